@@ -1,0 +1,29 @@
+// Every exported function runs its body through guarded(): nothing throws across the
+// library boundary, whatever an allocation inside Qt does.
+#ifndef KAVREL_CORE_BOUNDARY_H
+#define KAVREL_CORE_BOUNDARY_H
+
+#include <utility>
+
+namespace kavrel {
+
+template <typename R, typename F>
+R guarded(R refusal, F&& body) noexcept {
+    try {
+        return std::forward<F>(body)();
+    } catch (...) {
+        return refusal;
+    }
+}
+
+template <typename F>
+void guardedVoid(F&& body) noexcept {
+    try {
+        std::forward<F>(body)();
+    } catch (...) {
+    }
+}
+
+}  // namespace kavrel
+
+#endif

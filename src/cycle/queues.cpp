@@ -1,0 +1,76 @@
+#include "cycle/queues.h"
+
+#include "lists/lists.h"
+
+#include <QtCore/QMutexLocker>
+
+#include <algorithm>
+
+namespace kavrel {
+
+void retireWriteHead(Driver& d, PlcVar* result) {
+    QMutexLocker lock(&d.obj.writeLock);
+    QList<PlcVar>& list = d.obj.writeList;
+    if (list.isEmpty()) return;
+    if (result) *result = list.first();
+    list.removeFirst();
+}
+
+GroupReport retireOnceReadHead(Driver& d, PlcVar* result, bool reportGroup, qint32 outcome) {
+    GroupReport report;
+    QMutexLocker lock(&d.obj.onceReadLock);
+    QList<PlcVar>& list = d.obj.onceReadList;
+    if (list.isEmpty()) return report;
+    const PlcVar& head = list.first();
+    if (reportGroup && headEndsItsGroup(list)) {
+        report.due = true;
+        report.tag = d.obj.comInfo ? d.obj.comInfo->callbackTag : 0;
+        report.varId = head.varId;
+        report.groupId = head.groupId;
+        report.outcome = outcome;
+    }
+    if (result) *result = head;
+    list.removeFirst();
+    return report;
+}
+
+void rotateReadList(Driver& d, PlcVar* result) {
+    QList<PlcVar>& list = d.obj.readList;
+    if (list.isEmpty()) return;
+    if (result) *result = list.first();
+    // Moves node pointers only: no entry is copied or reallocated.
+    list.move(0, list.size() - 1);
+}
+
+namespace {
+
+template <typename Pred>
+void removeWhere(QList<PlcVar>& list, QMutex& lock, Pred pred) {
+    QMutexLocker locker(&lock);
+    list.erase(std::remove_if(list.begin(), list.end(), pred), list.end());
+}
+
+}  // namespace
+
+void purgeQueued(Driver& d, qint32 station) {
+    KAVREL_LINK& o = d.obj;
+    if (o.comInfo && o.comInfo->addressedMode != 0) {
+        auto ofStation = [station](const PlcVar& v) { return v.station == station; };
+        removeWhere(o.onceReadList, o.onceReadLock, ofStation);
+        removeWhere(o.writeList, o.writeLock, ofStation);
+    } else {
+        {
+            QMutexLocker lock(&o.onceReadLock);
+            o.onceReadList.clear();
+        }
+        QMutexLocker lock(&o.writeLock);
+        o.writeList.clear();
+    }
+}
+
+void reportGroup(Driver& d, const GroupReport& report) {
+    if (report.due && d.obj.callback)
+        d.obj.callback(report.tag, report.varId, report.groupId, report.outcome);
+}
+
+}  // namespace kavrel

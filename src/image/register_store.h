@@ -1,0 +1,53 @@
+// The local register store: the fixed image of eighteen areas and the cell table of the
+// addressed model, with the operations every other subsystem shares.
+#ifndef KAVREL_IMAGE_REGISTER_STORE_H
+#define KAVREL_IMAGE_REGISTER_STORE_H
+
+#include "core/driver.h"
+
+namespace kavrel {
+
+constexpr qint32 areaCount = 18;        // areas 0 to 17 in the fixed model
+constexpr qint32 bitAreaBits = 800;     // bits of area 0 and area 1
+constexpr qint32 wordAreaWords = 100;   // words of areas 2 to 17
+
+// Areas 0 and 1 hold bits, every other number words; the test is unsigned, so negative
+// numbers count as large ones.
+inline bool isBitArea(qint32 area) { return quint32(area) <= 1; }
+
+// One area of the fixed image, or none (bytes null) for a number outside 0 to 17.
+struct AreaRef {
+    quint8* bytes = nullptr;
+    qint32 size = 0;
+    bool bits = false;
+    explicit operator bool() const { return bytes != nullptr; }
+};
+AreaRef fixedArea(RegisterImage& image, qint32 area);
+
+// Fixed model copies of a variable's values into one area. Items whose value bytes are
+// missing, or that lie outside the area (negative addresses included), are skipped.
+void copyBitsToArea(qint64 address, AreaRef area, const QByteArray& data, qint64 count);
+void copyWordsToArea(qint64 address, AreaRef area, const QByteArray& data, qint64 count);
+
+// Writes a variable's values into the model that ComInfo::addressedMode selects. Takes
+// the image lock.
+void storeVar(Driver& d, const PlcVar& var);
+
+// Index of the cell (station, area, address) in cellTable, appended with four zero bytes
+// when it does not exist. Constant time: the side index maps keys to positions. The caller
+// holds the image lock.
+qint32 findOrAddCell(Driver& d, qint32 station, qint32 area, qint32 address);
+
+// 8 x (n / 8), the division truncating toward zero: the key of a bit cell.
+inline qint64 bitCellKey(qint64 n) { return n / 8 * 8; }
+
+// True when the value fits a 32-bit address.
+inline bool fitsAddress(qint64 n) { return n >= INT32_MIN && n <= INT32_MAX; }
+
+inline bool addressedModel(const Driver& d) {
+    return d.obj.comInfo && d.obj.comInfo->addressedMode != 0;
+}
+
+}  // namespace kavrel
+
+#endif

@@ -1,0 +1,37 @@
+// The queues of cyclic reads, one-shot reads and writes, and the read-list rebuild.
+#ifndef KAVREL_LISTS_LISTS_H
+#define KAVREL_LISTS_LISTS_H
+
+#include "core/driver.h"
+
+namespace kavrel {
+
+// The checking path of the write and one-shot queues stops growing at this length.
+constexpr qint32 maxQueuedRequests = 1024;
+// The mode that appends a record unchanged, with no duplicate search and no limit.
+constexpr qint32 appendUnchecked = 1;
+
+qint32 addListReadVar(Driver& d, const PlcVar& var);
+qint32 addListWriteVar(Driver& d, const PlcVar& var, qint32 mode);
+// The checking path changes the caller's record (address, count, station, extParams).
+qint32 addListOnceReadVar(Driver& d, PlcVar& var, qint32 mode);
+
+// True when `entry` and `other` are the same one-shot read or the same write.
+inline bool sameOnceRead(const PlcVar& a, const PlcVar& b) {
+    return a.varId == b.varId && a.groupId == b.groupId && a.station == b.station &&
+           a.area == b.area && a.address == b.address && a.count == b.count;
+}
+inline bool sameWrite(const PlcVar& a, const PlcVar& b) {
+    return a.station == b.station && a.area == b.area && a.address == b.address &&
+           a.count == b.count;
+}
+
+// True when no entry after the head of `list` belongs to the head's one-shot group.
+// The caller holds the list's lock.
+bool headEndsItsGroup(const QList<PlcVar>& list);
+
+qint32 reCreatReadVarList(Driver& d, const QList<ReadItem*>* items);
+
+}  // namespace kavrel
+
+#endif
