@@ -122,7 +122,7 @@ public:
                 mergeBitRequests(areas[area], b_, requests);
             else
                 mergeWordRequests(areas[area], w_, requests);
-            emit(requests, info_.defaultStation, false);
+            appendRequests(requests, info_.defaultStation, false);
         }
         return 0;
     }
@@ -168,7 +168,7 @@ public:
                 mergeByteRequests(g.chunks, b_, requests);
             else
                 mergeWordRequests(g.chunks, w_, requests);
-            emit(requests, 0, true);
+            appendRequests(requests, 0, true);
         }
         return d_.obj.readList.size();
     }
@@ -188,7 +188,7 @@ private:
     // Every request address must stay a 32-bit number.
     static bool fits(const Piece& p, qint64 span) { return p.address + span <= INT32_MAX; }
 
-    void emit(const std::vector<Piece>& requests, qint32 station, bool ownStation) {
+    void appendRequests(const std::vector<Piece>& requests, qint32 station, bool ownStation) {
         PlcVar v;
         v.groupId = -1;
         v.hostTagA = info_.frameFormat;
