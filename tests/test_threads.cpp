@@ -1,8 +1,136 @@
+// Two host threads queue writes and one-shot reads while the exchange loop runs on a third
+// against the test controller: every request queued is answered, and answered once.
+#include "support/controller.h"
 #include "support/library.h"
 
 #include <gtest/gtest.h>
 
-TEST(Placeholder, LibraryLoads) {
-    testhost::Library lib;
-    EXPECT_EQ(lib.QueryFinishFlag(), 1);
+#include <atomic>
+#include <map>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using namespace testhost;
+
+// Called on the exchange thread only.
+std::map<std::tuple<qint32, qint32, qint32>, int> groupEnds;  // (varId, groupId, outcome)
+void recordGroup(qint32, qint32 varId, qint32 groupId, qint32 outcome) {
+    ++groupEnds[std::make_tuple(varId, groupId, outcome)];
 }
+
+QByteArray word(int value) {
+    QByteArray w(2, '\0');
+    w[0] = char(value & 0xFF);
+    w[1] = char(value >> 8);
+    return w;
+}
+
+TEST(Threads, EveryRequestQueuedFromOtherThreadsIsAnsweredOnce) {
+    // Within the 1024 entries of either queue even if the loop fell behind entirely.
+    constexpr int perThread = 200;
+    constexpr qint32 sharedStation = 9999;
+
+    Library lib;
+    ComInfo info;
+    Controller plc;
+    groupEnds.clear();
+    lib.SetComInfo(&info);
+    lib.RegistCallBackFuncIntf(&recordGroup, 0);
+    PlcVar cyclic;
+    cyclic.label = "c";
+    cyclic.area = 12;
+    cyclic.count = 1;
+    lib.AddListReadVar(&cyclic);
+
+    std::atomic<int> ready{0}, finished{0};
+    std::atomic<bool> go{false};
+    auto producer = [&](int thread) {
+        ++ready;
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < perThread; ++i) {
+            const int id = thread * perThread + i;
+            // A write of its own target (the station tells them apart), ...
+            PlcVar w;
+            w.label = "w";
+            w.accessKind = 1;
+            w.area = 12;
+            w.address = id % 29;
+            w.station = id;
+            w.count = 1;
+            w.data = word(id);
+            lib.AddListWriteVar(&w, 0);
+            // ... a one-shot read of two words, a group of its own, ...
+            PlcVar o;
+            o.label = "o";
+            o.varId = id;
+            o.groupId = thread + 1;
+            o.area = 12;
+            o.addressText = QString::number(id % 50);
+            o.count = 2;
+            lib.AddListOnceReadVar(&o, 0);
+            // ... and, from one thread, a new value for one shared target, which replaces
+            // a value queued before it or queues behind the one being sent.
+            if (thread == 0) {
+                PlcVar s = w;
+                s.label = "s";
+                s.station = sharedStation;
+                s.address = 0;
+                s.data = word(i);
+                lib.AddListWriteVar(&s, 0);
+            }
+            if (i % 8 == 0) std::this_thread::yield();
+        }
+        ++finished;
+    };
+    std::thread a(producer, 0), b(producer, 1);
+    while (ready < 2) std::this_thread::yield();
+    go = true;
+
+    std::map<qint32, int> writes;                  // station -> times answered
+    std::map<std::pair<qint32, qint32>, int> reads;  // (varId, address) -> times answered
+    std::vector<int> shared;                       // values of the shared target, as answered
+    int bad = 0, cyclicInARow = 0;
+    for (long n = 0; n < 1000000; ++n) {
+        // Two cyclic reads in a row, both taken after the producers had finished, mean
+        // that both queues were empty: a cyclic read resets the run counts.
+        const bool allQueued = finished == 2;
+        const Turn t = turn(lib, plc);
+        if (!t.sent || t.status != 1) {
+            ++bad;
+            continue;
+        }
+        const QString& label = t.result.label;
+        if (label == "w") ++writes[t.result.station];
+        if (label == "o") ++reads[std::make_pair(t.result.varId, t.result.address)];
+        if (label == "s") shared.push_back(quint8(t.result.data[0]) | quint8(t.result.data[1]) << 8);
+        cyclicInARow = label == "c" && allQueued ? cyclicInARow + 1 : 0;
+        if (cyclicInARow == 2) break;
+    }
+    a.join();
+    b.join();
+
+    EXPECT_EQ(bad, 0) << "every turn hands out a request and gets a good reply";
+    ASSERT_EQ(cyclicInARow, 2) << "the queues drained";
+    ASSERT_EQ(writes.size(), size_t(2 * perThread));
+    for (const auto& w : writes) EXPECT_EQ(w.second, 1) << "write of station " << w.first;
+    ASSERT_EQ(reads.size(), size_t(4 * perThread));
+    for (const auto& r : reads) EXPECT_EQ(r.second, 1) << "one-shot read " << r.first.first;
+    EXPECT_EQ(groupEnds.size(), size_t(2 * perThread));
+    for (int id = 0; id < 2 * perThread; ++id) {
+        const qint32 address = id % 50;
+        EXPECT_EQ(reads.count(std::make_pair(id, address)) + reads.count(std::make_pair(id, address + 1)), 2u);
+        EXPECT_EQ(groupEnds[std::make_tuple(id, id / perThread + 1, 1)], 1) << "group " << id;
+    }
+    // The shared target: a value is lost only when a later one took its place in the
+    // queue, so none is sent twice and the last one is sent. (Their order is not kept: a
+    // value that replaces the first match stands before the values queued behind it.)
+    std::map<int, int> sent;
+    for (int v : shared) ++sent[v];
+    for (const auto& v : sent) EXPECT_EQ(v.second, 1) << "shared value " << v.first;
+    EXPECT_EQ(sent.count(perThread - 1), 1u);
+}
+
+}  // namespace
