@@ -31,14 +31,7 @@ struct BlockFrame {
         const qint32 sum = additiveChecksum(bytes, quint16(length - 2));
         bytes[length - 2] = quint8(sum);
         bytes[length - 1] = quint8(sum >> 8);
-        PendingFrame p;
-        p.frameBytes = QByteArray(reinterpret_cast<const char*>(bytes), length);
-        p.frameLength = length;
-        p.expectedReplyLength = replyLength;
-        p.replyDataOffset = replyDataOffset;
-        p.replyDataLength = replyDataLength;
-        p.sourceVar = request;
-        appendPending(d, p);
+        appendRequest(d, bytes, length, request);
     }
 };
 

@@ -7,7 +7,7 @@
 #ifndef KAVREL_BLOCK_BLOCK_FRAME_H
 #define KAVREL_BLOCK_BLOCK_FRAME_H
 
-#include <QtCore/QtGlobal>
+#include "core/pending.h"
 
 namespace kavrel {
 
@@ -17,11 +17,6 @@ constexpr qint32 blockHeaderLength = 4;
 constexpr qint32 blockReadLength = 6;
 constexpr qint32 blockWriteLength = 64;
 constexpr qint32 blockSliceBytes = 58;  // the first 58 bytes of an area travel
-
-// Every request the library builds, in either format, expects this reply.
-constexpr qint32 replyLength = 64;
-constexpr qint32 replyDataOffset = 4;
-constexpr qint32 replyDataLength = 58;
 
 constexpr qint32 noAreaCode = -1;
 

@@ -8,4 +8,15 @@ void appendPending(Driver& d, const PendingFrame& frame) {
     d.obj.comInfo->repliesNeeded = 1;
 }
 
+void appendRequest(Driver& d, const quint8* bytes, qint32 length, const PlcVar& source) {
+    PendingFrame p;
+    p.frameBytes = QByteArray(reinterpret_cast<const char*>(bytes), length);
+    p.frameLength = length;
+    p.expectedReplyLength = replyLength;
+    p.replyDataOffset = replyDataOffset;
+    p.replyDataLength = replyDataLength;
+    p.sourceVar = source;
+    appendPending(d, p);
+}
+
 }  // namespace kavrel

@@ -43,15 +43,7 @@ bool queueDescriptorFrame(Driver& d, const PlcVar& v, const QByteArray& data) {
     p = putBE32(p, v.extParam2);
     if (!data.isEmpty()) std::memcpy(p, data.constData(), size_t(data.size()));
     f[total - 1] = quint8(additiveChecksum(f, quint16(total - 1)));
-
-    PendingFrame pending;
-    pending.frameBytes = QByteArray(reinterpret_cast<const char*>(f), total);
-    pending.frameLength = total;
-    pending.expectedReplyLength = replyLength;
-    pending.replyDataOffset = replyDataOffset;
-    pending.replyDataLength = replyDataLength;
-    pending.sourceVar = v;
-    appendPending(d, pending);
+    appendRequest(d, f, total, v);
     return true;
 }
 
