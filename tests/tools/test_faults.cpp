@@ -1,0 +1,156 @@
+// The simulator's faults drive the library's retries and give-ups: each fault gives the
+// result code that the library promises, after retryLimit retries, and a give-up drops the
+// queued writes that the library promises to drop (and only those).
+#include "tool_support.h"
+
+#include <QtCore/QRegularExpression>
+
+using namespace tooltest;
+
+namespace {
+
+// The result codes in the order the trace shows them.
+QStringList statuses(const std::string& trace) {
+    QStringList out;
+    static const QRegularExpression re(QStringLiteral("status (\\d+) "));
+    auto it = re.globalMatch(QString::fromStdString(trace));
+    while (it.hasNext()) out << it.next().captured(1);
+    return out;
+}
+
+QStringList onceArgs(Scratch& scratch, const QByteArray& tags, const QString& faults, const QStringList& more = {}) {
+    return QStringList{QStringLiteral("--sim"), QStringLiteral("--sim-tick"), QStringLiteral("0"),
+                       QStringLiteral("--once"), QStringLiteral("--trace"), QStringLiteral("--retries"),
+                       QStringLiteral("2"), QStringLiteral("--timeout"), QStringLiteral("100"),
+                       QStringLiteral("--sim-faults"), faults, QStringLiteral("--tags"),
+                       scratch.file(QStringLiteral("t"), tags)} +
+           more;
+}
+
+// Every reply meets the fault: the one cyclic read fails twice (status 0, built again), then
+// is given up with the fault's code; the pass ends when it comes round and meets the same.
+TEST(Faults, EachFaultGivesItsCodeAfterTheRetries) {
+    struct Case {
+        const char* faults;
+        const char* code;
+        bool timesOut;
+    };
+    const Case cases[] = {
+        {"drop=1", "41", true},                   // empty reply
+        {"late=1,late-ms=500", "41", true},       // later than the 100 ms time-out: empty too
+        {"truncate=1", "71", true},               // fewer than 64 bytes: wrong length
+        {"corrupt=1", "11", false},               // 64 bytes, checksum wrong: bad frame
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults);
+        Scratch scratch;
+        for (const char* format : {"block", "descriptor"}) {
+            SCOPED_TRACE(format);
+            auto run = poll(onceArgs(scratch, "id 2 1 2 1\n", QLatin1String(c.faults),
+                                     {QStringLiteral("--format"), QLatin1String(format)}));
+            ASSERT_TRUE(run->poller);
+            const QString code = QLatin1String(c.code);
+            EXPECT_EQ(statuses(run->out), (QStringList{QStringLiteral("0"), QStringLiteral("0"), code,
+                                                       QStringLiteral("0"), QStringLiteral("0"), code}));
+            const kpoll::Summary& s = (*run)->summary();
+            EXPECT_EQ(s.retried, 4);
+            EXPECT_EQ(s.givenUp, 2);
+            EXPECT_EQ(s.timeouts, c.timesOut ? 6 : 0);
+            EXPECT_FALSE((*run)->tags()[0].fullyRead());
+            EXPECT_EQ(run->status, kpoll::ExitFailed);
+            EXPECT_NE(run->err.find("2 request(s) given up; the last: cyclic read of area 2"), std::string::npos) << run->err;
+        }
+    }
+}
+
+// Faults that cost nothing: a reply late but within the time-out, or in pieces.
+TEST(Faults, LateWithinTheTimeOutAndSplitRepliesAreGood) {
+    Scratch scratch;
+    auto late = poll(onceArgs(scratch, "id 2 1 2 1\n", QStringLiteral("late=1,late-ms=40")));
+    ASSERT_TRUE(late->poller);
+    EXPECT_EQ(late->status, 0) << late->err;
+    EXPECT_EQ((*late)->summary().failures, 0);
+    EXPECT_GE((*late)->summary().worstReplyMs(), 40.0);
+
+    auto split = poll(onceArgs(scratch, "id 2 1 2 1\n", QStringLiteral("split=1,seed=3")));
+    ASSERT_TRUE(split->poller);
+    EXPECT_EQ(split->status, 0) << split->err;
+    EXPECT_GE((*split)->summary().mostPieces, 2);
+    EXPECT_EQ((*split)->value(0), word(1));
+}
+
+// Some replies lost: retries recover every request, and nothing is given up.
+TEST(Faults, RetriesRecoverFromOccasionalLoss) {
+    Scratch scratch;
+    auto run = poll(onceArgs(scratch, "a 2 1 0 3\nb 12 1 0 1\nc 0 1 0 8\nd 1 1 5 1\n", QStringLiteral("drop=0.3,corrupt=0.1,seed=11"),
+                             {QStringLiteral("--retries"), QStringLiteral("20"), QStringLiteral("--write"), QStringLiteral("b=7"),
+                              QStringLiteral("--write"), QStringLiteral("d=1")}));
+    ASSERT_TRUE(run->poller);
+    EXPECT_EQ(run->status, 0) << run->err;
+    EXPECT_GT((*run)->summary().retried, 0);
+    EXPECT_EQ((*run)->summary().givenUp, 0);
+    EXPECT_EQ((*run)->simulator()->word(1, 12, 0), 7);
+    EXPECT_TRUE((*run)->simulator()->bit(1, 1, 5));
+}
+
+// Fixed model: a given-up write drops every other queued write; they never reach the
+// controller (which still stores the writes whose replies it loses).
+TEST(Faults, GiveUpInTheFixedModelDropsAllQueuedWrites) {
+    Scratch scratch;
+    auto run = poll(onceArgs(scratch, "sp 12 1 0 1\nsq 12 1 1 1\nlamp 1 1 0 1\n", QStringLiteral("drop=1"),
+                             {QStringLiteral("--write"), QStringLiteral("sp=5"), QStringLiteral("--write"), QStringLiteral("sq=6"),
+                              QStringLiteral("--write"), QStringLiteral("lamp=1")}));
+    ASSERT_TRUE(run->poller);
+    const auto& w = (*run)->writes();
+    ASSERT_EQ(w.size(), 3);
+    EXPECT_EQ(w[0].state, kpoll::WriteState::GivenUp);
+    EXPECT_EQ(w[0].status, 41);
+    EXPECT_EQ(w[1].state, kpoll::WriteState::Dropped);
+    EXPECT_EQ(w[2].state, kpoll::WriteState::Dropped);
+    kavsim::Simulator& sim = *(*run)->simulator();
+    EXPECT_EQ(sim.stats().writes, 3);  // the first write, tried three times
+    EXPECT_EQ(sim.word(1, 12, 0), 5);
+    EXPECT_EQ(sim.word(1, 12, 1), 0);
+    EXPECT_FALSE(sim.bit(1, 1, 0));
+    EXPECT_EQ(statuses(run->out).mid(0, 3), (QStringList{QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("41")}));
+}
+
+// Addressed model: a station that does not answer loses its queued writes; the writes of
+// the other station go through.
+TEST(Faults, GiveUpInTheAddressedModelDropsTheWritesOfItsStation) {
+    kavsim::Simulator sim({1});  // station 2 never answers
+    QStringList log;
+    QMutex logLock;
+    sim.setLog([&](const QString& line) {
+        QMutexLocker l(&logLock);
+        log << line;
+    });
+    kavsim::SimServerThread server(sim, kavsim::SimServerThread::Link());
+    QString error;
+    ASSERT_TRUE(server.startServing(&error)) << error.toStdString();
+    Scratch scratch;
+    auto run = poll({QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:%1").arg(server.port()), QStringLiteral("--format"),
+                     QStringLiteral("descriptor"), QStringLiteral("--once"), QStringLiteral("--retries"), QStringLiteral("2"),
+                     QStringLiteral("--timeout"), QStringLiteral("50"), QStringLiteral("--tags"),
+                     scratch.file(QStringLiteral("t"), "mine 12 1 3 1\na 12 2 0 1\nb 12 2 5 1\n"), QStringLiteral("--write"),
+                     QStringLiteral("a=1"), QStringLiteral("--write"), QStringLiteral("b=2"), QStringLiteral("--write"),
+                     QStringLiteral("mine=3")});
+    ASSERT_TRUE(run->poller);
+    const auto& w = (*run)->writes();
+    ASSERT_EQ(w.size(), 3);
+    EXPECT_EQ(w[0].state, kpoll::WriteState::GivenUp);
+    EXPECT_EQ(w[0].status, 41);
+    EXPECT_EQ(w[1].state, kpoll::WriteState::Dropped);
+    EXPECT_EQ(w[2].state, kpoll::WriteState::Done);
+    EXPECT_TRUE(w[2].readBack);
+    EXPECT_EQ(sim.word(1, 12, 3), 3);
+    EXPECT_EQ(run->status, kpoll::ExitFailed);
+    // The simulator saw the first write of station 2 (three times) and never the second.
+    const QString writeA = QStringLiteral("18 00 01 00 02 00 0C 00 00 00 00");
+    const QString writeB = QStringLiteral("18 00 01 00 02 00 0C 00 00 00 05");
+    QMutexLocker l(&logLock);
+    EXPECT_EQ(log.filter(writeA).size(), 3);
+    EXPECT_EQ(log.filter(writeB).size(), 0);
+}
+
+}  // namespace

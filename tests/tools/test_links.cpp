@@ -1,0 +1,162 @@
+// The host tool against the simulator over real links: loopback TCP and a pair of
+// pseudo-terminals, in both setups. The simulator holds known values at known addresses;
+// the tool must show them, and its writes must land in the simulator and read back.
+#include "tool_support.h"
+
+using namespace tooltest;
+
+namespace {
+
+struct LinkSetup {
+    const char* name;
+    const char* format;
+    // Tags: the fixed model polls station 1 only; block frames reach words 0-28.
+    const char* tags;
+    const char* wordTag;   // holds 0xCAFE in the simulator
+    int wordStation, wordArea, wordAddress;
+    const char* writeTag;  // written by the tool
+    int writeStation, writeArea, writeAddress;
+};
+
+const LinkSetup setups[] = {
+    {"block_fixed", "block",
+     "state   2  1  2  1\n"
+     "values 12  1 20  3\n"
+     "lamp    1  1 13  1\n",
+     "values", 1, 12, 21, "lamp", 1, 1, 13},
+    {"descriptor_addressed", "descriptor",
+     "state    2  1  2  1\n"
+     "state_2  2  2  2  1\n"
+     "far     12  2 60  3\n"
+     "target  15  2 70  1\n",
+     "far", 2, 12, 61, "target", 2, 15, 70},
+};
+
+class Links : public ::testing::TestWithParam<LinkSetup> {
+protected:
+    void SetUp() override {
+        sim_.setWord(GetParam().wordStation, GetParam().wordArea, GetParam().wordAddress, 0xCAFE);
+    }
+
+    // Runs the tool over `link` with the setup's tags, writing its write tag once.
+    std::unique_ptr<PollRun> runOver(const QStringList& link) {
+        const LinkSetup& s = GetParam();
+        const QString write = QStringLiteral("%1=%2").arg(QLatin1String(s.writeTag)).arg(s.writeArea == 1 ? 1 : 0x1234);
+        return poll(QStringList{QStringLiteral("--tags"), scratch_.file(QStringLiteral("tags.txt"), s.tags),
+                                QStringLiteral("--format"), QLatin1String(s.format), QStringLiteral("--once"),
+                                QStringLiteral("--timeout"), QStringLiteral("2000"), QStringLiteral("--write"), write} +
+                    link);
+    }
+
+    // The run read every tag, shows what the simulator holds, and wrote into it.
+    void expectRoundTrip(PollRun& run) {
+        const LinkSetup& s = GetParam();
+        ASSERT_TRUE(run.poller);
+        EXPECT_EQ(run.status, 0) << run.err;
+        kpoll::Poller& p = *run.poller;
+        EXPECT_EQ(p.summary().failures, 0);
+        for (const kpoll::TagState& t : p.tags()) EXPECT_TRUE(t.fullyRead()) << t.tag.label.toStdString();
+
+        const int wordTag = p.tagIndex(QLatin1String(s.wordTag));
+        const int first = s.wordAddress - p.tags()[wordTag].tag.address;
+        EXPECT_EQ(p.value(wordTag).mid(2 * first, 2), word(0xCAFE));
+        // Each station's number sits in area 2 word 2: the right station answered.
+        EXPECT_EQ(p.value(p.tagIndex(QStringLiteral("state"))), word(1));
+        if (p.tagIndex(QStringLiteral("state_2")) >= 0) {
+            EXPECT_EQ(p.value(p.tagIndex(QStringLiteral("state_2"))), word(2));
+        }
+
+        ASSERT_EQ(p.writes().size(), 1);
+        const kpoll::WriteState& w = p.writes()[0];
+        EXPECT_EQ(w.state, kpoll::WriteState::Done);
+        EXPECT_TRUE(w.readBack);
+        EXPECT_EQ(w.readValue, w.bytes);
+        const int writeTag = p.tagIndex(QLatin1String(s.writeTag));
+        if (s.writeArea == 1) {
+            EXPECT_TRUE(sim_.bit(s.writeStation, s.writeArea, s.writeAddress));
+            EXPECT_EQ(p.value(writeTag), QByteArray(1, '\1'));
+        } else {
+            EXPECT_EQ(sim_.word(s.writeStation, s.writeArea, s.writeAddress), 0x1234);
+            EXPECT_EQ(p.value(writeTag), word(0x1234));
+        }
+    }
+
+    Scratch scratch_;
+    kavsim::Simulator sim_{{1, 2}};
+};
+
+TEST_P(Links, LoopbackTcp) {
+    kavsim::SimServerThread server(sim_, kavsim::SimServerThread::Link());
+    QString error;
+    ASSERT_TRUE(server.startServing(&error)) << error.toStdString();
+    auto run = runOver({QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:%1").arg(server.port())});
+    expectRoundTrip(*run);
+}
+
+TEST_P(Links, PseudoTerminalPair) {
+    PtyRelay relay;
+    ASSERT_TRUE(relay.ok());
+    kavsim::SimServerThread::Link link;
+    link.serialDevice = relay.simSide();
+    kavsim::SimServerThread server(sim_, link);
+    QString error;
+    ASSERT_TRUE(server.startServing(&error)) << error.toStdString();
+    auto run = runOver({QStringLiteral("--serial"), relay.hostSide(), QStringLiteral("--baud"), QStringLiteral("115200")});
+    expectRoundTrip(*run);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSetups, Links, ::testing::ValuesIn(setups),
+                         [](const ::testing::TestParamInfo<LinkSetup>& i) { return std::string(i.param.name); });
+
+// A reply that comes in several pieces (the simulator splits every one, a few ms apart) is
+// collected whole before the library sees it.
+TEST(LinkPieces, SplitRepliesAreCollectedWhole) {
+    kavsim::FaultRates faults;
+    faults.split = 1;
+    faults.splitGapMs = 3;
+    kavsim::Simulator sim({1}, faults);
+    kavsim::SimServerThread server(sim, kavsim::SimServerThread::Link());
+    QString error;
+    ASSERT_TRUE(server.startServing(&error)) << error.toStdString();
+    Scratch scratch;
+    auto run = poll({QStringLiteral("--tags"), scratch.file(QStringLiteral("t"), "id 2 1 2 1\nlamp 1 1 0 1\n"),
+                     QStringLiteral("--once"), QStringLiteral("--timeout"), QStringLiteral("2000"),
+                     QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:%1").arg(server.port())});
+    ASSERT_TRUE(run->poller);
+    EXPECT_EQ(run->status, 0) << run->err;
+    EXPECT_EQ((*run)->summary().failures, 0);
+    EXPECT_GE((*run)->summary().mostPieces, 2);
+    EXPECT_EQ((*run)->value(0), word(1));
+}
+
+// A request the simulator cannot answer (a station it does not have) gets no reply: the tool
+// times out, retries and gives up, and the simulator says why on its log.
+TEST(LinkPieces, RequestForAMissingStationGetsNoReply) {
+    kavsim::Simulator sim({1});
+    QStringList log;
+    QMutex logLock;
+    sim.setLog([&](const QString& line) {
+        QMutexLocker l(&logLock);
+        log << line;
+    });
+    kavsim::SimServerThread server(sim, kavsim::SimServerThread::Link());
+    QString error;
+    ASSERT_TRUE(server.startServing(&error)) << error.toStdString();
+    Scratch scratch;
+    auto run = poll({QStringLiteral("--tags"), scratch.file(QStringLiteral("t"), "id 2 7 2 1\n"), QStringLiteral("--format"),
+                     QStringLiteral("descriptor"), QStringLiteral("--once"), QStringLiteral("--retries"), QStringLiteral("1"),
+                     QStringLiteral("--timeout"), QStringLiteral("30"), QStringLiteral("--tcp"),
+                     QStringLiteral("127.0.0.1:%1").arg(server.port())});
+    ASSERT_TRUE(run->poller);
+    EXPECT_EQ(run->status, 1);
+    // One request, retried once and given up, twice: the pass ends when it comes round again.
+    EXPECT_EQ((*run)->summary().retried, 2);
+    EXPECT_EQ((*run)->summary().givenUp, 2);
+    EXPECT_NE(run->err.find("given up"), std::string::npos) << run->err;
+    EXPECT_NE(run->err.find("41 (given up: no reply)"), std::string::npos) << run->err;
+    QMutexLocker l(&logLock);
+    ASSERT_EQ(log.size(), 4);
+    EXPECT_TRUE(log.first().contains(QStringLiteral(": no station 7"))) << log.first().toStdString();
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// The host tool's core against the built-in simulator, and its messages for what it cannot
+// work with: a bad tag file, a library that cannot be loaded or lacks a function, a link that
+// cannot be opened, a command line that mixes setups.
+#include "tool_support.h"
+
+using namespace tooltest;
+
+namespace {
+
+QStringList simArgs(Scratch& scratch, const QByteArray& tags, const QStringList& more = {}) {
+    return QStringList{QStringLiteral("--sim"), QStringLiteral("--sim-tick"), QStringLiteral("0"), QStringLiteral("--once"),
+                       QStringLiteral("--tags"), scratch.file(QStringLiteral("tags.txt"), tags)} +
+           more;
+}
+
+// The sample tag file, in both setups: every tag polled is read, the write lands in the
+// simulator and reads back through GetRegisterData, and each station's number (area 2
+// word 2) comes from that station.
+TEST(BuiltInSimulator, SampleTagsInBothSetups) {
+    struct Case {
+        const char* format;
+        const char* write;
+        int station;
+        int tags;
+    };
+    for (const Case& c : {Case{"block", "setpoint=0x1234", 1, 8}, Case{"descriptor", "setpoint_2=0x1234", 2, 11}}) {
+        SCOPED_TRACE(c.format);
+        auto run = poll({QStringLiteral("--sim"), QStringLiteral("--sim-tick"), QStringLiteral("0"), QStringLiteral("--once"),
+                         QStringLiteral("--tags"), QStringLiteral(KAVREL_SAMPLE_TAGS), QStringLiteral("--format"),
+                         QLatin1String(c.format), QStringLiteral("--write"), QLatin1String(c.write)});
+        ASSERT_TRUE(run->poller);
+        kpoll::Poller& p = **run;
+        EXPECT_EQ(run->status, 0) << run->err;
+        ASSERT_EQ(p.tags().size(), c.tags);
+        for (const kpoll::TagState& t : p.tags()) EXPECT_TRUE(t.fullyRead()) << t.tag.label.toStdString();
+        EXPECT_EQ(p.value(p.tagIndex(QStringLiteral("station_id"))), word(1));
+        const int setpoint = p.tagIndex(QString::fromLatin1(c.write).split(QLatin1Char('=')).first());
+        EXPECT_EQ(p.value(setpoint), word(0x1234));
+        EXPECT_EQ(p.simulator()->word(c.station, 12, 0), 0x1234);
+        EXPECT_TRUE(p.writes()[0].readBack);
+        if (c.station == 2) {
+            EXPECT_EQ(p.value(p.tagIndex(QStringLiteral("station_id_2"))), word(2));
+        }
+        EXPECT_NE(run->out.find("summary: "), std::string::npos);
+        EXPECT_NE(run->out.find("setpoint"), std::string::npos);
+    }
+}
+
+// With the process running, cyclic reads show the counter moving.
+TEST(BuiltInSimulator, ValuesChangeFromPassToPass) {
+    Scratch scratch;
+    auto run = poll({QStringLiteral("--sim"), QStringLiteral("--sim-tick"), QStringLiteral("5"), QStringLiteral("--interval"),
+                     QStringLiteral("10"), QStringLiteral("--duration"), QStringLiteral("0.3"), QStringLiteral("--refresh"),
+                     QStringLiteral("50"), QStringLiteral("--tags"), scratch.file(QStringLiteral("t"), "counter 2 1 0 1\n")});
+    ASSERT_TRUE(run->poller);
+    EXPECT_EQ(run->status, 0) << run->err;
+    EXPECT_GT((*run)->summary().passes, 3);
+    EXPECT_GT(quint8((*run)->value(0)[0]), 5);
+    // Not a terminal: a plain line each time the value changed.
+    size_t lines = 0;
+    for (size_t at = run->out.find("counter = "); at != std::string::npos; at = run->out.find("counter = ", at + 1)) ++lines;
+    EXPECT_GT(lines, 2u) << run->out;
+}
+
+// --trace prints each frame with its meaning and the result code.
+TEST(BuiltInSimulator, TraceShowsFramesMeaningAndStatus) {
+    Scratch scratch;
+    auto run = poll(simArgs(scratch, "id 2 1 2 1\n", {QStringLiteral("--trace"), QStringLiteral("--sim-faults"),
+                                                     QStringLiteral("drop=1"), QStringLiteral("--retries"), QStringLiteral("0")}));
+    ASSERT_TRUE(run->poller);
+    const std::string& out = run->out;
+    EXPECT_NE(out.find("-> 0A 05 00 00 0F 00\n   block read area 2 (seq 0)"), std::string::npos) << out;
+    EXPECT_NE(out.find("<- nothing within 300 ms"), std::string::npos) << out;
+    EXPECT_NE(out.find("status 41 (given up: no reply) for the cyclic read of area 2"), std::string::npos) << out;
+}
+
+TEST(Messages, BadTagFileNamesFileAndLine) {
+    struct Case {
+        const char* text;
+        const char* format;
+        const char* message;  // after "FILE:"
+    };
+    const Case cases[] = {
+        {"a 2 1 0\n", "block", "1: 4 field(s); a tag is: label area station address count"},
+        {"# plant\n\na 18 1 0 1\n", "block", "3: area '18' is no register area (0 to 17)"},
+        {"a 2 x 0 1\n", "block", "1: station 'x' is no station number (0 to 255)"},
+        {"a 2 1 100 1\n", "block", "1: address '100' lies outside area 2 (words 0 to 99)"},
+        {"a 0 1 799 2\n", "block", "1: 2 bits from 799 run past the end of area 0 (800 bits)"},
+        {"a 2 1 0 0\n", "block", "1: count '0' is not a number of words (1 or more)"},
+        {"a 2 1 0 1\nb=1 2 1 1 1\n", "block", "2: label 'b=1' contains '='"},
+        {"a 2 1 0 1\na, 3, 1, 0, 1\n", "block", "2: label 'a' is already used on line 1"},
+        {"# nothing\n", "block", " no tags"},
+        {"a 2 1 0 1\nfar 12 1 40 1\n", "block", "2: tag 'far' (area 12, word 40) lies beyond what block frames carry"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Scratch scratch;
+        const QString path = scratch.file(QStringLiteral("plant.tags"), c.text);
+        auto run = poll({QStringLiteral("--sim"), QStringLiteral("--once"), QStringLiteral("--tags"), path,
+                         QStringLiteral("--format"), QLatin1String(c.format)});
+        EXPECT_EQ(run->status, kpoll::ExitUsage);
+        const std::string expected = "kavrel-poll: " + path.toStdString() + ":" + c.message;
+        EXPECT_EQ(run->err.rfind(expected, 0), 0u) << run->err;
+    }
+    auto missing = poll({QStringLiteral("--sim"), QStringLiteral("--tags"), QStringLiteral("/nonexistent/tags.txt")});
+    EXPECT_EQ(missing->status, kpoll::ExitUsage);
+    EXPECT_NE(missing->err.find("cannot read the tag file /nonexistent/tags.txt"), std::string::npos) << missing->err;
+}
+
+TEST(Messages, LibraryThatCannotBeLoadedOrLacksFunctions) {
+    Scratch scratch;
+    const QString tags = scratch.file(QStringLiteral("t"), "id 2 1 2 1\n");
+    auto absent = poll({QStringLiteral("--sim"), QStringLiteral("--tags"), tags, QStringLiteral("--library"),
+                        QStringLiteral("/nonexistent/libKAVREL_LINK.so")});
+    EXPECT_EQ(absent->status, kpoll::ExitUsage);
+    EXPECT_EQ(absent->err.rfind("kavrel-poll: cannot load the library /nonexistent/libKAVREL_LINK.so: ", 0), 0u) << absent->err;
+
+    auto stub = poll({QStringLiteral("--sim"), QStringLiteral("--tags"), tags, QStringLiteral("--library"),
+                      QStringLiteral(KAVREL_STUB_LIBRARY)});
+    EXPECT_EQ(stub->status, kpoll::ExitUsage);
+    EXPECT_EQ(stub->err, "kavrel-poll: the library " KAVREL_STUB_LIBRARY
+                         " lacks the functions DataCom, ReCreatReadVarList, GetRegisterData, SetRegisterData\n");
+}
+
+TEST(Messages, LinkThatCannotBeOpened) {
+    Scratch scratch;
+    const QString tags = scratch.file(QStringLiteral("t"), "id 2 1 2 1\n");
+    auto serial = poll({QStringLiteral("--serial"), QStringLiteral("/nonexistent/ttyS9"), QStringLiteral("--tags"), tags});
+    EXPECT_EQ(serial->status, kpoll::ExitFailed);
+    EXPECT_EQ(serial->err.rfind("kavrel-poll: cannot open serial device /nonexistent/ttyS9: ", 0), 0u) << serial->err;
+
+    // A port nobody listens on: take a free one and close it again.
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+        port = probe.serverPort();
+    }
+    auto tcp = poll({QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("--tags"), tags});
+    EXPECT_EQ(tcp->status, kpoll::ExitFailed);
+    EXPECT_EQ(tcp->err.rfind(QStringLiteral("kavrel-poll: cannot connect to 127.0.0.1:%1: ").arg(port).toStdString(), 0), 0u)
+        << tcp->err;
+}
+
+TEST(Messages, CommandLine) {
+    Scratch scratch;
+    const QString tags = scratch.file(QStringLiteral("t"), "id 2 1 2 1\nlamp 1 1 0 1\n");
+    struct Case {
+        QStringList args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{QStringLiteral("--sim")}, "name a tag file with --tags"},
+        {{QStringLiteral("--tags"), tags}, "choose a link: --tcp HOST:PORT, --serial DEVICE or --sim"},
+        {{QStringLiteral("--sim"), QStringLiteral("--tags"), tags, QStringLiteral("--format"), QStringLiteral("block"),
+          QStringLiteral("--model"), QStringLiteral("addressed")},
+         "block frames go with the fixed model"},
+        {{QStringLiteral("--sim"), QStringLiteral("--tags"), tags, QStringLiteral("--format"), QStringLiteral("descriptor"),
+          QStringLiteral("--model"), QStringLiteral("fixed")},
+         "descriptor frames go with the addressed model"},
+        {{QStringLiteral("--sim"), QStringLiteral("--tags"), tags, QStringLiteral("--words"), QStringLiteral("30")},
+         "--words takes a number from 1 to 29, not '30'"},
+        {{QStringLiteral("--sim"), QStringLiteral("--tags"), tags, QStringLiteral("--write"), QStringLiteral("id")},
+         "--write takes label=value (decimal or 0x hex), not 'id'"},
+        {{QStringLiteral("--sim"), QStringLiteral("--tags"), tags, QStringLiteral("--write"), QStringLiteral("id=3")},
+         "--write id: area 2 takes no writes from the host (area 1 and areas 10 to 17 do)"},
+        {{QStringLiteral("--sim"), QStringLiteral("--tags"), tags, QStringLiteral("--write"), QStringLiteral("lamp=2")},
+         "--write lamp: a bit takes 0 or 1, not 2"},
+        {{QStringLiteral("--sim"), QStringLiteral("--tags"), tags, QStringLiteral("--write"), QStringLiteral("nope=2")},
+         "--write nope: no such tag in "},
+        {{QStringLiteral("--sim"), QStringLiteral("--tags"), tags, QStringLiteral("--sim-faults"), QStringLiteral("drop=2")},
+         "--sim-faults: the rate of drop must lie from 0 to 1, not '2'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const CommandResult r = command(c.args);
+        EXPECT_EQ(r.status, kpoll::ExitUsage);
+        EXPECT_EQ(r.err.rfind(std::string("kavrel-poll: ") + c.message, 0), 0u) << r.err;
+    }
+    const CommandResult help = command({QStringLiteral("--help")});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--format descriptor --model addressed"), std::string::npos);
+}
+
+}  // namespace

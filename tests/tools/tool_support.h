@@ -1,0 +1,128 @@
+// Support for the host tool's tests: a fresh copy of the built library for every run (the
+// library keeps one driver state per load), a run of the poller with its output captured,
+// tag files in a temporary folder, and a relay between two pseudo-terminals.
+#ifndef KAVREL_TESTS_TOOL_SUPPORT_H
+#define KAVREL_TESTS_TOOL_SUPPORT_H
+
+#include "poller.h"
+#include "sim_servers.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace tooltest {
+
+// A temporary folder with files the test writes into it.
+class Scratch {
+public:
+    QString file(const QString& name, const QByteArray& text) {
+        const QString path = dir_.filePath(name);
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(text);
+        return path;
+    }
+    QString path(const QString& name) const { return dir_.filePath(name); }
+
+private:
+    QTemporaryDir dir_;
+};
+
+// One run of the host tool's core, with the library loaded from a copy of its own.
+struct PollRun {
+    Scratch scratch;
+    std::unique_ptr<kpoll::Poller> poller;
+    int status = -1;
+    std::string out, err;
+
+    kpoll::Poller& operator*() { return *poller; }
+    kpoll::Poller* operator->() { return poller.get(); }
+};
+
+// Parses `args`, adds --library (a fresh copy of the built library) unless given, and runs.
+inline std::unique_ptr<PollRun> poll(QStringList args) {
+    auto run = std::make_unique<PollRun>();
+    if (!args.contains(QStringLiteral("--library"))) {
+        const QString copy = run->scratch.path(QStringLiteral("libKAVREL_LINK.so"));
+        QFile::copy(QStringLiteral(KAVREL_LINK_BUILT_PATH), copy);
+        args << QStringLiteral("--library") << copy;
+    }
+    kpoll::Options options;
+    QString error, help;
+    if (!kpoll::parseOptions(args, &options, &error, &help)) {
+        ADD_FAILURE() << "options: " << error.toStdString();
+        return run;
+    }
+    char* outText = nullptr;
+    char* errText = nullptr;
+    size_t outSize = 0, errSize = 0;
+    std::FILE* out = open_memstream(&outText, &outSize);
+    std::FILE* err = open_memstream(&errText, &errSize);
+    run->poller.reset(new kpoll::Poller(options, QString(), out, err));
+    run->status = run->poller->run();
+    std::fclose(out);
+    std::fclose(err);
+    run->out.assign(outText, outSize);
+    run->err.assign(errText, errSize);
+    std::free(outText);
+    std::free(errText);
+    return run;
+}
+
+// The whole command, for messages about the command line.
+struct CommandResult {
+    int status;
+    std::string out, err;
+};
+inline CommandResult command(const QStringList& args) {
+    char* outText = nullptr;
+    char* errText = nullptr;
+    size_t outSize = 0, errSize = 0;
+    std::FILE* out = open_memstream(&outText, &outSize);
+    std::FILE* err = open_memstream(&errText, &errSize);
+    const int status = kpoll::runPoll(args, QString(), out, err);
+    std::fclose(out);
+    std::fclose(err);
+    CommandResult r{status, std::string(outText, outSize), std::string(errText, errSize)};
+    std::free(outText);
+    std::free(errText);
+    return r;
+}
+
+inline QByteArray word(quint16 v) {
+    QByteArray b(2, '\0');
+    b[0] = char(v & 0xFF);
+    b[1] = char(v >> 8);
+    return b;
+}
+
+// Copies bytes both ways between two pseudo-terminal masters, so that the host tool and the
+// simulator each open a slave as a serial device.
+class PtyRelay {
+public:
+    PtyRelay();
+    ~PtyRelay();
+    bool ok() const { return ok_; }
+    QString hostSide() const { return hostName_; }  // the slave the host tool opens
+    QString simSide() const { return simName_; }    // the slave the simulator opens
+
+private:
+    void pump();
+    int hostMaster_ = -1, hostSlave_ = -1, simMaster_ = -1, simSlave_ = -1;
+    int stopPipe_[2] = {-1, -1};
+    QString hostName_, simName_;
+    bool ok_ = false;
+    std::thread thread_;
+};
+
+}  // namespace tooltest
+
+#endif

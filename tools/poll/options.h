@@ -1,0 +1,62 @@
+// kavrel-poll's command line.
+#ifndef KAVREL_POLL_OPTIONS_H
+#define KAVREL_POLL_OPTIONS_H
+
+#include "sim_core.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QVector>
+
+namespace kpoll {
+
+// --write label=value
+struct WriteOrder {
+    QString label;
+    QString valueText;
+    qint64 value = 0;
+};
+
+struct Options {
+    enum Format { Block, Descriptor };
+    enum Model { Fixed, Addressed };
+    enum Link { NoLink, Tcp, Serial, Sim };
+
+    QString library;  // empty: beside the program, then by name
+    QString tagFile;
+    Format format = Block;
+    Model model = Fixed;
+    int station = 1;
+    int retries = 2;
+    int words = 29;
+    int writeMode = 2;
+
+    Link link = NoLink;
+    QString tcpHost;
+    quint16 tcpPort = 0;
+    QString serialDevice;
+    qint32 baud = 9600;
+    kavsim::FaultRates simFaults;
+    int simTickMs = 100;
+
+    int timeoutMs = 300;
+    int intervalMs = 100;
+    int refreshMs = 0;  // 0: 250 ms on a terminal, 1 s otherwise
+    bool once = false;
+    double durationS = 0;  // 0: until interrupted
+    qint64 exchanges = 0;  // 0: no limit
+    bool trace = false;
+    bool plain = false;
+    QVector<WriteOrder> writes;
+};
+
+// Parses the arguments (without the program name). Returns false with a message; with
+// --help, returns false with the help text in `help` and no error.
+bool parseOptions(const QStringList& args, Options* options, QString* error, QString* help);
+
+// The usage text.
+QString usage();
+
+}  // namespace kpoll
+
+#endif

@@ -1,0 +1,446 @@
+#include "sim_core.h"
+
+#include <QtCore/QStringList>
+
+#include <algorithm>
+
+namespace kavsim {
+
+namespace {
+
+constexpr quint8 blockStart0 = 0x0A;
+constexpr quint8 blockStart1 = 0x05;
+
+// Block area codes: reads 0x30 (area 0), 0x40 (area 1), 0x00-0x07 (areas 2-9), 0x10-0x17
+// (areas 10-17); writes 0x50 (area 1) and 0x20-0x27 (areas 10-17). -1: no such code.
+int areaOfReadCode(int code) {
+    if (code == 0x30) return 0;
+    if (code == 0x40) return 1;
+    if (code >= 0x00 && code <= 0x07) return code + 2;
+    if (code >= 0x10 && code <= 0x17) return code - 6;
+    return -1;
+}
+
+int areaOfWriteCode(int code) {
+    if (code == 0x50) return 1;
+    if (code >= 0x20 && code <= 0x27) return code - 0x20 + 10;
+    return -1;
+}
+
+quint8 at(const QByteArray& b, int i) { return quint8(b[i]); }
+
+quint32 bigEndian(const QByteArray& b, int offset, int width) {
+    quint32 v = 0;
+    for (int i = 0; i < width; ++i) v = (v << 8) | at(b, offset + i);
+    return v;
+}
+
+QString hexByte(int v) {
+    return QStringLiteral("0x") + QString::number(v & 0xFF, 16).rightJustified(2, QLatin1Char('0')).toUpper();
+}
+
+// 58 bytes of `area` from `address` on (words, or bits eight to a byte); what lies past the
+// end of the area reads as 0.
+QByteArray readSlice(const Station& s, int area, qint32 address) {
+    QByteArray out(ReplyDataLength, '\0');
+    if (isBitArea(area)) {
+        for (int i = 0; i < ReplyDataLength; ++i) {
+            quint8 byte = 0;
+            for (int k = 0; k < 8; ++k) {
+                const qint64 n = qint64(address) + 8 * i + k;
+                if (n < BitAreaBits && s.bit(area, int(n))) byte |= quint8(1u << k);
+            }
+            out[i] = char(byte);
+        }
+    } else {
+        for (int w = 0; w < ReplyDataLength / 2; ++w) {
+            const qint64 n = qint64(address) + w;
+            if (n >= WordAreaWords) break;
+            out[2 * w] = char(s.areas[area][2 * n]);
+            out[2 * w + 1] = char(s.areas[area][2 * n + 1]);
+        }
+    }
+    return out;
+}
+
+bool parseBlock(const QByteArray& b, Request* r, QString* reason) {
+    if (b.size() < 4 || at(b, 1) != blockStart1) {
+        *reason = QStringLiteral("block frame too short or without 0A 05");
+        return false;
+    }
+    r->sequence = at(b, 2);
+    r->areaCode = at(b, 3);
+    const int readArea = areaOfReadCode(r->areaCode);
+    const int writeArea = areaOfWriteCode(r->areaCode);
+    const int expected = readArea >= 0 ? int(BlockReadLength) : writeArea >= 0 ? int(BlockWriteLength) : 0;
+    if (!expected) {
+        *reason = QStringLiteral("unknown block area code %1").arg(hexByte(r->areaCode));
+        return false;
+    }
+    if (b.size() != expected) {
+        *reason = QStringLiteral("block frame of %1 bytes, code %2 needs %3")
+                      .arg(b.size()).arg(hexByte(r->areaCode)).arg(expected);
+        return false;
+    }
+    const quint16 sum = byteSum(b.constData(), expected - 2);
+    const quint16 carried = quint16(at(b, expected - 2) | (at(b, expected - 1) << 8));
+    if (sum != carried) {
+        *reason = QStringLiteral("block checksum %1, expected %2")
+                      .arg(carried, 4, 16, QLatin1Char('0')).arg(sum, 4, 16, QLatin1Char('0'));
+        return false;
+    }
+    if (readArea >= 0) {
+        r->kind = Request::BlockRead;
+        r->area = readArea;
+    } else {
+        r->kind = Request::BlockWrite;
+        r->area = writeArea;
+        r->data = b.mid(ReplyDataOffset, ReplyDataLength);
+    }
+    return true;
+}
+
+bool parseDescriptor(const QByteArray& b, Request* r, QString* reason) {
+    const int length = b.isEmpty() ? 0 : at(b, 0);
+    if (length < DescriptorMinLength || b.size() != length) {
+        *reason = QStringLiteral("descriptor frame of %1 bytes, its length byte says %2").arg(b.size()).arg(length);
+        return false;
+    }
+    const quint8 sum = quint8(byteSum(b.constData(), length - 1));
+    if (sum != at(b, length - 1)) {
+        *reason = QStringLiteral("descriptor checksum %1, expected %2").arg(hexByte(at(b, length - 1)), hexByte(sum));
+        return false;
+    }
+    r->varId = at(b, 1);
+    r->accessKind = at(b, 2);
+    r->devKind = at(b, 3);
+    r->station = at(b, 4);
+    r->area = int(bigEndian(b, 5, 2));
+    r->address = qint32(bigEndian(b, 7, 4));
+    r->count = int(bigEndian(b, 11, 2));
+    r->ext1 = qint32(bigEndian(b, 13, 4));
+    r->ext2 = qint32(bigEndian(b, 17, 4));
+    r->data = b.mid(DescriptorHeaderLength, length - DescriptorMinLength);
+    if (r->accessKind == 0) {
+        r->kind = Request::DescriptorRead;
+    } else if (r->accessKind == 1) {
+        r->kind = Request::DescriptorWrite;
+    } else {
+        *reason = QStringLiteral("access kind %1 is neither read (0) nor write (1)").arg(r->accessKind);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+quint16 byteSum(const char* data, int size) {
+    quint32 sum = 0;
+    for (int i = 0; i < size; ++i) sum += quint8(data[i]);
+    return quint16(sum);
+}
+
+void Station::setBit(int area, int n, bool on) {
+    const quint8 mask = quint8(1u << (n % 8));
+    if (on)
+        areas[area][n / 8] |= mask;
+    else
+        areas[area][n / 8] &= quint8(~mask);
+}
+
+void Station::setWord(int area, int w, quint16 value) {
+    areas[area][2 * w] = quint8(value & 0xFF);
+    areas[area][2 * w + 1] = quint8(value >> 8);
+}
+
+Plant::Plant(const QVector<int>& stationNumbers) {
+    for (int n : stationNumbers) stations.insert(n, Station());
+    if (!stationNumbers.isEmpty()) blockStation = stationNumbers.first();
+    markStations(*this);
+}
+
+Station* Plant::station(int number) {
+    auto it = stations.find(number);
+    return it == stations.end() ? nullptr : &it.value();
+}
+
+bool parseRequest(const QByteArray& bytes, Request* out, QString* reason) {
+    *out = Request();
+    if (bytes.isEmpty()) {
+        *reason = QStringLiteral("empty request");
+        return false;
+    }
+    if (at(bytes, 0) == blockStart0) return parseBlock(bytes, out, reason);
+    if (at(bytes, 0) >= DescriptorMinLength) return parseDescriptor(bytes, out, reason);
+    *reason = QStringLiteral("byte %1 starts no request").arg(hexByte(at(bytes, 0)));
+    return false;
+}
+
+QByteArray sealReply(const QByteArray& head, const QByteArray& data) {
+    QByteArray r(ReplyLength, '\0');
+    for (int i = 0; i < ReplyDataOffset && i < head.size(); ++i) r[i] = head[i];
+    for (int i = 0; i < ReplyDataLength && i < data.size(); ++i) r[ReplyDataOffset + i] = data[i];
+    const quint16 sum = byteSum(r.constData(), ReplyLength - 2);
+    r[ReplyLength - 2] = char(sum & 0xFF);
+    r[ReplyLength - 1] = char(sum >> 8);
+    return r;
+}
+
+Answer answerRequest(Plant& plant, const QByteArray& bytes) {
+    Answer a;
+    Request& r = a.request;
+    if (!parseRequest(bytes, &r, &a.reason)) return a;
+    a.parsed = true;
+
+    const bool block = r.kind == Request::BlockRead || r.kind == Request::BlockWrite;
+    if (block) r.station = plant.blockStation;
+    Station* s = plant.station(r.station);
+    if (!s) {
+        a.reason = QStringLiteral("no station %1").arg(r.station);
+        return a;
+    }
+
+    switch (r.kind) {
+    case Request::BlockRead:
+        a.reply = sealReply(bytes.left(4), QByteArray(reinterpret_cast<const char*>(s->areas[r.area]), ReplyDataLength));
+        return a;
+    case Request::BlockWrite:
+        std::copy(r.data.constBegin(), r.data.constEnd(), reinterpret_cast<char*>(s->areas[r.area]));
+        a.reply = sealReply(bytes.left(4), r.data);
+        return a;
+    case Request::DescriptorRead:
+    case Request::DescriptorWrite:
+        break;
+    }
+
+    if (!isArea(r.area)) {
+        a.reason = QStringLiteral("area %1 does not exist (0 to 17)").arg(r.area);
+        return a;
+    }
+    const int size = areaSize(r.area);
+    if (r.address < 0 || r.address >= size) {
+        a.reason = QStringLiteral("address %1 lies outside area %2 (0 to %3)").arg(r.address).arg(r.area).arg(size - 1);
+        return a;
+    }
+    if (r.kind == Request::DescriptorWrite) {
+        const int d = r.data.size();
+        if (isBitArea(r.area)) {
+            if (qint64(r.address) + d > size) {
+                a.reason = QStringLiteral("write of %1 bits at %2 runs past the end of area %3").arg(d).arg(r.address).arg(r.area);
+                return a;
+            }
+            for (int i = 0; i < d; ++i) s->setBit(r.area, r.address + i, at(r.data, i) == 1);
+        } else {
+            if (d % 2) {
+                a.reason = QStringLiteral("write of %1 data bytes to word area %2: words take two bytes").arg(d).arg(r.area);
+                return a;
+            }
+            if (qint64(r.address) + d / 2 > size) {
+                a.reason = QStringLiteral("write of %1 words at %2 runs past the end of area %3").arg(d / 2).arg(r.address).arg(r.area);
+                return a;
+            }
+            std::copy(r.data.constBegin(), r.data.constEnd(), reinterpret_cast<char*>(s->areas[r.area] + 2 * r.address));
+        }
+    }
+    // The library does not read a reply's first four bytes. Block replies echo the request's
+    // header; descriptor replies carry the reply length, varId, access kind and station.
+    QByteArray head(4, '\0');
+    head[0] = char(ReplyLength);
+    head[1] = char(r.varId);
+    head[2] = char(r.accessKind);
+    head[3] = char(r.station);
+    a.reply = sealReply(head, readSlice(*s, r.area, r.address));
+    return a;
+}
+
+QString describeRequest(const QByteArray& bytes) {
+    Request r;
+    QString reason;
+    if (!parseRequest(bytes, &r, &reason)) return QStringLiteral("not a request: ") + reason;
+    switch (r.kind) {
+    case Request::BlockRead:
+        return QStringLiteral("block read area %1 (seq %2)").arg(r.area).arg(r.sequence);
+    case Request::BlockWrite:
+        return QStringLiteral("block write area %1 (seq %2), 58-byte slice").arg(r.area).arg(r.sequence);
+    case Request::DescriptorRead:
+        return QStringLiteral("descriptor read station %1 area %2 address %3 count %4")
+            .arg(r.station).arg(r.area).arg(r.address).arg(r.count);
+    case Request::DescriptorWrite:
+        return QStringLiteral("descriptor write station %1 area %2 address %3 count %4, data %5")
+            .arg(r.station).arg(r.area).arg(r.address).arg(r.count)
+            .arg(QString::fromLatin1(r.data.toHex(' ').toUpper()));
+    }
+    return QString();
+}
+
+FrameProbe probeRequest(const char* data, int size) {
+    FrameProbe p;
+    if (size <= 0) return p;
+    const quint8 first = quint8(data[0]);
+    if (first == blockStart0) {
+        if (size >= 2 && quint8(data[1]) != blockStart1) {
+            p.status = FrameProbe::Garbage;
+            p.reason = QStringLiteral("0A not followed by 05");
+            return p;
+        }
+        if (size < 4) return p;
+        const int code = quint8(data[3]);
+        if (areaOfReadCode(code) >= 0) {
+            p.length = BlockReadLength;
+        } else if (areaOfWriteCode(code) >= 0) {
+            p.length = BlockWriteLength;
+        } else {
+            p.status = FrameProbe::Garbage;
+            p.reason = QStringLiteral("unknown block area code %1").arg(hexByte(code));
+            return p;
+        }
+    } else if (first >= DescriptorMinLength) {
+        p.length = first;
+    } else {
+        p.status = FrameProbe::Garbage;
+        p.reason = QStringLiteral("byte %1 starts no request (block frames start 0A 05, descriptor "
+                                  "frames with their length, 22 or more)").arg(hexByte(first));
+        return p;
+    }
+    p.status = size >= p.length ? FrameProbe::Complete : FrameProbe::NeedMore;
+    return p;
+}
+
+void markStations(Plant& plant) {
+    for (auto it = plant.stations.begin(); it != plant.stations.end(); ++it)
+        it.value().setWord(2, 2, quint16(it.key()));
+}
+
+void tickPlant(Plant& plant) {
+    ++plant.ticks;
+    const quint32 t = plant.ticks;
+    for (Station& s : plant.stations) {
+        s.setBit(0, 0, t & 1);
+        s.areas[0][1] = quint8(1u << (t % 8));
+        s.setWord(2, 0, quint16(t));
+        s.setWord(2, 1, quint16((t % 100) * 10));
+    }
+}
+
+quint64 Random::next() {
+    quint64 z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+const char* faultName(Delivery::Fault fault) {
+    switch (fault) {
+    case Delivery::None: return "none";
+    case Delivery::Drop: return "drop";
+    case Delivery::Corrupt: return "corrupt";
+    case Delivery::Truncate: return "truncate";
+    case Delivery::Late: return "late";
+    case Delivery::Split: return "split";
+    }
+    return "?";
+}
+
+Delivery FaultPlan::deliver(const QByteArray& reply) {
+    Delivery d;
+    d.bytes = reply;
+    if (rates_.any() && !reply.isEmpty()) {
+        double u = random_.unit();
+        const double shares[] = {rates_.drop, rates_.corrupt, rates_.truncate, rates_.late, rates_.split};
+        const Delivery::Fault faults[] = {Delivery::Drop, Delivery::Corrupt, Delivery::Truncate,
+                                          Delivery::Late, Delivery::Split};
+        for (int i = 0; i < 5; ++i) {
+            if (u < shares[i]) {
+                d.fault = faults[i];
+                break;
+            }
+            u -= shares[i];
+        }
+        switch (d.fault) {
+        case Delivery::None:
+            break;
+        case Delivery::Drop:
+            d.bytes.clear();
+            break;
+        case Delivery::Corrupt: {
+            const int pos = random_.below(d.bytes.size());
+            d.bytes[pos] = char(quint8(d.bytes[pos]) ^ quint8(1 + random_.below(255)));
+            break;
+        }
+        case Delivery::Truncate:
+            d.bytes.truncate(1 + random_.below(d.bytes.size() - 1));
+            break;
+        case Delivery::Late:
+            d.delayMs = rates_.lateMs;
+            break;
+        case Delivery::Split: {
+            int pieces = std::min(2 + random_.below(3), int(d.bytes.size()));
+            int left = d.bytes.size();
+            for (; pieces > 1; --pieces) {
+                const int size = 1 + random_.below(left - pieces + 1);
+                d.pieces.append(size);
+                left -= size;
+            }
+            d.pieces.append(left);
+            d.gapMs = rates_.splitGapMs;
+            break;
+        }
+        }
+    }
+    if (d.pieces.isEmpty() && !d.bytes.isEmpty()) d.pieces.append(d.bytes.size());
+    return d;
+}
+
+bool parseFaultSwitches(const QString& text, FaultRates* rates, QString* error) {
+    FaultRates r;
+    const QStringList items = text.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (const QString& rawItem : items) {
+        const QString item = rawItem.trimmed();
+        const int eq = item.indexOf(QLatin1Char('='));
+        const QString key = item.left(eq).trimmed();
+        const QString value = eq < 0 ? QString() : item.mid(eq + 1).trimmed();
+        bool ok = false;
+        if (key == QLatin1String("late-ms") || key == QLatin1String("gap-ms")) {
+            const int ms = value.toInt(&ok);
+            if (!ok || ms < 0) {
+                *error = QStringLiteral("%1 takes a number of milliseconds, not '%2'").arg(key, value);
+                return false;
+            }
+            (key == QLatin1String("late-ms") ? r.lateMs : r.splitGapMs) = ms;
+            continue;
+        }
+        if (key == QLatin1String("seed")) {
+            r.seed = value.toULongLong(&ok, 0);
+            if (!ok) {
+                *error = QStringLiteral("seed takes a number, not '%1'").arg(value);
+                return false;
+            }
+            continue;
+        }
+        double* rate = key == QLatin1String("drop")       ? &r.drop
+                       : key == QLatin1String("corrupt")  ? &r.corrupt
+                       : key == QLatin1String("truncate") ? &r.truncate
+                       : key == QLatin1String("late")     ? &r.late
+                       : key == QLatin1String("split")    ? &r.split
+                                                          : nullptr;
+        if (!rate) {
+            *error = QStringLiteral("unknown fault switch '%1' (drop, corrupt, truncate, late, split, "
+                                    "late-ms, gap-ms, seed)").arg(key);
+            return false;
+        }
+        *rate = value.toDouble(&ok);
+        if (!ok || *rate < 0 || *rate > 1) {
+            *error = QStringLiteral("the rate of %1 must lie from 0 to 1, not '%2'").arg(key, value);
+            return false;
+        }
+    }
+    const double total = r.drop + r.corrupt + r.truncate + r.late + r.split;
+    if (total > 1.0 + 1e-9) {
+        *error = QStringLiteral("the fault rates add up to %1, more than 1").arg(total);
+        return false;
+    }
+    *rates = r;
+    return true;
+}
+
+}  // namespace kavsim
