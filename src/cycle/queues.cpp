@@ -38,8 +38,9 @@ void rotateReadList(Driver& d, PlcVar* result) {
     QList<PlcVar>& list = d.obj.readList;
     if (list.isEmpty()) return;
     if (result) *result = list.first();
-    // Moves node pointers only: no entry is copied or reallocated.
-    list.move(0, list.size() - 1);
+    // Constant time whatever the length of the list (moving the entry within the list
+    // shifts every other entry once the list's spare room is used up).
+    list.append(list.takeFirst());
 }
 
 namespace {
