@@ -133,4 +133,77 @@ TEST(Threads, EveryRequestQueuedFromOtherThreadsIsAnsweredOnce) {
     EXPECT_EQ(sent.count(perThread - 1), 1u);
 }
 
+// A user-interface thread reads and writes values locally while the exchange loop decodes
+// replies and stores queued writes into the same store: each sees whole values only, and
+// the thread's own writes read back as written.
+class ImageSharing : public ::testing::TestWithParam<int> {};
+
+TEST_P(ImageSharing, LocalAccessWhileTheLoopRuns) {
+    const bool addressed = GetParam() != 0;
+    Library lib;
+    ComInfo info;
+    info.frameFormat = addressed ? 1 : 0;
+    info.addressedMode = addressed ? 1 : 0;
+    info.writeMode = 0;  // SetRegisterData stays local
+    info.maxRequestWords = 29;
+    lib.SetComInfo(&info);
+    Controller plc;
+    plc.blockStation = 1;
+    // The controller's words of area 12 all hold 0x5A5A; the loop reads them cyclically
+    // and writes 0xA5A5 over them now and then.
+    plc.setWords(1, 12, 0, QByteArray(58, char(0x5A)));
+    PlcVar cyclic;
+    cyclic.area = 12;
+    cyclic.station = 1;
+    cyclic.count = 29;
+    lib.AddListReadVar(&cyclic);
+
+    std::atomic<bool> stop{false};
+    int mismatches = 0, torn = 0;
+    std::thread ui([&] {
+        QString label = QStringLiteral("ui");
+        for (int i = 0; !stop; ++i) {
+            // Its own word, in an area the loop never touches; a new address now and then
+            // so that the addressed model keeps adding cells.
+            QString at = QString::number(i % 97);
+            QByteArray mine = word(i & 0xFFFF);
+            lib.SetRegisterData(&label, 5, &at, 1, &mine, 1, 0, 0);
+            QByteArray back;
+            lib.GetRegisterData(nullptr, 5, &at, 1, &back, 1);
+            if (back != mine) ++mismatches;
+            QString zero = QStringLiteral("0");
+            QByteArray words;
+            lib.GetRegisterData(nullptr, 12, &zero, 1, &words, 29);
+            for (int w = 0; w + 1 < words.size(); w += 2)
+                if (words[w] != words[w + 1]) ++torn;  // both bytes of a word come together
+            QString far = QString::number(1000 + i % 5000);
+            lib.GetRegisterData(nullptr, 7, &far, 1, &words, 4);
+        }
+    });
+    for (int n = 0; n < 4000; ++n) {
+        if (n % 10 == 0) {
+            PlcVar w;
+            w.accessKind = 1;
+            w.area = 12;
+            w.station = 1;
+            w.address = n % 29;
+            w.count = 1;
+            w.data = QByteArray(2, char(n % 20 == 0 ? 0xA5 : 0x5A));
+            lib.AddListWriteVar(&w, 0);
+        }
+        const Turn t = turn(lib, plc);
+        ASSERT_TRUE(t.sent);
+        ASSERT_EQ(t.status, 1);
+    }
+    stop = true;
+    ui.join();
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(torn, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModels, ImageSharing, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return p.param ? std::string("Addressed") : std::string("Fixed");
+                         });
+
 }  // namespace
