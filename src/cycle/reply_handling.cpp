@@ -1,7 +1,6 @@
 // DataCom: the second half of every exchange.
 #include "cycle/exchange.h"
 
-#include "block/block_frame.h"
 #include "core/boundary.h"
 #include "core/pending.h"
 #include "cycle/queues.h"

@@ -16,7 +16,7 @@ qint32 addListWriteVar(Driver& d, const PlcVar& var, qint32 mode);
 // The checking path changes the caller's record (address, count, station, extParams).
 qint32 addListOnceReadVar(Driver& d, PlcVar& var, qint32 mode);
 
-// True when `entry` and `other` are the same one-shot read or the same write.
+// True when two records are the same one-shot read, or the same write.
 inline bool sameOnceRead(const PlcVar& a, const PlcVar& b) {
     return a.varId == b.varId && a.groupId == b.groupId && a.station == b.station &&
            a.area == b.area && a.address == b.address && a.count == b.count;

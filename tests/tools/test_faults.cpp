@@ -119,12 +119,7 @@ TEST(Faults, GiveUpInTheFixedModelDropsAllQueuedWrites) {
 // the other station go through.
 TEST(Faults, GiveUpInTheAddressedModelDropsTheWritesOfItsStation) {
     kavsim::Simulator sim({1});  // station 2 never answers
-    QStringList log;
-    QMutex logLock;
-    sim.setLog([&](const QString& line) {
-        QMutexLocker l(&logLock);
-        log << line;
-    });
+    SimLog simLog(sim);
     kavsim::SimServerThread server(sim, kavsim::SimServerThread::Link());
     QString error;
     ASSERT_TRUE(server.startServing(&error)) << error.toStdString();
@@ -148,7 +143,7 @@ TEST(Faults, GiveUpInTheAddressedModelDropsTheWritesOfItsStation) {
     // The simulator saw the first write of station 2 (three times) and never the second.
     const QString writeA = QStringLiteral("18 00 01 00 02 00 0C 00 00 00 00");
     const QString writeB = QStringLiteral("18 00 01 00 02 00 0C 00 00 00 05");
-    QMutexLocker l(&logLock);
+    const QStringList log = simLog.lines();
     EXPECT_EQ(log.filter(writeA).size(), 3);
     EXPECT_EQ(log.filter(writeB).size(), 0);
 }

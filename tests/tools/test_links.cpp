@@ -133,12 +133,7 @@ TEST(LinkPieces, SplitRepliesAreCollectedWhole) {
 // times out, retries and gives up, and the simulator says why on its log.
 TEST(LinkPieces, RequestForAMissingStationGetsNoReply) {
     kavsim::Simulator sim({1});
-    QStringList log;
-    QMutex logLock;
-    sim.setLog([&](const QString& line) {
-        QMutexLocker l(&logLock);
-        log << line;
-    });
+    SimLog simLog(sim);
     kavsim::SimServerThread server(sim, kavsim::SimServerThread::Link());
     QString error;
     ASSERT_TRUE(server.startServing(&error)) << error.toStdString();
@@ -154,7 +149,7 @@ TEST(LinkPieces, RequestForAMissingStationGetsNoReply) {
     EXPECT_EQ((*run)->summary().givenUp, 2);
     EXPECT_NE(run->err.find("given up"), std::string::npos) << run->err;
     EXPECT_NE(run->err.find("41 (given up: no reply)"), std::string::npos) << run->err;
-    QMutexLocker l(&logLock);
+    const QStringList log = simLog.lines();
     ASSERT_EQ(log.size(), 4);
     EXPECT_TRUE(log.first().contains(QStringLiteral(": no station 7"))) << log.first().toStdString();
 }

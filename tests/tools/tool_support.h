@@ -8,6 +8,8 @@
 #include "sim_servers.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QMutex>
+#include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,25 @@
 #include <thread>
 
 namespace tooltest {
+
+// The lines a simulator writes on its log, collected from its server thread.
+class SimLog {
+public:
+    explicit SimLog(kavsim::Simulator& sim) {
+        sim.setLog([this](const QString& line) {
+            QMutexLocker l(&lock_);
+            lines_ << line;
+        });
+    }
+    QStringList lines() {
+        QMutexLocker l(&lock_);
+        return lines_;
+    }
+
+private:
+    QMutex lock_;
+    QStringList lines_;
+};
 
 // A temporary folder with files the test writes into it.
 class Scratch {
