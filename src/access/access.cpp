@@ -12,8 +12,6 @@ namespace kavrel {
 
 namespace {
 
-constexpr qint32 writeModeQueued = 2;
-
 // Fixed model: a bit or a word outside its area reads as zero.
 void readFixed(const AreaRef& area, qint64 start, qint32 count, char* out) {
     if (area.bits) {
@@ -95,7 +93,7 @@ qint32 setRegisterData(Driver& d, const QString& label, qint32 area, const QStri
     PlcVar v;
     v.varId = varId;
     v.groupId = groupId;
-    v.accessKind = 1;
+    v.accessKind = accessWrite;
     v.hostTagA = info->frameFormat;
     v.devKind = info->replyCheckKind;
     v.label = label;
@@ -119,11 +117,11 @@ qint32 setRegisterData(Driver& d, const QString& label, qint32 area, const QStri
             if (!fitsAddress(qint64(start) + i)) break;
             v.address = start + i;
             v.data = QByteArray(1, i < values.size() ? values[i] : '\0');
-            queued = addListWriteVar(d, v, 0);
+            queued = addListWriteVar(d, v, appendChecked);
         }
         return queued;
     }
-    if (area < 10 || area > 17) return 0;
+    if (!isWritableArea(area)) return 0;
     const qint64 w = info->maxRequestWords;
     if (w < 1) return 0;  // no chunk can be cut
     qint64 n = count / w;
@@ -140,7 +138,7 @@ qint32 setRegisterData(Driver& d, const QString& label, qint32 area, const QStri
         v.count = qint32(words);
         v.data = QByteArray(int(2 * words), '\0');
         if (have > 0) std::memcpy(v.data.data(), values.constData() + from, size_t(have));
-        queued = addListWriteVar(d, v, 0);
+        queued = addListWriteVar(d, v, appendChecked);
     }
     return queued;
 }

@@ -100,7 +100,7 @@ bool buildBlockWrite(Driver& d, PlcVar& request) {
     bool built = false;
     if (request.area == 1)
         built = buildBlockBitWrite(d, request);
-    else if (request.area >= 10 && request.area <= 17)
+    else if (isWritableArea(request.area))
         built = buildBlockWordWrite(d, request);
     advanceFrameSeq(d.obj.frameSeq);
     return built;

@@ -16,7 +16,6 @@ constexpr quint8 blockHeader1 = 0x05;
 constexpr qint32 blockHeaderLength = 4;
 constexpr qint32 blockReadLength = 6;
 constexpr qint32 blockWriteLength = 64;
-constexpr qint32 blockSliceBytes = 58;  // the first 58 bytes of an area travel
 
 constexpr qint32 noAreaCode = -1;
 

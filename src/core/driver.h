@@ -53,9 +53,6 @@ Driver& theDriver();
 qint32 addressFromText(const QString& text);
 inline qint32 addressFromText(const QString* text) { return text ? addressFromText(*text) : 0; }
 
-// The largest count that any frame can carry; larger counts are refused.
-constexpr qint32 maxCount = 65535;
-
 }  // namespace kavrel
 
 #endif

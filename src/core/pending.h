@@ -8,7 +8,6 @@ namespace kavrel {
 
 // Every request the library builds, in either format, expects this reply: 64 bytes, 58
 // payload bytes from index 4, the checksum in the last two.
-constexpr qint32 replyLength = 64;
 constexpr qint32 replyDataOffset = 4;
 constexpr qint32 replyDataLength = 58;
 

@@ -14,10 +14,6 @@ enum Source : qint32 {
     fromNone = 100,
 };
 
-// Outcomes reported to the host for a group of one-shot reads.
-constexpr qint32 groupAnswered = 1;
-constexpr qint32 groupGivenUp = 2;
-
 // The end of a one-shot group, noted under the queue lock and reported after it.
 struct GroupReport {
     bool due = false;

@@ -15,20 +15,17 @@ struct CodeRow {
 
 // Indexed by Outcome.
 constexpr CodeRow codeTable[] = {
-    {codeGood, false},         {11, true},  {41, true},  {71, true},
-    {codeAcknowledged, false}, {111, true}, {141, true}, {171, true},
+    {resultGood, false},         {resultSameFrameBad, true},  {resultSameNoReply, true},
+    {resultSameWrongLength, true}, {resultAcknowledged, false}, {resultOtherFrameBad, true},
+    {resultOtherNoReply, true},  {resultOtherWrongLength, true},
 };
-
-constexpr qint32 maxCodeOffset = 11;
 
 }  // namespace
 
 qint32 resultCode(const PendingFrame& pending, qint32 outcome) {
-    if (quint32(outcome) >= sizeof codeTable / sizeof codeTable[0]) return codeRetry;
+    if (quint32(outcome) >= sizeof codeTable / sizeof codeTable[0]) return resultRetried;
     const CodeRow& row = codeTable[outcome];
-    const qint32 varId = pending.sourceVar.varId;
-    const qint32 off = quint32(varId) <= quint32(maxCodeOffset) ? varId : 0;
-    return row.shifted ? row.base + off : row.base;
+    return row.shifted ? failureCode(row.base, pending.sourceVar.varId) : row.base;
 }
 
 qint32 verifyReplyFrame(const PendingFrame& pending, const QByteArray& reply, qint32 length) {
@@ -44,8 +41,8 @@ qint32 verifyReplyFrame(const PendingFrame& pending, const QByteArray& reply, qi
     }
     if (r[length - 2] != quint8(sum) || r[length - 1] != quint8(sum >> 8)) return frameBad;
     switch (pending.sourceVar.accessKind) {
-    case 0: return frameRead;
-    case 1: return frameWrite;
+    case accessRead: return frameRead;
+    case accessWrite: return frameWrite;
     default: return frameBad;
     }
 }

@@ -19,12 +19,6 @@ enum Outcome : qint32 {
     otherWrongLength = 7,
 };
 
-// Result codes that DataCom treats as success; 0 means "failed, will be retried".
-constexpr qint32 codeGood = 1;
-constexpr qint32 codeAcknowledged = 100;
-constexpr qint32 codeRetry = 0;
-inline bool isSuccess(qint32 code) { return code == codeGood || code == codeAcknowledged; }
-
 // Number for an outcome; failure codes are shifted by the request's varId when it lies
 // from 0 to 11, giving six bands of twelve: 11, 41, 71, 111, 141 and 171 upward.
 qint32 resultCode(const PendingFrame& pending, qint32 outcome);

@@ -17,7 +17,7 @@ inline void bump(qint32& counter) { counter = qint32(quint32(counter) + 1u); }
 
 PlcVar* dataCom(Driver& d, const QByteArray* replyArg, qint32 length) {
     KAVREL_LINK& o = d.obj;
-    o.resultVar.status = codeGood;
+    o.resultVar.status = resultGood;
     ComInfo* info = o.comInfo;
     PendingFrame* pending = firstPending(d);
     if (!info || !pending) return &o.resultVar;
@@ -28,7 +28,7 @@ PlcVar* dataCom(Driver& d, const QByteArray* replyArg, qint32 length) {
     const qint32 code = sameKind ? checkReplySameKind(d, reply, length)
                                  : checkReplyOtherKind(d, reply, length);
 
-    if (isSuccess(code)) {
+    if (isGoodResult(code)) {
         o.lastFailed = 0;
         removeFirstPending(d);
         bump(info->replyCount);
@@ -50,7 +50,7 @@ PlcVar* dataCom(Driver& d, const QByteArray* replyArg, qint32 length) {
         clearPending(d);
         o.readPassCount = 0;
         if (info->failCount <= info->retryLimit) {
-            o.resultVar.status = codeRetry;
+            o.resultVar.status = resultRetried;
             return &o.resultVar;
         }
         info->failCount = 0;  // given up

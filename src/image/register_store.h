@@ -7,14 +7,6 @@
 
 namespace kavrel {
 
-constexpr qint32 areaCount = 18;        // areas 0 to 17 in the fixed model
-constexpr qint32 bitAreaBits = 800;     // bits of area 0 and area 1
-constexpr qint32 wordAreaWords = 100;   // words of areas 2 to 17
-
-// Areas 0 and 1 hold bits, every other number words; the test is unsigned, so negative
-// numbers count as large ones.
-inline bool isBitArea(qint32 area) { return quint32(area) <= 1; }
-
 // One area of the fixed image, or none (bytes null) for a number outside 0 to 17.
 struct AreaRef {
     quint8* bytes = nullptr;

@@ -6,11 +6,6 @@
 
 namespace kavrel {
 
-// The checking path of the write and one-shot queues stops growing at this length.
-constexpr qint32 maxQueuedRequests = 1024;
-// The mode that appends a record unchanged, with no duplicate search and no limit.
-constexpr qint32 appendUnchecked = 1;
-
 qint32 addListReadVar(Driver& d, const PlcVar& var);
 qint32 addListWriteVar(Driver& d, const PlcVar& var, qint32 mode);
 // The checking path changes the caller's record (address, count, station, extParams).
