@@ -13,6 +13,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QtCore/QMutexLocker>
+
+#include <cstddef>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -146,6 +150,84 @@ void BM_GetRegisterData(benchmark::State& state) {
 }
 // 0 cells: the fixed image, for comparison.
 BENCHMARK(BM_GetRegisterData)->ArgName("cells")->Arg(0)->Arg(1000)->Arg(1000000);
+
+// One target written again and again, as a slider or a setpoint ramp does, while the link
+// serves one exchange for every `writesPerExchange` writes, behind `queued` writes of
+// other targets that wait their turn. The cost of a write stays flat with the queue's
+// length, and the queue never holds more than two entries for the target: the one on the
+// wire and the one that takes each newer value.
+void BM_WriteOneTargetOften(benchmark::State& state) {
+    const qint64 queued = state.range(0);
+    constexpr int writesPerExchange = 20;
+    Host h(0, 0);
+    h.info.writeMode = 2;
+    const QByteArray good = testhost::reply(testhost::rampPayload());
+    KAVREL_LINK* driver = reinterpret_cast<KAVREL_LINK*>(
+        reinterpret_cast<char*>(h.lib.DataCom(nullptr, 0)) - offsetof(KAVREL_LINK, resultVar));
+    auto exchange = [&] {
+        if (h.lib.ComCommunication()) h.lib.DataCom(&good, good.size());
+    };
+    auto fill = [&] {
+        for (qint64 i = 0; i < queued; ++i) {
+            PlcVar w;
+            w.accessKind = 1;
+            w.area = 13;
+            w.station = qint32(i);
+            w.count = 1;
+            w.data = QByteArray(2, '\0');
+            h.lib.AddListWriteVar(&w, 0);
+        }
+    };
+    QString label = QStringLiteral("slider"), at = QStringLiteral("3");
+    QByteArray value(2, '\0');
+    int entriesMost = 0;
+    qint64 n = 0;
+    fill();
+    for (auto _ : state) {
+        value[0] = char(n);
+        value[1] = char(n >> 8);
+        benchmark::DoNotOptimize(h.lib.SetRegisterData(&label, 12, &at, 1, &value, 1, 0, 0));
+        if (++n % writesPerExchange == 0) {
+            state.PauseTiming();
+            int entries = 0;
+            {
+                QMutexLocker lock(&driver->writeLock);
+                for (const PlcVar& v : driver->writeList) entries += v.area == 12;
+            }
+            entriesMost = std::max(entriesMost, entries);
+            exchange();
+            // Keep the other targets queued: the queue's length is what is measured.
+            if (driver->writeList.size() < queued) fill();
+            state.ResumeTiming();
+        }
+    }
+    state.counters["entriesForTargetMost"] = entriesMost;
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WriteOneTargetOften)->ArgName("queued")->Arg(0)->Arg(100)->Arg(1000);
+
+// A long write onto a full queue: every chunk is cut and dropped (or takes over a queued
+// chunk of its target); the cost per chunk stays that of a short call.
+void BM_LongWriteOntoFullQueue(benchmark::State& state) {
+    const qint32 words = qint32(state.range(0));
+    Host h(0, 0);
+    h.info.writeMode = 2;
+    for (qint32 i = 0; i < 1024; ++i) {
+        PlcVar w;
+        w.accessKind = 1;
+        w.area = 13;
+        w.station = i;
+        w.count = 1;
+        h.lib.AddListWriteVar(&w, 0);
+    }
+    QString label = QStringLiteral("long"), at = QStringLiteral("0");
+    QByteArray values(2 * words, '\x11');
+    for (auto _ : state)
+        benchmark::DoNotOptimize(h.lib.SetRegisterData(&label, 12, &at, 1, &values, words, 0, 0));
+    const qint64 chunks = (words + h.info.maxRequestWords - 1) / h.info.maxRequestWords;
+    state.SetItemsProcessed(state.iterations() * chunks);  // per second: chunks
+}
+BENCHMARK(BM_LongWriteOntoFullQueue)->ArgName("words")->Arg(1024)->Arg(65535);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -753,24 +754,81 @@ TEST(Unbuildable, CyclicReadRotates) {
 
 // --- Registration ------------------------------------------------------------------------
 
-std::vector<std::string> dataOf(const std::vector<Turn>& turns) {
-    std::vector<std::string> out;
-    for (const Turn& t : turns) out.push_back(hex(t.request.data));
-    return out;
-}
+// The latest value wins. Steps: "K3" writes value 3 to target K (J and L are other
+// targets), "m:K3" the same with mode 1, "f" hands out the head's frame without an answer
+// yet (the head is in flight), "s" runs one whole exchange, "F" fills the queue to 1024
+// entries with other targets. Then the queue (other targets left out), every value the
+// controller received in order, and the value each target ends with.
+struct LatestValueCase {
+    const char* name;
+    const char* steps;
+    const char* queue;
+    const char* sent;
+};
 
-TEST(WriteQueue, TheHeadIsNeverOverwritten) {
-    Host h;
-    auto write = [&](const char* data) {
-        PlcVar w = writeVar("w", 12, 4, bytes(data));
-        return h.lib.AddListWriteVar(&w, 0);
-    };
-    EXPECT_EQ(write("01 00"), 1);
-    EXPECT_EQ(write("02 00"), 2);
-    EXPECT_EQ(write("03 00"), 3) << "the scan stops at the matching head";
-    EXPECT_EQ(hex(h.turn().request.data), "01 00");
-    EXPECT_EQ(write("04 00"), 3) << "matches the new head, so queues behind it";
-    EXPECT_EQ(dataOf(h.drain()), (std::vector<std::string>{"02 00", "03 00", "04 00"}));
+const LatestValueCase latestValueCases[] = {
+    // The sequence that left an older value on the controller when the first match was
+    // the head and the scan stopped there.
+    {"head matched twice, then replaced behind it", "K1 K2 J1 K3 s K4 s K5", "J1 K5",
+     "K1 K3 J1 K5"},
+    {"head in flight, one entry behind it", "K1 f K2 K3 K4", "K1 K4", "K1 K4"},
+    {"head in flight, another target between", "K1 f J1 K2 J2 K3", "K1 J2 K3", "K1 J2 K3"},
+    {"no match at the head: replaced in place", "J1 K1 L1 K2", "J1 K2 L1", "J1 K2 L1"},
+    {"two targets behind the head", "K1 J1 K2 J2 K3 L1 J3", "K1 J3 K3 L1", "K1 J3 K3 L1"},
+    {"full queue: a new target is dropped, a queued one still replaced", "K1 J1 F K2 L1 J2",
+     "K1 J2", "K1 J2"},
+    {"full queue with only the head of a target: dropped", "K1 F K2", "K1", "K1"},
+    {"mode 1 appends whatever is queued", "K1 K2 m:K3 K4", "K1 K4 K3", "K1 K4 K3"},
+};
+
+TEST(WriteQueue, TheLatestValueWins) {
+    for (const LatestValueCase& c : latestValueCases) {
+        SCOPED_TRACE(c.name);
+        Host h;
+        h.plc.blockStation = 0;
+        const QMap<char, qint32> address{{'K', 4}, {'J', 5}, {'L', 6}};
+        std::vector<QString> sent;         // labels of the writes handed out, in order
+        std::map<char, int> lastSent;
+        for (const QString& step : QString(c.steps).split(' ')) {
+            if (step == "f") {
+                ASSERT_NE(h.lib.ComCommunication(), nullptr);
+            } else if (step == "s") {
+                const Turn t = h.turn();
+                ASSERT_TRUE(t.sent);
+                sent.push_back(t.request.label);
+            } else if (step == "F") {
+                for (qint32 i = 0; h.state->writeList.size() < 1024; ++i) {
+                    PlcVar w = writeVar("fill", 12, 50, bytes("00 00"));
+                    w.station = 100 + i;
+                    h.lib.AddListWriteVar(&w, 0);
+                }
+            } else {
+                const bool unchecked = step.startsWith("m:");
+                const QString label = unchecked ? step.mid(2) : step;
+                const char target = label.at(0).toLatin1();
+                PlcVar w = writeVar(label.toLatin1().constData(), 12, address.value(target),
+                                    QByteArray(1, char(label.mid(1).toInt())) + '\0');
+                h.lib.AddListWriteVar(&w, unchecked ? 1 : 0);
+            }
+        }
+        std::string queue;
+        for (const PlcVar& v : h.state->writeList)
+            if (v.label != "fill") queue += (queue.empty() ? "" : " ") + v.label.toStdString();
+        EXPECT_EQ(queue, c.queue);
+
+        for (const Turn& t : h.drain()) sent.push_back(t.request.label);
+        std::string sentText;
+        for (const QString& label : sent)
+            if (label != "fill") sentText += (sentText.empty() ? "" : " ") + label.toStdString();
+        EXPECT_EQ(sentText, c.sent);
+        // The controller holds, for each target, the value of the last write sent to it.
+        for (const QString& label : sent) {
+            if (label == "fill") continue;
+            lastSent[label.at(0).toLatin1()] = label.mid(1).toInt();
+        }
+        for (const auto& [target, value] : lastSent)
+            EXPECT_EQ(quint8(h.plc.area(0, 12)[2 * address.value(target)]), value) << target;
+    }
 }
 
 TEST(WriteQueue, FirstLaterMatchIsOverwrittenInPlace) {

@@ -125,13 +125,94 @@ TEST(Threads, EveryRequestQueuedFromOtherThreadsIsAnsweredOnce) {
         EXPECT_EQ(groupEnds[std::make_tuple(id, id / perThread + 1, 1)], 1) << "group " << id;
     }
     // The shared target: a value is lost only when a later one took its place in the
-    // queue, so none is sent twice and the last one is sent. (Their order is not kept: a
-    // value that replaces the first match stands before the values queued behind it.)
-    std::map<int, int> sent;
-    for (int v : shared) ++sent[v];
-    for (const auto& v : sent) EXPECT_EQ(v.second, 1) << "shared value " << v.first;
-    EXPECT_EQ(sent.count(perThread - 1), 1u);
+    // queue, so the values go out in the order written and the last one goes out.
+    for (size_t i = 1; i < shared.size(); ++i)
+        EXPECT_LT(shared[i - 1], shared[i]) << "an older value sent after a newer one";
+    ASSERT_FALSE(shared.empty());
+    EXPECT_EQ(shared.back(), perThread - 1);
 }
+
+// The latest value wins under load: producer threads write words of their own with rising
+// values through SetRegisterData while a user-interface thread reads the image and the
+// exchange loop runs. No word on the controller ever goes back to an older value, and
+// once the queues have drained each holds the last value written to it.
+class LatestValue : public ::testing::TestWithParam<int> {};
+
+TEST_P(LatestValue, TheControllerEndsWithEveryLastWrite) {
+    constexpr int threads = 4, wordsEach = 7, writesEach = 3000;
+    const bool addressed = GetParam() != 0;
+    Library lib;
+    ComInfo info;
+    info.frameFormat = addressed ? 1 : 0;
+    info.addressedMode = addressed ? 1 : 0;
+    info.writeMode = 2;
+    info.maxRequestWords = 29;
+    info.defaultStation = 1;
+    lib.SetComInfo(&info);
+    Controller plc;
+    plc.blockStation = 1;
+    PlcVar cyclic;
+    cyclic.area = 12;
+    cyclic.station = 1;
+    cyclic.count = 29;
+    lib.AddListReadVar(&cyclic);
+
+    std::atomic<int> finished{0};
+    std::atomic<bool> stop{false};
+    auto producer = [&](int thread) {
+        QString label = QStringLiteral("p");
+        for (int value = 1; value <= writesEach; ++value) {
+            const int w = thread * wordsEach + value % wordsEach;
+            QString at = QString::number(w);
+            QByteArray bytes = word(value);
+            lib.SetRegisterData(&label, 12, &at, 1, &bytes, 1, 0, 0);
+        }
+        ++finished;
+    };
+    std::vector<std::thread> producers;
+    for (int t = 0; t < threads; ++t) producers.emplace_back(producer, t);
+    std::thread ui([&] {
+        QString zero = QStringLiteral("0");
+        QByteArray out;
+        while (!stop) lib.GetRegisterData(nullptr, 12, &zero, 1, &out, threads * wordsEach);
+    });
+
+    std::vector<int> seen(threads * wordsEach, 0);
+    int backwards = 0, bad = 0, cyclicInARow = 0;
+    for (long n = 0; n < 2000000 && cyclicInARow < 2; ++n) {
+        const bool allQueued = finished == threads;
+        const Turn t = turn(lib, plc);
+        if (!t.sent || t.status != 1) ++bad;
+        for (int w = 0; w < threads * wordsEach; ++w) {
+            const QByteArray b = plc.words(1, 12, w, 1);
+            const int v = quint8(b[0]) | quint8(b[1]) << 8;
+            if (v < seen[w]) ++backwards;
+            seen[w] = v;
+        }
+        cyclicInARow = t.request.label.isEmpty() && allQueued ? cyclicInARow + 1 : 0;
+    }
+    stop = true;
+    ui.join();
+    for (std::thread& p : producers) p.join();
+
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(backwards, 0) << "a word went back to an older value";
+    ASSERT_EQ(cyclicInARow, 2) << "the queues drained";
+    for (int t = 0; t < threads; ++t)
+        for (int k = 0; k < wordsEach; ++k) {
+            // The last value each word of the thread was given.
+            int last = 0;
+            for (int value = 1; value <= writesEach; ++value)
+                if (value % wordsEach == k) last = value;
+            EXPECT_EQ(seen[t * wordsEach + k], last) << "word " << t * wordsEach + k;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSetups, LatestValue, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return p.param ? std::string("DescriptorAddressed")
+                                            : std::string("BlockFixed");
+                         });
 
 // A user-interface thread reads and writes values locally while the exchange loop decodes
 // replies and stores queued writes into the same store: each sees whole values only, and

@@ -3,6 +3,7 @@
 #define KAVREL_CORE_DRIVER_H
 
 #include "KAVREL_LINK.h"
+#include "core/write_index.h"
 
 #include <QtCore/QMutex>
 
@@ -35,6 +36,7 @@ struct CellKeyHash {
 struct DriverSide {
     QMutex imageLock;                  // guards registerImage and cellTable (and cellIndex)
     std::unordered_map<CellKey, qint32, CellKeyHash> cellIndex;  // key -> index in cellTable
+    WriteIndex writeIndex;             // writeList by target; guarded by writeLock
     qint32 flashValues[3] = {0, 0, 0}; // written by FlashLocalRegister, read by nothing
 };
 

@@ -13,6 +13,7 @@ void retireWriteHead(Driver& d, PlcVar* result) {
     QList<PlcVar>& list = d.obj.writeList;
     if (list.isEmpty()) return;
     if (result) *result = list.first();
+    d.side.writeIndex.headRemoved(list.first());
     list.removeFirst();
 }
 
@@ -46,8 +47,7 @@ void rotateReadList(Driver& d, PlcVar* result) {
 namespace {
 
 template <typename Pred>
-void removeWhere(QList<PlcVar>& list, QMutex& lock, Pred pred) {
-    QMutexLocker locker(&lock);
+void removeWhere(QList<PlcVar>& list, Pred pred) {
     list.erase(std::remove_if(list.begin(), list.end(), pred), list.end());
 }
 
@@ -55,18 +55,15 @@ void removeWhere(QList<PlcVar>& list, QMutex& lock, Pred pred) {
 
 void purgeQueued(Driver& d, qint32 station) {
     KAVREL_LINK& o = d.obj;
-    if (o.comInfo && o.comInfo->addressedMode != 0) {
-        auto ofStation = [station](const PlcVar& v) { return v.station == station; };
-        removeWhere(o.onceReadList, o.onceReadLock, ofStation);
-        removeWhere(o.writeList, o.writeLock, ofStation);
-    } else {
-        {
-            QMutexLocker lock(&o.onceReadLock);
-            o.onceReadList.clear();
-        }
-        QMutexLocker lock(&o.writeLock);
-        o.writeList.clear();
+    const bool byStation = o.comInfo && o.comInfo->addressedMode != 0;
+    auto doomed = [&](const PlcVar& v) { return !byStation || v.station == station; };
+    {
+        QMutexLocker lock(&o.onceReadLock);
+        removeWhere(o.onceReadList, doomed);
     }
+    QMutexLocker lock(&o.writeLock);
+    removeWhere(o.writeList, doomed);
+    d.side.writeIndex.rebuild(o.writeList);
 }
 
 void reportGroup(Driver& d, const GroupReport& report) {

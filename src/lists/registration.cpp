@@ -12,24 +12,32 @@ qint32 addListReadVar(Driver& d, const PlcVar& var) {
     return d.obj.readList.size();
 }
 
+namespace {
+
+void appendWrite(Driver& d, const PlcVar& var) {
+    QList<PlcVar>& list = d.obj.writeList;
+    list.append(var);
+    d.side.writeIndex.appended(&list.last());
+}
+
+}  // namespace
+
 qint32 addListWriteVar(Driver& d, const PlcVar& var, qint32 mode) {
     QMutexLocker lock(&d.obj.writeLock);
     QList<PlcVar>& list = d.obj.writeList;
     if (mode == appendUnchecked || list.isEmpty()) {
-        list.append(var);
+        appendWrite(d, var);
         return list.size();
     }
-    // The first match decides. The head is being built from without the lock, so it is
-    // never overwritten: a write matching it queues behind it.
-    for (int i = 0; i < list.size(); ++i) {
-        if (!sameWrite(list.at(i), var)) continue;
-        if (i > 0) {
-            list[i] = var;
-            return list.size();
-        }
-        break;
+    // The latest value wins. The head may be on the wire (it is built from without the
+    // lock), so it is never overwritten; behind it a target has one entry, which takes the
+    // new values in its place in the queue. Only a target not queued behind the head is
+    // appended, so an older value is never sent after a newer one.
+    if (PlcVar* queued = d.side.writeIndex.firstBehind(var, &list.first())) {
+        *queued = var;
+        return list.size();
     }
-    if (list.size() < maxQueuedRequests) list.append(var);
+    if (list.size() < maxQueuedRequests) appendWrite(d, var);
     return list.size();
 }
 

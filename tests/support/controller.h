@@ -168,7 +168,7 @@ private:
         if (code == 0x40 || code == 0x50) return 1;
         if (code >= 0x00 && code <= 0x07) return code + 2;
         if (code >= 0x10 && code <= 0x17) return code - 6;
-        if (code >= 0x20 && code <= 0x27) return code - 16;
+        if (code >= 0x20 && code <= 0x27) return code - 0x16;
         return -1;
     }
 
