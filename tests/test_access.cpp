@@ -534,12 +534,19 @@ TEST(RegisterAccess, NullArgumentsAreRefusedOrEmpty) {
     QByteArray values = bytes("05 06");
     EXPECT_EQ(h.lib.SetRegisterData(nullptr, 2, nullptr, 0, &values, 1, 0, 0), 1);
     EXPECT_EQ(h.get(2, "0", 1).out, "05 06");
-    EXPECT_EQ(h.lib.SetRegisterData(nullptr, 2, &text, 0, nullptr, 1, 0, 0), 1);
+    // No values is refused: it is not an empty list of values, and queuing it would write
+    // zeros that the host never gave.
+    EXPECT_EQ(h.lib.SetRegisterData(nullptr, 2, &text, 0, nullptr, 1, 0, 0), 0);
     EXPECT_EQ(h.get(2, "0", 1).out, "05 06") << "no values store nothing";
-
     h.info.writeMode = 2;
-    EXPECT_EQ(h.lib.SetRegisterData(nullptr, 12, nullptr, 0, nullptr, 2, 0, 0), 1);
-    EXPECT_EQ(h.lib.SetRegisterData(nullptr, 1, nullptr, 0, nullptr, 1, 0, 0), 2);
+    EXPECT_EQ(h.lib.SetRegisterData(nullptr, 12, nullptr, 0, nullptr, 2, 0, 0), 0);
+    EXPECT_EQ(h.lib.SetRegisterData(nullptr, 1, nullptr, 0, nullptr, 1, 0, 0), 0);
+    EXPECT_TRUE(h.sendAll().empty());
+
+    // An empty list of values is still queued, its missing bytes sent as 0.
+    QByteArray none;
+    EXPECT_EQ(h.lib.SetRegisterData(nullptr, 12, nullptr, 0, &none, 2, 0, 0), 1);
+    EXPECT_EQ(h.lib.SetRegisterData(nullptr, 1, nullptr, 0, &none, 1, 0, 0), 2);
     const std::vector<Sent> sent = h.sendAll();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_TRUE(sent[0].var.label.isEmpty());

@@ -468,6 +468,53 @@ TEST(Decoding, AddressedOneShotBitReadIsReadBack) {
     EXPECT_EQ(groupCalls, (std::vector<GroupCall>{{0, 4, 1, 1}}));
 }
 
+// A host may write into the pending frame it is handed: decoding still takes only what the
+// reply holds, whatever payload offset and length the frame says.
+TEST(Decoding, StopsAtTheEndOfTheReplyWhateverThePendingFrameSays) {
+    struct Case {
+        const char* name;
+        bool addressed;
+        qint32 offset, length;
+        int replyBytes;   // before the two checksum bytes
+        int cellsAdded;   // addressed model
+        const char* words;  // words 0..3 of area 12 (fixed) or cells 0..3 (addressed)
+    };
+    const Case cases[] = {
+        // 12 reply bytes: 01..0A and the checksum 37 00.
+        {"addressed, a huge length", true, 4, INT32_MAX, 10, 4, "05 06 07 08 09 0A 37 00"},
+        {"addressed, a negative offset", true, -4, 58, 10, 0, "00 00 00 00 00 00 00 00"},
+        {"addressed, an offset past the end", true, 40, 58, 10, 0, "00 00 00 00 00 00 00 00"},
+        {"fixed, a huge length", false, 4, INT32_MAX, 10, 0, "05 06 07 08 09 0A 37 00"},
+        {"fixed, an odd byte is no word", false, 7, 58, 10, 0, "08 09 0A 37 00 00 00 00"},
+        {"fixed, a negative offset", false, -1, 58, 10, 0, "00 00 00 00 00 00 00 00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host h;
+        h.info.addressedMode = c.addressed ? 1 : 0;
+        h.info.frameFormat = 1;
+        PlcVar r = var("r", 12, 0, 4);
+        h.lib.AddListReadVar(&r);
+        PendingFrame* p = h.lib.ComCommunication();
+        ASSERT_NE(p, nullptr);
+        p->expectedReplyLength = -1;  // any length
+        p->replyDataOffset = c.offset;
+        p->replyDataLength = c.length;
+        QByteArray reply;
+        for (int i = 0; i < c.replyBytes; ++i) reply += char(i + 1);
+        unsigned sum = 0;
+        for (char b : reply) sum += quint8(b);
+        reply += char(sum & 0xFF);
+        reply += char(sum >> 8 & 0xFF);
+        const int cellsBefore = h.state->cellTable.size();
+        EXPECT_EQ(h.lib.DataCom(&reply, reply.size())->status, 1);
+        if (c.addressed) {
+            EXPECT_EQ(h.state->cellTable.size() - cellsBefore, c.cellsAdded);
+        }
+        EXPECT_EQ(hex(h.read(12, "0", 4)), c.words);
+    }
+}
+
 // --- Purge after a give-up ---------------------------------------------------------------
 
 TEST(GiveUp, DropsQueuedWorkOfTheStationOrAllButNeverTheReadList) {

@@ -160,10 +160,12 @@ qint32 GetRegisterData(void*, qint32 area, QString* addressText, qint32 station,
 
 qint32 SetRegisterData(QString* label, qint32 area, QString* addressText, qint32 station,
                        QByteArray* values, qint32 count, qint32 varId, qint32 groupId) {
+    // No values is not an empty list of values: it would write zeros the host never gave.
+    if (!values) return 0;
     return kavrel::guarded<qint32>(0, [&] {
         return kavrel::setRegisterData(theDriver(), label ? *label : QString(), area,
                                        addressText ? *addressText : QString(), station,
-                                       values ? *values : QByteArray(), count, varId, groupId);
+                                       *values, count, varId, groupId);
     });
 }
 
