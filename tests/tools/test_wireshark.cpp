@@ -1,0 +1,840 @@
+// Capture files and the Wireshark dissector: frames built by the real library and answered by
+// the simulator's core are written through the capture writer and decoded by tshark with the
+// plugin; TCP traffic (segments split and joined, written as IPv4 packets) and a live loopback
+// capture of the simulator are decoded too.
+#include "capture_writer.h"
+#include "sim_core.h"
+#include "support/frames.h"
+#include "support/library.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QMap>
+#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
+#include <QtNetwork/QTcpSocket>
+
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+
+#include <csignal>
+#include <functional>
+#include <iterator>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using testhost::bytes;
+using testhost::hex;
+using namespace std::chrono_literals;
+
+// --- tshark ----------------------------------------------------------------------------
+
+// One decoded packet: every value of every asked field ("|" between several values).
+using Row = QMap<QString, QString>;
+
+struct Decoded {
+    QVector<Row> rows;
+    QString failure;  // set when tshark did not run cleanly
+};
+
+QString tsharkProgram() { return QStandardPaths::findExecutable(QStringLiteral("tshark")); }
+
+QStringList fieldArgs(const QStringList& fields) {
+    QStringList args{QStringLiteral("-T"), QStringLiteral("fields"), QStringLiteral("-E"), QStringLiteral("separator=/t"),
+                     QStringLiteral("-E"), QStringLiteral("occurrence=a"), QStringLiteral("-E"), QStringLiteral("aggregator=|")};
+    for (const QString& f : fields) args << QStringLiteral("-e") << f;
+    return args;
+}
+
+QVector<Row> parseRows(const QByteArray& out, const QStringList& fields) {
+    QVector<Row> rows;
+    for (const QByteArray& line : out.split('\n')) {
+        if (line.isEmpty()) continue;
+        const QList<QByteArray> values = line.split('\t');
+        Row row;
+        for (int i = 0; i < fields.size(); ++i) row[fields[i]] = i < values.size() ? QString::fromUtf8(values[i]) : QString();
+        rows.append(row);
+    }
+    return rows;
+}
+
+// Lua faults show in the tree as "Lua Error" items or on standard error.
+QString luaTrouble(const QByteArray& err) {
+    for (const QByteArray& line : err.split('\n'))
+        if (line.contains("Lua") || line.contains("lua")) return QString::fromUtf8(line);
+    return QString();
+}
+
+// Reads `file` with the plugin, in two passes (so that requests link to their replies).
+// A Lua fault in a dissection shows as an expert message "Lua Error: ...".
+Decoded decode(const QString& file, QStringList fields, const QStringList& extra = {}) {
+    Decoded d;
+    if (tsharkProgram().isEmpty()) {
+        d.failure = QStringLiteral("tshark is not installed (scripts/install-deps installs it)");
+        return d;
+    }
+    const QString experts = QStringLiteral("_ws.expert.message");
+    if (!fields.contains(experts)) fields << experts;
+    QProcess p;
+    QStringList args{QStringLiteral("-n"), QStringLiteral("-2"), QStringLiteral("-X"),
+                     QStringLiteral("lua_script:" KAVREL_DISSECTOR), QStringLiteral("-r"), file};
+    args << extra << fieldArgs(fields);
+    p.start(tsharkProgram(), args);
+    if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        d.failure = QStringLiteral("tshark %1 failed: %2").arg(args.join(' '), QString::fromUtf8(p.readAllStandardError()));
+        return d;
+    }
+    d.failure = luaTrouble(p.readAllStandardError());
+    d.rows = parseRows(p.readAllStandardOutput(), fields);
+    for (const Row& r : d.rows)
+        if (r.value(experts).contains(QStringLiteral("Lua Error")))
+            d.failure = QStringLiteral("frame %1: %2").arg(r.value(QStringLiteral("frame.number")), r.value(experts));
+    return d;
+}
+
+// Checks the named fields of one row; `expected` maps a field to its values ("|" between).
+void expectFields(const Row& row, const QMap<QString, QString>& expected, const char* what) {
+    for (auto it = expected.begin(); it != expected.end(); ++it)
+        EXPECT_EQ(row.value(it.key()).toStdString(), it.value().toStdString()) << what << ": field " << it.key().toStdString();
+}
+
+QByteArray word(quint16 v) { return QByteArray(1, char(v & 0xFF)) + QByteArray(1, char(v >> 8)); }
+
+// "0x1100|0x1101|..." for the words of `payload` (low byte first).
+QString words(const QByteArray& payload, int count) {
+    QStringList out;
+    for (int w = 0; w < count && 2 * w + 1 < payload.size(); ++w)
+        out << QStringLiteral("0x%1").arg(quint8(payload[2 * w]) | (quint8(payload[2 * w + 1]) << 8), 4, 16, QLatin1Char('0'));
+    return out.join('|');
+}
+
+// --- The library and the simulator's core ----------------------------------------------
+
+// Station 1: area 12 word w holds 0x1100 + w, area 1 bit 10 is set; station 2: area 12 word
+// w holds 0x2200 + w.
+kavsim::Plant samplePlant() {
+    kavsim::Plant p({1, 2});
+    for (int w = 0; w < 100; ++w) {
+        p.station(1)->setWord(12, w, quint16(0x1100 + w));
+        p.station(2)->setWord(12, w, quint16(0x2200 + w));
+    }
+    p.station(1)->setBit(1, 10, true);
+    return p;
+}
+
+PlcVar plcVar(qint32 station, qint32 area, qint32 address, qint32 count) {
+    PlcVar v;
+    v.station = station;
+    v.area = area;
+    v.address = address;
+    v.addressText = QString::number(address);
+    v.count = count;
+    return v;
+}
+
+// A host on the real library: each exchange takes the library's next frame, answers it from
+// the plant (changed on its way back when the test says so), hands the reply to DataCom, and
+// records both through the capture writer.
+struct LibraryHost {
+    testhost::Library lib;
+    ComInfo info;
+    kavsim::Plant plant = samplePlant();
+    kavcap::CaptureWriter& capture;
+    kavcap::Format format;
+    QVector<QByteArray> requests, replies;
+
+    LibraryHost(kavcap::CaptureWriter& c, qint32 frameFormat) : capture(c), format(kavcap::formatOf(frameFormat)) {
+        info.frameFormat = frameFormat;
+        info.addressedMode = frameFormat;
+        info.defaultStation = 1;
+        info.maxRequestWords = 29;
+        info.retryLimit = 0;  // a failed exchange gives its request up: the next one is new
+        lib.SetComInfo(&info);
+    }
+
+    // What a faulty line does to a request on its way out, or to its reply on the way back.
+    struct Fault {
+        std::function<void(QByteArray&)> onRequest, onReply;
+    };
+
+    qint32 read(PlcVar v, const Fault& fault = {}) {
+        lib.AddListOnceReadVar(&v, 1);
+        return exchange(fault);
+    }
+    qint32 write(PlcVar v, const QByteArray& data, const Fault& fault = {}) {
+        v.accessKind = 1;
+        v.data = data;
+        lib.AddListWriteVar(&v, 1);
+        return exchange(fault);
+    }
+
+    // Returns the result code of the exchange.
+    qint32 exchange(const Fault& fault) {
+        PendingFrame* f = lib.ComCommunication();
+        if (!f) {
+            ADD_FAILURE() << "the library built no frame";
+            return -1;
+        }
+        QByteArray request = f->frameBytes;
+        if (fault.onRequest) fault.onRequest(request);
+        QByteArray reply = kavsim::answerRequest(plant, request).reply;
+        if (fault.onReply) fault.onReply(reply);
+        EXPECT_TRUE(capture.writeRequest(format, request)) << capture.errorString().toStdString();
+        EXPECT_TRUE(capture.writeReply(format, reply)) << capture.errorString().toStdString();
+        requests << request;
+        replies << reply;
+        return lib.DataCom(&reply, reply.size())->status;
+    }
+};
+
+void flipByte(QByteArray& b, int i) { b[i] = char(quint8(b[i]) ^ 0x5A); }
+LibraryHost::Fault onReply(std::function<void(QByteArray&)> f) { return {{}, std::move(f)}; }
+LibraryHost::Fault onRequest(std::function<void(QByteArray&)> f) { return {std::move(f), {}}; }
+
+// KAVREL_KEEP_CAPTURES=1 keeps the files for a look in Wireshark.
+class CaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (qEnvironmentVariableIsSet("KAVREL_KEEP_CAPTURES")) {
+            dir.setAutoRemove(false);
+            std::printf("captures in %s\n", qPrintable(dir.path()));
+        }
+    }
+    QTemporaryDir dir;
+    QString path(const char* name) const { return dir.filePath(QString::fromLatin1(name)); }
+};
+
+// --- The writer ------------------------------------------------------------------------
+
+TEST_F(CaptureTest, RecordsReadBackWithHeaderTimeAndFlags) {
+    kavcap::CaptureWriter w;
+    ASSERT_TRUE(w.open(path("a.pcap"))) << w.errorString().toStdString();
+    const auto t0 = kavcap::Clock::time_point(std::chrono::seconds(1700000000)) + 250us;
+    kavcap::CaptureRecord r;
+    r.time = t0;
+    r.frame = bytes("0A 05 00 30 3F 00");
+    r.channel = 0x0102;
+    ASSERT_TRUE(w.write(r));
+    ASSERT_TRUE(w.writeReply(kavcap::Format::Descriptor, QByteArray()));
+    ASSERT_TRUE(w.writeReply(kavcap::Format::Block, QByteArray(30, '\1'), 7));
+    ASSERT_TRUE(w.writeReply(kavcap::Format::Block, testhost::reply()));
+    EXPECT_EQ(w.records(), 4);
+
+    // Every record is in the file before the writer closes it.
+    QVector<kavcap::CaptureRecord> back;
+    QString error;
+    ASSERT_TRUE(kavcap::readCapture(path("a.pcap"), &back, &error)) << error.toStdString();
+    ASSERT_EQ(back.size(), 4);
+    EXPECT_EQ(back[0].time, t0);
+    EXPECT_EQ(back[0].direction, kavcap::Direction::Request);
+    EXPECT_EQ(back[0].channel, 0x0102);
+    EXPECT_EQ(hex(back[0].frame), "0A 05 00 30 3F 00");
+    EXPECT_EQ(back[1].direction, kavcap::Direction::Reply);
+    EXPECT_EQ(back[1].format, kavcap::Format::Descriptor);
+    EXPECT_EQ(back[1].flags, kavcap::TimedOut);
+    EXPECT_TRUE(back[1].frame.isEmpty());
+    EXPECT_EQ(back[2].flags, kavcap::Incomplete);
+    EXPECT_EQ(back[2].channel, 7);
+    EXPECT_EQ(back[3].flags, 0);
+    EXPECT_EQ(back[3].frame.size(), 64);
+    EXPECT_LE(std::chrono::abs(back[3].time - kavcap::Clock::now()), 60s);
+
+    // The file is classic pcap with the user link type, record header in front.
+    char errbuf[PCAP_ERRBUF_SIZE];
+    pcap_t* p = pcap_open_offline(path("a.pcap").toLocal8Bit().constData(), errbuf);
+    ASSERT_NE(p, nullptr) << errbuf;
+    EXPECT_EQ(pcap_datalink(p), DLT_USER5);
+    EXPECT_EQ(pcap_major_version(p), 2);
+    pcap_pkthdr* h;
+    const u_char* data;
+    ASSERT_EQ(pcap_next_ex(p, &h, &data), 1);
+    EXPECT_EQ(hex(QByteArray(reinterpret_cast<const char*>(data), int(h->caplen))),
+              "01 00 00 00 01 02 00 00 0A 05 00 30 3F 00");
+    pcap_close(p);
+}
+
+TEST_F(CaptureTest, FilesThatCannotBeWrittenGiveAMessage) {
+    struct Row {
+        const char* what;
+        QString file;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"missing folder", path("no/such/folder/x.pcap"), "No such file or directory"},
+        {"a folder", dir.path(), "Is a directory"},
+        {"full device", QStringLiteral("/dev/full"), "No space left on device"},
+        {"no name", QString(), "without a name"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        kavcap::CaptureWriter w;
+        EXPECT_FALSE(w.open(row.file));
+        EXPECT_FALSE(w.isOpen());
+        EXPECT_NE(w.errorString().toStdString().find(row.message), std::string::npos) << w.errorString().toStdString();
+        if (!row.file.isEmpty()) {
+            EXPECT_NE(w.errorString().toStdString().find(row.file.toStdString()), std::string::npos)
+                << w.errorString().toStdString();
+        }
+        EXPECT_FALSE(w.writeRequest(kavcap::Format::Block, bytes("0A 05 00 30 3F 00")));
+    }
+    kavcap::CaptureWriter closed;
+    EXPECT_FALSE(closed.writeRequest(kavcap::Format::Block, bytes("0A")));
+    EXPECT_EQ(closed.errorString().toStdString(), "the capture file is not open");
+}
+
+// A file that stops growing (here a file-size limit, as a full disk would) fails the write
+// that meets it with a message and closes the file; the records before it stay readable.
+TEST_F(CaptureTest, AWriteThatFailsClosesTheFileAndKeepsEarlierRecords) {
+    const QString file = path("limited.pcap");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{400, 400};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        kavcap::CaptureWriter w;
+        if (!w.open(file)) _exit(10);
+        int written = 0;
+        while (w.writeReply(kavcap::Format::Block, testhost::reply()) && written < 100) ++written;
+        const bool message = w.errorString().contains(QStringLiteral("File too large")) && w.errorString().contains(file);
+        const bool refused = !w.isOpen() && !w.writeReply(kavcap::Format::Block, testhost::reply());
+        _exit(written >= 1 && written < 100 && message && refused ? 100 + written : 11);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int written = WEXITSTATUS(status) - 100;
+    ASSERT_GE(written, 1) << "child status " << WEXITSTATUS(status);
+    QVector<kavcap::CaptureRecord> back;
+    QString error;
+    // The last record may have been cut by the limit: libpcap then reports a short file.
+    kavcap::readCapture(file, &back, &error);
+    EXPECT_EQ(back.size(), written) << error.toStdString();
+}
+
+// --- The dissector on capture files ----------------------------------------------------
+
+const QStringList recordFields{
+    QStringLiteral("frame.number"), QStringLiteral("kavrel.type"), QStringLiteral("kavrel.format"),
+    QStringLiteral("kavrel.direction"), QStringLiteral("kavrel.seq"), QStringLiteral("kavrel.area_code"),
+    QStringLiteral("kavrel.area"), QStringLiteral("kavrel.operation"), QStringLiteral("kavrel.length"),
+    QStringLiteral("kavrel.var_id"), QStringLiteral("kavrel.access_kind"), QStringLiteral("kavrel.dev_kind"),
+    QStringLiteral("kavrel.station"), QStringLiteral("kavrel.address"), QStringLiteral("kavrel.count"),
+    QStringLiteral("kavrel.ext1"), QStringLiteral("kavrel.ext2"), QStringLiteral("kavrel.word"),
+    QStringLiteral("kavrel.bits"), QStringLiteral("kavrel.bit"), QStringLiteral("kavrel.checksum"),
+    QStringLiteral("kavrel.checksum.status"), QStringLiteral("kavrel.flags.timed_out"),
+    QStringLiteral("kavrel.flags.incomplete"), QStringLiteral("kavrel.request_in"), QStringLiteral("kavrel.response_in"),
+    QStringLiteral("kavrel.channel"), QStringLiteral("kavrel.time"), QStringLiteral("_ws.expert.message"),
+    QStringLiteral("_ws.col.Info")};
+
+TEST_F(CaptureTest, BlockFramesOfTheLibraryDecode) {
+    kavcap::CaptureWriter w;
+    ASSERT_TRUE(w.open(path("block.pcap"))) << w.errorString().toStdString();
+    LibraryHost host(w, 0);
+    const QByteArray area12 = QByteArray(reinterpret_cast<const char*>(host.plant.station(1)->areas[12]), 58);
+    EXPECT_EQ(host.read(plcVar(1, 12, 0, 29)), 1);
+    EXPECT_EQ(host.write(plcVar(1, 12, 2, 1), bytes("34 12")), 1);
+    EXPECT_EQ(host.read(plcVar(1, 1, 0, 16)), 1);
+    // A corrupt reply, a reply cut after 30 bytes, and none at all.
+    EXPECT_NE(host.read(plcVar(1, 12, 0, 1), onReply([](QByteArray& reply) { flipByte(reply, 20); })), 1);
+    EXPECT_NE(host.read(plcVar(1, 3, 0, 1), onReply([](QByteArray& reply) { reply.truncate(30); })), 1);
+    EXPECT_NE(host.read(plcVar(1, 4, 0, 1), onReply([](QByteArray& reply) { reply.clear(); })), 1);
+    w.close();
+    ASSERT_EQ(host.requests.size(), 6);
+    EXPECT_EQ(hex(host.requests[0]), "0A 05 00 12 21 00");
+
+    const Decoded d = decode(path("block.pcap"), recordFields);
+    ASSERT_TRUE(d.failure.isEmpty()) << d.failure.toStdString();
+    ASSERT_EQ(d.rows.size(), 12);
+    QByteArray written = area12;
+    written[4] = 0x34;
+    written[5] = 0x12;
+    const QString e;  // an empty field
+    expectFields(d.rows[0], {{"kavrel.type", "0"}, {"kavrel.format", "0"}, {"kavrel.direction", "0"}, {"kavrel.seq", "0"},
+                             {"kavrel.area_code", "0x12"}, {"kavrel.area", "12"}, {"kavrel.operation", "0"},
+                             {"kavrel.checksum", "0x0021"}, {"kavrel.checksum.status", "1"}, {"kavrel.response_in", "2"},
+                             {"kavrel.request_in", e}, {"kavrel.word", e}, {"_ws.expert.message", e},
+                             {"_ws.col.Info", "Block read area 12, seq 0"}},
+                 "block read");
+    expectFields(d.rows[1], {{"kavrel.type", "1"}, {"kavrel.direction", "1"}, {"kavrel.format", "0"}, {"kavrel.seq", "0"},
+                             {"kavrel.area", "12"}, {"kavrel.request_in", "1"}, {"kavrel.word", words(area12, 29)},
+                             {"kavrel.checksum.status", "1"}, {"_ws.expert.message", e},
+                             {"_ws.col.Info", "Reply to block read area 12"}},
+                 "its reply");
+    expectFields(d.rows[2], {{"kavrel.seq", "1"}, {"kavrel.area_code", "0x22"}, {"kavrel.operation", "1"},
+                             {"kavrel.word", words(written, 29)}, {"kavrel.checksum.status", "1"},
+                             {"kavrel.response_in", "4"}, {"_ws.col.Info", "Block write area 12, seq 1"}},
+                 "block write of word 2");
+    expectFields(d.rows[3], {{"kavrel.request_in", "3"}, {"kavrel.word", words(written, 29)}}, "its reply");
+    expectFields(d.rows[4], {{"kavrel.area_code", "0x40"}, {"kavrel.area", "1"}, {"kavrel.seq", "2"}}, "bit read");
+    EXPECT_TRUE(d.rows[5].value("kavrel.bits").startsWith("0x00|0x04|0x00")) << d.rows[5].value("kavrel.bits").toStdString();
+    EXPECT_EQ(d.rows[5].value("kavrel.word").toStdString(), "");
+    expectFields(d.rows[7], {{"kavrel.request_in", "7"}, {"kavrel.checksum.status", "0"},
+                             {"_ws.expert.message", "Bad checksum"},
+                             {"_ws.col.Info", "Reply to block read area 12 [bad checksum]"}},
+                 "corrupt reply");
+    expectFields(d.rows[9], {{"kavrel.request_in", "9"}, {"kavrel.area", "3"}, {"kavrel.flags.incomplete", "1"},
+                             {"kavrel.checksum.status", "2"}, {"_ws.expert.message", "Reply incomplete: 30 of 64 bytes"}},
+                 "truncated reply");
+    EXPECT_EQ(d.rows[9].value("kavrel.word").count('|'), 12) << "the 13 words the 26 data bytes hold";
+    expectFields(d.rows[11], {{"kavrel.request_in", "11"}, {"kavrel.flags.timed_out", "1"},
+                              {"_ws.expert.message", "No reply came in time"},
+                              {"_ws.col.Info", "No reply to block read area 4 (timed out)"}},
+                 "no reply");
+    expectFields(d.rows[10], {{"kavrel.response_in", "12"}, {"kavrel.seq", "5"}}, "the request that got none");
+
+    // Display filters on the fields.
+    const Decoded area12Only = decode(path("block.pcap"), {QStringLiteral("frame.number")},
+                                      {QStringLiteral("-Y"), QStringLiteral("kavrel.area == 12")});
+    const Decoded bad = decode(path("block.pcap"), {QStringLiteral("frame.number")},
+                               {QStringLiteral("-Y"), QStringLiteral("kavrel.checksum.status == 0")});
+    QStringList numbers, badNumbers;
+    for (const Row& r : area12Only.rows) numbers << r.value("frame.number");
+    for (const Row& r : bad.rows) badNumbers << r.value("frame.number");
+    EXPECT_EQ(numbers.join(',').toStdString(), "1,2,3,4,7,8");
+    EXPECT_EQ(badNumbers.join(',').toStdString(), "8");
+}
+
+TEST_F(CaptureTest, DescriptorFramesOfTheLibraryDecode) {
+    kavcap::CaptureWriter w;
+    ASSERT_TRUE(w.open(path("descriptor.pcap"))) << w.errorString().toStdString();
+    LibraryHost host(w, 1);
+    PlcVar read = plcVar(1, 12, 3, 4);
+    read.varId = 5;
+    read.devKind = 2;
+    read.extParam1 = -1;
+    read.extParam2 = 70000;
+    EXPECT_EQ(host.read(read), 1);
+    PlcVar words2 = plcVar(2, 11, 5, 2);
+    words2.varId = 7;
+    EXPECT_EQ(host.write(words2, bytes("12 34 56 78")), 1);
+    EXPECT_EQ(host.write(plcVar(1, 1, 4, 3), bytes("01 00 01")), 1);
+    EXPECT_NE(host.read(plcVar(2, 12, 0, 2), onReply([](QByteArray& reply) { flipByte(reply, 62); })), 1);
+    // A request that a fault on the line corrupted: the controller stays silent.
+    EXPECT_NE(host.read(plcVar(1, 12, 0, 1), onRequest([](QByteArray& request) { flipByte(request, 21); })), 1);
+    EXPECT_NE(host.read(plcVar(1, 12, 0, 1), onReply([](QByteArray& reply) { reply.truncate(10); })), 1);
+    w.close();
+    ASSERT_EQ(host.requests.size(), 6);
+    EXPECT_TRUE(host.replies[4].isEmpty());
+
+    const Decoded d = decode(path("descriptor.pcap"), recordFields);
+    ASSERT_TRUE(d.failure.isEmpty()) << d.failure.toStdString();
+    ASSERT_EQ(d.rows.size(), 12);
+    const QString e;
+    expectFields(d.rows[0], {{"kavrel.type", "0"}, {"kavrel.format", "1"}, {"kavrel.length", "22"}, {"kavrel.var_id", "5"},
+                             {"kavrel.access_kind", "0"}, {"kavrel.operation", "0"}, {"kavrel.dev_kind", "2"},
+                             {"kavrel.station", "1"}, {"kavrel.area", "12"}, {"kavrel.address", "3"}, {"kavrel.count", "4"},
+                             {"kavrel.ext1", "-1"}, {"kavrel.ext2", "70000"}, {"kavrel.seq", e},
+                             {"kavrel.checksum.status", "1"}, {"kavrel.response_in", "2"}, {"_ws.expert.message", e},
+                             {"_ws.col.Info", "Descriptor read station 1 area 12 address 3 count 4"}},
+                 "descriptor read");
+    QByteArray from3;
+    for (int w = 3; w < 32; ++w) from3 += word(quint16(0x1100 + w));
+    expectFields(d.rows[1], {{"kavrel.type", "1"}, {"kavrel.request_in", "1"}, {"kavrel.station", "1"}, {"kavrel.area", "12"},
+                             {"kavrel.address", "3"}, {"kavrel.word", words(from3, 29)}, {"kavrel.checksum.status", "1"},
+                             {"_ws.col.Info", "Reply to descriptor read station 1 area 12 address 3"}},
+                 "its reply");
+    expectFields(d.rows[2], {{"kavrel.length", "26"}, {"kavrel.var_id", "7"}, {"kavrel.access_kind", "1"},
+                             {"kavrel.station", "2"}, {"kavrel.area", "11"}, {"kavrel.address", "5"}, {"kavrel.count", "2"},
+                             {"kavrel.word", "0x3412|0x7856"},
+                             {"kavrel.checksum", QStringLiteral("0x%1").arg(quint8(host.requests[1].back()), 4, 16, QLatin1Char('0'))},
+                             {"kavrel.checksum.status", "1"}},
+                 "descriptor word write");
+    expectFields(d.rows[4], {{"kavrel.area", "1"}, {"kavrel.address", "4"}, {"kavrel.bit", "1|0|1"}}, "descriptor bit write");
+    expectFields(d.rows[7], {{"kavrel.request_in", "7"}, {"kavrel.checksum.status", "0"}, {"_ws.expert.message", "Bad checksum"}},
+                 "corrupt reply");
+    expectFields(d.rows[8], {{"kavrel.checksum.status", "0"}, {"_ws.expert.message", "Bad checksum"},
+                             {"kavrel.response_in", "10"}},
+                 "corrupt request");
+    expectFields(d.rows[9], {{"kavrel.flags.timed_out", "1"}, {"_ws.expert.message", "No reply came in time"}}, "no reply");
+    expectFields(d.rows[11], {{"kavrel.flags.incomplete", "1"}, {"kavrel.request_in", "11"},
+                              {"_ws.expert.message", "Reply incomplete: 10 of 64 bytes"}},
+                 "truncated reply");
+}
+
+// Replies pair with the requests of their own channel; the reply time is the records' gap.
+TEST_F(CaptureTest, RepliesPairWithinTheirChannel) {
+    kavcap::CaptureWriter w;
+    ASSERT_TRUE(w.open(path("channels.pcap")));
+    kavsim::Plant plant = samplePlant();
+    const auto t0 = kavcap::Clock::time_point(std::chrono::seconds(1700000000));
+    auto record = [&](kavcap::Direction dir, quint16 channel, const QByteArray& frame, kavcap::Clock::duration at) {
+        kavcap::CaptureRecord r;
+        r.time = t0 + at;
+        r.direction = dir;
+        r.channel = channel;
+        r.frame = frame;
+        ASSERT_TRUE(w.write(r));
+    };
+    const QByteArray a = bytes("0A 05 07 12 28 00"), b = bytes("0A 05 03 14 26 00");
+    record(kavcap::Direction::Request, 1, a, 0ms);
+    record(kavcap::Direction::Request, 2, b, 1ms);
+    record(kavcap::Direction::Reply, 2, kavsim::answerRequest(plant, b).reply, 2500us);
+    record(kavcap::Direction::Reply, 1, kavsim::answerRequest(plant, a).reply, 4ms);
+    w.close();
+    const Decoded d = decode(path("channels.pcap"), recordFields);
+    ASSERT_TRUE(d.failure.isEmpty()) << d.failure.toStdString();
+    ASSERT_EQ(d.rows.size(), 4);
+    expectFields(d.rows[0], {{"kavrel.channel", "1"}, {"kavrel.response_in", "4"}}, "request on channel 1");
+    expectFields(d.rows[1], {{"kavrel.channel", "2"}, {"kavrel.response_in", "3"}}, "request on channel 2");
+    expectFields(d.rows[2], {{"kavrel.request_in", "2"}, {"kavrel.area", "14"}, {"kavrel.time", "0.001500000"}}, "reply on 2");
+    expectFields(d.rows[3], {{"kavrel.request_in", "1"}, {"kavrel.area", "12"}, {"kavrel.time", "0.004000000"}}, "reply on 1");
+}
+
+// --- The dissector on TCP --------------------------------------------------------------
+
+// IPv4 packets of TCP connections on loopback, written as a raw-IP capture.
+class TcpCapture {
+public:
+    struct Connection {
+        quint16 client, server;
+        quint32 clientSeq = 1000, serverSeq = 5000;
+    };
+
+    explicit TcpCapture(const QString& file) {
+        dead_ = pcap_open_dead(DLT_RAW, 65535);
+        dumper_ = pcap_dump_open(dead_, file.toLocal8Bit().constData());
+    }
+    ~TcpCapture() { close(); }
+    bool ok() const { return dumper_ != nullptr; }
+    void close() {
+        if (dumper_) pcap_dump_close(dumper_);
+        if (dead_) pcap_close(dead_);
+        dumper_ = nullptr;
+        dead_ = nullptr;
+    }
+
+    void open(Connection& c) {
+        segment(c, true, 0x02, {});
+        ++c.clientSeq;
+        segment(c, false, 0x12, {});
+        ++c.serverSeq;
+        segment(c, true, 0x10, {});
+    }
+    // Sends `bytes` in pieces of the given sizes (the rest in one more piece).
+    void send(Connection& c, bool fromClient, const QByteArray& bytes, const QVector<int>& pieces = {}) {
+        int at = 0;
+        for (int size : pieces) {
+            data(c, fromClient, bytes.mid(at, size));
+            at += size;
+        }
+        if (at < bytes.size()) data(c, fromClient, bytes.mid(at));
+    }
+
+private:
+    void data(Connection& c, bool fromClient, const QByteArray& payload) {
+        segment(c, fromClient, 0x18, payload);
+        (fromClient ? c.clientSeq : c.serverSeq) += quint32(payload.size());
+    }
+    void segment(const Connection& c, bool fromClient, quint8 flags, const QByteArray& payload) {
+        QByteArray p(40, '\0');
+        const int total = 40 + payload.size();
+        auto put16 = [&p](int at, quint32 v) { p[at] = char(v >> 8); p[at + 1] = char(v & 0xFF); };
+        auto put32 = [&](int at, quint32 v) { put16(at, v >> 16); put16(at + 2, v & 0xFFFF); };
+        p[0] = 0x45;
+        put16(2, quint32(total));
+        put16(4, ++ipId_);
+        p[8] = 64;
+        p[9] = 6;
+        put32(12, 0x7F000001);
+        put32(16, 0x7F000001);
+        quint32 sum = 0;
+        for (int i = 0; i < 20; i += 2) sum += (quint8(p[i]) << 8) | quint8(p[i + 1]);
+        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+        put16(10, ~sum & 0xFFFF);
+        put16(20, fromClient ? c.client : c.server);
+        put16(22, fromClient ? c.server : c.client);
+        put32(24, fromClient ? c.clientSeq : c.serverSeq);
+        put32(28, flags == 0x02 ? 0 : (fromClient ? c.serverSeq : c.clientSeq));
+        p[32] = 0x50;
+        p[33] = char(flags);
+        put16(34, 65535);
+        p += payload;
+        pcap_pkthdr h{};
+        h.ts.tv_sec = 1700000000;
+        h.ts.tv_usec = suseconds_t(++packets_ * 1000);
+        h.caplen = h.len = bpf_u_int32(p.size());
+        pcap_dump(reinterpret_cast<u_char*>(dumper_), &h, reinterpret_cast<const u_char*>(p.constData()));
+    }
+
+    pcap_t* dead_ = nullptr;
+    pcap_dumper_t* dumper_ = nullptr;
+    quint16 ipId_ = 0;
+    int packets_ = 0;
+};
+
+const QStringList tcpFields{QStringLiteral("frame.number"), QStringLiteral("tcp.srcport"), QStringLiteral("kavrel.type"),
+                            QStringLiteral("kavrel.format"), QStringLiteral("kavrel.seq"), QStringLiteral("kavrel.area"),
+                            QStringLiteral("kavrel.var_id"), QStringLiteral("kavrel.checksum.status"),
+                            QStringLiteral("kavrel.request_in"), QStringLiteral("kavrel.response_in"),
+                            QStringLiteral("kavrel.word"), QStringLiteral("_ws.expert.message")};
+
+// The rows that carry frames of the protocol, by frame number.
+QMap<int, Row> framesOf(const Decoded& d) {
+    QMap<int, Row> out;
+    for (const Row& r : d.rows)
+        if (!r.value("kavrel.type").isEmpty()) out[r.value("frame.number").toInt()] = r;
+    return out;
+}
+
+TEST_F(CaptureTest, TcpSegmentsAreReassembledAndSplit) {
+    kavsim::Plant plant = samplePlant();
+    auto answer = [&](const QByteArray& r) { return kavsim::answerRequest(plant, r).reply; };
+    const QByteArray read12 = bytes("0A 05 05 12 26 00"), read14 = bytes("0A 05 06 14 29 00");
+    const QByteArray descriptorRead = bytes("16 09 00 00 02 00 0C 00 00 00 00 00 02 00 00 00 00 00 00 00 00 2F");
+    QByteArray write = bytes("0A 05 07 22");
+    write += QByteArray(58, '\0');
+    write[8] = 0x34;
+    write[9] = 0x12;
+    write += testhost::reply(write.mid(4), write.left(4)).right(2);
+    ASSERT_EQ(answer(write).size(), 64);
+
+    {
+        TcpCapture cap(path("tcp.pcap"));
+        ASSERT_TRUE(cap.ok());
+        // On the configured port (5020 by default).
+        TcpCapture::Connection c{40001, 5020};
+        cap.open(c);                                  // frames 1-3
+        cap.send(c, true, read12);                    // 4
+        cap.send(c, false, answer(read12), {10});     // 5, 6: a reply in two pieces
+        cap.send(c, true, write, {1, 3});             // 7, 8, 9: a request in three
+        cap.send(c, false, answer(write));            // 10
+        // Two requests and the start of a third in one segment, the third's rest in another,
+        // and the three replies in one segment.
+        cap.send(c, true, read12 + read14 + descriptorRead, {17});  // 11, 12
+        cap.send(c, false, answer(read12) + answer(read14) + answer(descriptorRead));  // 13
+        // Another port: found by the heuristic from the first request.
+        TcpCapture::Connection h{40002, 15021};
+        cap.open(h);                                  // 14-16
+        cap.send(h, true, descriptorRead);            // 17
+        QByteArray corrupt = answer(descriptorRead);
+        flipByte(corrupt, 30);
+        cap.send(h, false, corrupt);                  // 18
+        // A port the heuristic does not catch (the first request comes split): only the
+        // preference makes it.
+        TcpCapture::Connection q{40003, 15022};
+        cap.open(q);                                  // 19-21
+        cap.send(q, true, read14, {2});               // 22, 23
+        cap.send(q, false, answer(read14));           // 24
+    }
+
+    const Decoded d = decode(path("tcp.pcap"), tcpFields);
+    ASSERT_TRUE(d.failure.isEmpty()) << d.failure.toStdString();
+    const QMap<int, Row> frames = framesOf(d);
+    const QString e;
+    expectFields(frames.value(4), {{"kavrel.type", "0"}, {"kavrel.seq", "5"}, {"kavrel.area", "12"},
+                                   {"kavrel.response_in", "6"}},
+                 "whole request");
+    EXPECT_FALSE(frames.contains(5)) << "the first piece of a reply is no frame";
+    const QByteArray slice12 = answer(read12).mid(4, 58);
+    expectFields(frames.value(6), {{"kavrel.type", "1"}, {"kavrel.request_in", "4"}, {"kavrel.word", words(slice12, 29)},
+                                   {"kavrel.checksum.status", "1"}},
+                 "reassembled reply");
+    EXPECT_FALSE(frames.contains(7) || frames.contains(8));
+    expectFields(frames.value(9), {{"kavrel.seq", "7"}, {"kavrel.area", "12"}, {"kavrel.checksum.status", "1"},
+                                   {"kavrel.response_in", "10"}},
+                 "request from three pieces");
+    expectFields(frames.value(11), {{"kavrel.type", "0|0"}, {"kavrel.seq", "5|6"}, {"kavrel.area", "12|14"},
+                                    {"kavrel.response_in", "13|13"}},
+                 "two requests in a segment");
+    expectFields(frames.value(12), {{"kavrel.type", "0"}, {"kavrel.format", "1"}, {"kavrel.var_id", "9"},
+                                    {"kavrel.area", "12"}, {"kavrel.response_in", "13"}},
+                 "the third, completed");
+    expectFields(frames.value(13), {{"kavrel.type", "1|1|1"}, {"kavrel.request_in", "11|11|12"},
+                                    {"kavrel.area", "12|14|12"}, {"kavrel.checksum.status", "1|1|1"}},
+                 "three replies in a segment");
+    expectFields(frames.value(17), {{"kavrel.format", "1"}, {"kavrel.var_id", "9"}, {"kavrel.response_in", "18"}},
+                 "heuristic");
+    expectFields(frames.value(18), {{"kavrel.request_in", "17"}, {"kavrel.checksum.status", "0"},
+                                    {"_ws.expert.message", "Bad checksum"}},
+                 "corrupt reply on another port");
+    EXPECT_FALSE(frames.contains(23) || frames.contains(24)) << "port 15022 without the preference";
+
+    const Decoded withPort = decode(path("tcp.pcap"), tcpFields, {QStringLiteral("-o"), QStringLiteral("kavrel.tcp_port:15022")});
+    ASSERT_TRUE(withPort.failure.isEmpty()) << withPort.failure.toStdString();
+    const QMap<int, Row> portFrames = framesOf(withPort);
+    expectFields(portFrames.value(23), {{"kavrel.seq", "6"}, {"kavrel.area", "14"}, {"kavrel.response_in", "24"}},
+                 "request on the configured port");
+    expectFields(portFrames.value(24), {{"kavrel.request_in", "23"}}, "its reply");
+    // The heuristic still finds port 15021, and 5020 is now an ordinary port found the same way.
+    EXPECT_TRUE(portFrames.contains(17));
+    EXPECT_TRUE(portFrames.contains(4));
+}
+
+// Frames of every length, with bytes that mostly make no sense, in records and on TCP: the
+// dissector shows each of them (as a frame, or as bytes of no frame) and never fails.
+TEST_F(CaptureTest, NonsenseFramesDecodeWithoutFaults) {
+    kavsim::Random random(11);
+    auto nonsense = [&random](int size) {
+        QByteArray b(size, '\0');
+        for (char& c : b) c = char(random.below(256));
+        // Starts of frames, so that most bytes reach the inner parts of the dissector.
+        const char starts[] = {0x0A, 22, 23, 26, char(0xFF), 5};
+        if (size > 0 && random.below(2)) b[0] = starts[random.below(6)];
+        if (size > 1 && b[0] == char(0x0A)) b[1] = 0x05;
+        const char codes[] = {0x30, 0x40, 0x12, 0x22, 0x50, 0x08};
+        if (size > 3 && random.below(2)) b[3] = codes[random.below(6)];
+        return b;
+    };
+    const int sizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 20, 21, 22, 23, 30, 63, 64, 65, 70, 300};
+    {
+        kavcap::CaptureWriter w;
+        ASSERT_TRUE(w.open(path("nonsense.pcap")));
+        for (int i = 0; i < 400; ++i) {
+            kavcap::CaptureRecord r;
+            r.direction = kavcap::Direction(random.below(2));
+            r.format = kavcap::Format(random.below(2));
+            r.flags = quint8(random.below(4));
+            r.channel = quint16(random.below(3));
+            r.frame = nonsense(sizes[random.below(int(std::size(sizes)))]);
+            ASSERT_TRUE(w.write(r));
+        }
+    }
+    const Decoded records = decode(path("nonsense.pcap"), {QStringLiteral("frame.number"), QStringLiteral("kavrel.type")});
+    ASSERT_TRUE(records.failure.isEmpty()) << records.failure.toStdString();
+    ASSERT_EQ(records.rows.size(), 400);
+    for (const Row& r : records.rows) EXPECT_FALSE(r.value("kavrel.type").isEmpty()) << r.value("frame.number").toStdString();
+
+    {
+        TcpCapture cap(path("nonsense-tcp.pcap"));
+        for (quint16 n = 0; n < 8; ++n) {
+            TcpCapture::Connection c{quint16(41000 + n), quint16(n % 2 ? 5020 : 16000 + n)};
+            cap.open(c);
+            for (int i = 0; i < 30; ++i) cap.send(c, random.below(2), nonsense(1 + sizes[random.below(int(std::size(sizes)))]));
+        }
+    }
+    const Decoded tcp = decode(path("nonsense-tcp.pcap"), {QStringLiteral("frame.number"), QStringLiteral("kavrel.type")});
+    ASSERT_TRUE(tcp.failure.isEmpty()) << tcp.failure.toStdString();
+    EXPECT_EQ(tcp.rows.size(), 8 * 33);
+}
+
+// --- A live capture --------------------------------------------------------------------
+
+// A kavrel-sim process on a free loopback port.
+class SimProcess {
+public:
+    bool start(QString* error) {
+        process_.setReadChannel(QProcess::StandardError);
+        process_.start(QStringLiteral(KAVREL_SIM_PATH),
+                       {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--tick"), QStringLiteral("0")});
+        if (!process_.waitForStarted(10000)) {
+            *error = QStringLiteral("kavrel-sim did not start");
+            return false;
+        }
+        QByteArray log;
+        const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+        while (process_.waitForReadyRead(10000)) {
+            log += process_.readAllStandardError();
+            const auto m = listening.match(QString::fromUtf8(log));
+            if (m.hasMatch()) {
+                port_ = quint16(m.captured(1).toUInt());
+                return true;
+            }
+        }
+        *error = QStringLiteral("kavrel-sim said: ") + QString::fromUtf8(log);
+        return false;
+    }
+    ~SimProcess() {
+        process_.kill();
+        process_.waitForFinished(10000);
+    }
+    quint16 port() const { return port_; }
+
+private:
+    QProcess process_;
+    quint16 port_ = 0;
+};
+
+TEST(LiveCapture, LoopbackTrafficOfTheSimulatorDecodes) {
+    ASSERT_FALSE(tsharkProgram().isEmpty()) << "tshark is not installed (scripts/install-deps installs it)";
+    SimProcess sim;
+    QString error;
+    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+
+    // tshark decodes as it captures. The simulator's port is not the configured one, so the
+    // heuristic finds the protocol; it goes first, in case the free port the simulator got
+    // belongs to some other protocol in Wireshark's tables.
+    QProcess tshark;
+    tshark.setProcessChannelMode(QProcess::SeparateChannels);
+    QStringList args{QStringLiteral("-n"), QStringLiteral("-l"), QStringLiteral("-i"), QStringLiteral("lo"),
+                     QStringLiteral("-f"), QStringLiteral("tcp port %1").arg(sim.port()), QStringLiteral("-X"),
+                     QStringLiteral("lua_script:" KAVREL_DISSECTOR), QStringLiteral("-o"),
+                     QStringLiteral("tcp.try_heuristic_first:TRUE"), QStringLiteral("-Y"), QStringLiteral("kavrel")};
+    const QStringList fields{QStringLiteral("frame.number"), QStringLiteral("kavrel.type"), QStringLiteral("kavrel.format"),
+                             QStringLiteral("kavrel.area"), QStringLiteral("kavrel.station"), QStringLiteral("kavrel.word"),
+                             QStringLiteral("kavrel.checksum.status"), QStringLiteral("kavrel.request_in")};
+    args << fieldArgs(fields);
+    tshark.setReadChannel(QProcess::StandardError);
+    tshark.start(tsharkProgram(), args);
+    // "Capturing on" comes when the interface is open, "Capture started" once packets flow.
+    QByteArray err;
+    while (!err.contains("Capture started") && tshark.waitForReadyRead(20000)) err += tshark.readAllStandardError();
+    if (!err.contains("Capture started")) {
+        tshark.kill();
+        tshark.waitForFinished(10000);
+        err += tshark.readAllStandardError();
+        GTEST_SKIP() << "this machine does not let tshark capture on the loopback interface: " << err.toStdString();
+    }
+
+    // The real library over a real socket: a block read of area 2 (station 1 is the block
+    // station) and a descriptor read of station 2's area 2.
+    testhost::Library lib;
+    ComInfo info;
+    lib.SetComInfo(&info);
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), sim.port());
+    ASSERT_TRUE(socket.waitForConnected(10000)) << socket.errorString().toStdString();
+    auto exchange = [&](qint32 frameFormat, PlcVar v) {
+        info.frameFormat = frameFormat;
+        info.addressedMode = frameFormat;
+        lib.AddListOnceReadVar(&v, 1);
+        PendingFrame* f = lib.ComCommunication();
+        ASSERT_NE(f, nullptr);
+        socket.write(f->frameBytes);
+        ASSERT_TRUE(socket.waitForBytesWritten(10000));
+        QByteArray reply;
+        while (reply.size() < 64 && socket.waitForReadyRead(10000)) reply += socket.readAll();
+        ASSERT_EQ(reply.size(), 64);
+        EXPECT_EQ(lib.DataCom(&reply, reply.size())->status, 1);
+    };
+    exchange(0, plcVar(1, 2, 0, 3));
+    exchange(1, plcVar(2, 2, 0, 3));
+    socket.disconnectFromHost();
+
+    QByteArray out;
+    tshark.setReadChannel(QProcess::StandardOutput);
+    while (out.count('\n') < 4 && tshark.waitForReadyRead(20000)) out += tshark.readAllStandardOutput();
+    tshark.terminate();
+    tshark.waitForFinished(10000);
+    out += tshark.readAllStandardOutput();
+    err += tshark.readAllStandardError();
+    EXPECT_TRUE(luaTrouble(err).isEmpty()) << err.toStdString();
+
+    const QVector<Row> rows = parseRows(out, fields);
+    ASSERT_EQ(rows.size(), 4) << out.toStdString() << err.toStdString();
+    // Area 2 word 2 holds the station number in the simulator.
+    expectFields(rows[0], {{"kavrel.type", "0"}, {"kavrel.format", "0"}, {"kavrel.area", "2"}}, "block read");
+    expectFields(rows[1], {{"kavrel.type", "1"}, {"kavrel.request_in", rows[0].value("frame.number")},
+                           {"kavrel.checksum.status", "1"}},
+                 "its reply");
+    EXPECT_TRUE(rows[1].value("kavrel.word").startsWith("0x0000|0x0000|0x0001|")) << rows[1].value("kavrel.word").toStdString();
+    expectFields(rows[2], {{"kavrel.type", "0"}, {"kavrel.format", "1"}, {"kavrel.station", "2"}, {"kavrel.area", "2"}},
+                 "descriptor read");
+    expectFields(rows[3], {{"kavrel.type", "1"}, {"kavrel.request_in", rows[2].value("frame.number")},
+                           {"kavrel.station", "2"}, {"kavrel.checksum.status", "1"}},
+                 "its reply");
+    EXPECT_TRUE(rows[3].value("kavrel.word").startsWith("0x0000|0x0000|0x0002|")) << rows[3].value("kavrel.word").toStdString();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
