@@ -20,9 +20,10 @@
 //   8       n     the frame bytes exactly as they travelled
 //
 // The record's time is when the frame was sent or received. A reply record pairs with the
-// latest request of its channel before it.
+// latest unanswered request of its channel whose first four bytes it echoes, or else with the
+// latest unanswered one; a record of a reply that never came answers its request too.
 //
-// Use
+// Use (CMake target kavrel_capture)
 // ---
 //   kavcap::CaptureWriter capture;
 //   if (!capture.open(path)) { report(capture.errorString()); ... }

@@ -40,8 +40,8 @@
 -- On TCP the dissector takes the configured port (preference "kavrel.tcp_port", 5020 by
 -- default, the simulator's port) and finds the protocol on any other port by its first
 -- request (a heuristic on TCP). Frames split over segments are reassembled, and a segment
--- may carry several frames. A reply pairs with the latest request before it on the same
--- connection or channel that has no reply yet.
+-- may carry several frames. A reply pairs with the latest unanswered request of its connection
+-- or channel whose first four bytes it echoes, or else with the latest unanswered one.
 --
 -- Wireshark 4.0 (Lua 5.2): bit operations go through bit32.
 
@@ -634,7 +634,8 @@ function kavrel.dissector(tvb, pinfo, tree)
     return n
 end
 
--- Whether the segment starts with a whole request whose checksum is right.
+-- Whether the segment starts with a whole request whose checksum is right (a descriptor
+-- request also with accessKind 0 or 1 and an area below 256).
 local function starts_with_request(tvb)
     local n = tvb:len()
     if n < BLOCK_READ_LENGTH then return false end
