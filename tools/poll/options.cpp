@@ -40,6 +40,7 @@ const OptionText optionTexts[] = {
 
 void addOptions(QCommandLineParser& p) {
     p.addHelpOption();
+    p.addVersionOption();
     for (const OptionText& s : optionTexts) {
         if (s.valueName)
             p.addOption(QCommandLineOption(QString::fromLatin1(s.name), QString::fromLatin1(s.help), QString::fromLatin1(s.valueName)));
@@ -87,6 +88,10 @@ bool parseOptions(const QStringList& args, Options* o, QString* error, QString* 
     }
     if (p.isSet(QStringLiteral("help"))) {
         *help = usage();
+        return false;
+    }
+    if (p.isSet(QStringLiteral("version"))) {
+        *help = QStringLiteral("kavrel-poll " KAVREL_VERSION "\n");
         return false;
     }
     if (!p.positionalArguments().isEmpty()) {

@@ -51,7 +51,7 @@ struct Options {
 };
 
 // Parses the arguments (without the program name). Returns false with a message; with
-// --help, returns false with the help text in `help` and no error.
+// --help or --version, returns false with the text to print in `help` and no error.
 bool parseOptions(const QStringList& args, Options* options, QString* error, QString* help);
 
 // The usage text.
