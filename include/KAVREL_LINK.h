@@ -6,6 +6,29 @@
 // returns the result record. Values are read from and written to the library's local
 // register image with GetRegisterData() and SetRegisterData().
 //
+// Set-up, in this order:
+//   1. fill a ComInfo (the fields under "Set before the first exchange" below: a
+//      value-initialised record polls nothing) and register it with SetComInfo();
+//   2. register a HostCallback with RegistCallBackFuncIntf() when one-shot reads are used;
+//   3. hand over the cyclic reads with ReCreatReadVarList() (or AddListReadVar());
+//   4. run the exchange loop.
+// Until a ComInfo is registered, every entry point that needs one refuses (see each).
+//
+// Results. Nothing throws across the boundary, nothing aborts and nothing is logged. An
+// integer result is a list length, 1, or 0 for a refused request; a refusal changes
+// nothing unless its comment says otherwise. A count above kavrel::maxCount is refused.
+//
+// Threads. The library starts no thread; every call runs on the caller's thread.
+//   - The exchange-loop thread: ComCommunication(), DataCom(), and the set-up calls
+//     SetComInfo(), RegistCallBackFuncIntf(), FlashLocalRegister(), AddListReadVar() and
+//     ReCreatReadVarList(), none of which may run while another of them runs.
+//   - Any thread, at any time, for queuing: AddListWriteVar(), AddListOnceReadVar(), and
+//     SetRegisterData() with ComInfo::writeMode 2 (the queues have locks of their own).
+//   - Any thread, also while the loop runs (a user-interface thread), for the local image:
+//     GetRegisterData() and SetRegisterData() with any other writeMode (the image has a
+//     lock of its own).
+//   - Any thread: PLCAddressChangeIntef() and QueryFinishFlag(), which touch no state.
+//
 // The records below cross the library boundary by address; their layout is part of the
 // interface (Qt 5 Core, where QString, QByteArray, QList and QMutex are one pointer each).
 #ifndef KAVREL_LINK_H
@@ -100,6 +123,7 @@ constexpr qint32 blockSliceBytes = 58;      // block frames carry bytes 0..57 of
 }  // namespace kavrel
 
 // The variable descriptor: what to read or write, on which station, with which values.
+// The queues hold copies of it, and DataCom() returns one as its result record.
 struct PlcVar {
     qint32 varId = 0;       // host's key; with groupId names a one-shot read group
     qint32 groupId = 0;     // second key
@@ -119,8 +143,28 @@ struct PlcVar {
 };
 
 // The host's settings and status record. The library keeps only its address and reads it
-// afresh on every call; it writes failCount, resetWordA, repliesNeeded, replyCount,
-// resetWordB and cycleDone. The host may keep further fields after these nineteen.
+// afresh on every call, so a change applies from the next call; it writes failCount,
+// resetWordA, repliesNeeded, replyCount, resetWordB and cycleDone, and reads nothing else
+// than the fields below. The host may keep further fields after these nineteen.
+//
+// Set before the first exchange:
+//   maxRequestWords  words per cyclic read request and per queued write (bit requests:
+//                    eight times as many bits); 29 fills a reply's 58 data bytes. Below 1,
+//                    ReCreatReadVarList() builds no cyclic reads and SetRegisterData()
+//                    refuses a queued write to areas 10 to 17.
+//   retryLimit       failed exchanges of a request answered with a retry (result 0) before
+//                    it is given up with a failure code; 0 gives it up at the first failure.
+//   frameFormat      kavrel::FrameFormat; 0 is block frames.
+//   addressedMode    kavrel::RegisterModel; 0 is the fixed image of one controller.
+//   defaultStation   the station of every request in the fixed model.
+//   writeMode        kavrel::writeModeQueued (2) sends SetRegisterData()'s values to the
+//                    controller; 0, or any other value, writes the local image only.
+//   replyCheckKind   a request whose PlcVar::devKind equals it gets the same-kind reply
+//                    check and its one-shot groups reported; the requests that the library
+//                    makes (rebuild, SetRegisterData()) carry it. 0 matches devKind 0.
+//   callbackTag      the first argument of every HostCallback call.
+// failCount is not cleared by a good reply (a host that counts retries per request clears
+// it); cycleDone is 0 after a failed exchange and after a rebuild.
 struct ComInfo {
     qint32 hostField1 = 0;
     qint32 hostField2 = 0;
@@ -157,7 +201,8 @@ struct PendingFrame {
     qint32 reserved3 = 0;
 };
 
-// One variable of the host's cyclic read list, for ReCreatReadVarList().
+// One variable of the host's cyclic read list, for ReCreatReadVarList(). An item with a
+// negative address, a negative count or a count above kavrel::maxCount is left out.
 struct ReadItem {
     quint8 hostByte0 = 0;   // not read
     quint8 area = 0;
@@ -169,8 +214,11 @@ struct ReadItem {
     qint32 count = 0;       // bits (areas 0 and 1) or words
 };
 
-// Reports the end of a group of one-shot reads:
-// (ComInfo::callbackTag, varId, groupId, outcome 1 answered / 2 given up).
+// Reports the end of a group of one-shot reads (the requests of one varId and groupId) whose
+// devKind equals ComInfo::replyCheckKind: (ComInfo::callbackTag, varId, groupId,
+// kavrel::GroupOutcome). Called on the exchange-loop thread, at most once per DataCom() or
+// ComCommunication() call, last and with no lock of the library held: it may queue more
+// one-shot reads and writes.
 typedef void (*HostCallback)(qint32 tag, qint32 varId, qint32 groupId, qint32 outcome);
 
 // A cell of the addressed register model, keyed by station, area and address.
@@ -190,8 +238,9 @@ struct RegisterImage {
 };
 
 // The driver state. The library constructs its one instance when it is loaded; every
-// exported function works on that instance. The members are public because the layout
-// is part of the interface; a host reads nothing here directly.
+// exported function works on that instance, and an instance that a host constructs is used
+// by none. The members are public because the layout is part of the interface; a host
+// reads nothing here directly.
 class KAVREL_LINK {
 public:
     KAVREL_LINK_EXPORT KAVREL_LINK();
@@ -222,26 +271,116 @@ private:
     Q_DISABLE_COPY(KAVREL_LINK)
 };
 
+// The entry points. Each comment says what the call does, what it returns, and from which
+// thread it may be called (see "Threads" at the top).
 extern "C" {
+
+// Registers the host's settings record and sets its resetWordA and resetWordB to 0; null
+// unregisters it. The host keeps the record alive while the library may use it.
+// Exchange-loop thread.
 KAVREL_LINK_EXPORT void SetComInfo(ComInfo* info);
+
+// Registers the HostCallback (null: groups are not reported). `word` is kept and not used:
+// every call passes ComInfo::callbackTag. Exchange-loop thread, before one-shot reads are
+// queued.
 KAVREL_LINK_EXPORT void RegistCallBackFuncIntf(HostCallback cb, qint32 word);
+
+// Stores the three values; nothing reads them. Exchange-loop thread.
 KAVREL_LINK_EXPORT void FlashLocalRegister(qint32 a, qint32 b, qint32 c);
+
+// The address text as every entry point reads it: base 10, C locale, a leading sign
+// allowed; a text that is empty, not a number or outside the 32-bit range gives 0 (so "0"
+// and "abc" both give 0). `ignored` is not read. Any thread.
 KAVREL_LINK_EXPORT qint32 PLCAddressChangeIntef(qint32 ignored, const QString& text);
+
+// Returns 1, always. Any thread.
 KAVREL_LINK_EXPORT qint32 QueryFinishFlag();
+
+// The request to transmit: the unanswered one again while there is one; else one built
+// from the head of writeList, then onceReadList, then readList (at most five writes and
+// five one-shot reads in a row before a cyclic read). The frame stays valid and unchanged
+// until the next DataCom(); the host must not change it. Returns null with no ComInfo, when
+// every queue is empty (cycleDone is then set to 1), and when the head request cannot be
+// expressed in the frame format (a block read of an area outside 0 to 17, a block write to
+// an area other than 1 and 10 to 17, a descriptor write of more than 233 bytes): a write or
+// one-shot read is then dropped, a cyclic read moved to the back, and a one-shot group so
+// ended is reported as given up. Exchange-loop thread.
 KAVREL_LINK_EXPORT PendingFrame* ComCommunication();
+
+// Judges the reply (`length` bytes of `reply`; 0 or a null reply: nothing arrived) against
+// the request that ComCommunication() returned, and returns the result record: `status`
+// holds a kavrel::ResultCode, the other fields the request. A good reply to a read is
+// decoded into the image, and the request leaves its queue (a cyclic read goes to the
+// back). After a failure the request is built again on its next turn (status 0) until
+// failCount exceeds retryLimit; it is then given up with a failure code, and the queued
+// writes and one-shot reads are dropped (those of its station in the addressed model, all
+// of them in the fixed model). With no ComInfo, or no request awaiting its reply, it
+// changes nothing but status, which is 1. Always the same address; the next call
+// overwrites the record. Exchange-loop thread.
 KAVREL_LINK_EXPORT PlcVar* DataCom(const QByteArray* reply, qint32 length);
+
+// Appends a copy of *var to the cyclic reads, unchecked; needs no ComInfo. Returns the
+// number of cyclic reads; 0 for a null var. Exchange-loop thread.
 KAVREL_LINK_EXPORT qint32 AddListReadVar(PlcVar* var);
+
+// Queues a copy of *var as a write; needs no ComInfo. kavrel::appendUnchecked appends it.
+// Any other mode: the latest value wins, so a queued write to the same station, area,
+// address and count behind the head takes the new record in its place; otherwise it is
+// appended, or dropped when kavrel::maxQueuedRequests writes are queued. The head, which
+// may be on the wire, is never changed. Returns the number of queued writes; 0 for a null
+// var. Any thread.
 KAVREL_LINK_EXPORT qint32 AddListWriteVar(PlcVar* var, qint32 mode);
+
+// Queues a one-shot read. kavrel::appendUnchecked appends *var as it is and needs no
+// ComInfo. Any other mode splits it into requests of one bit or word (in the addressed
+// model one byte of bits) from the address of var->addressText, leaving out those already
+// queued and stopping at kavrel::maxQueuedRequests, then rewrites *var: address the last
+// bit or word, count 1, extParam1 and extParam2 0, and station ComInfo::defaultStation in
+// the fixed model; a count of 0 or less queues nothing. Returns the number of queued
+// one-shot reads; 0, changing nothing, for a null var and, in the checking path, with no
+// ComInfo, a negative address or a count above kavrel::maxCount. Any thread.
 KAVREL_LINK_EXPORT qint32 AddListOnceReadVar(PlcVar* var, qint32 mode);
+
+// Replaces the cyclic reads with requests built from the host's items: grouped by area
+// (and station, in the addressed model), sorted by address and merged into requests of at
+// most ComInfo::maxRequestWords words. Returns the number of cyclic reads in the addressed
+// model, and 0 in the fixed model, always: there 0 is no failure. Also 0, with no cyclic
+// reads left, for null or empty items or a maxRequestWords below 1. With no ComInfo:
+// 0, and the cyclic reads are kept. Sets cycleDone to 0 when items is not empty.
+// Exchange-loop thread.
 KAVREL_LINK_EXPORT qint32 ReCreatReadVarList(QList<ReadItem*>* items);
+
+// Reads `count` bits (areas 0 and 1: one byte each, 1 or 0) or words (two bytes each, in
+// stored order) of the local image, from the address of *addressText, into *out, which is
+// cleared first. `station` counts in the addressed model only, where reading creates the
+// cells; in the fixed image a bit or word outside its area reads as 0. Returns 1, with out
+// empty for a count of 0 or less or a fixed-model area outside 0 to 17. Refuses with 0: a
+// null out; no ComInfo or a count above kavrel::maxCount (out empty); a negative address
+// (out holds 2 x count zero bytes). `reserved` is not read. Any thread, also while the
+// exchange loop runs.
 KAVREL_LINK_EXPORT qint32 GetRegisterData(void* reserved, qint32 area, QString* addressText,
                                           qint32 station, QByteArray* out, qint32 count);
+
+// Writes `count` bits or words from *values, at the address of *addressText. With
+// ComInfo::writeMode 2 they are queued for the controller through the checking path of
+// AddListWriteVar() (area 1: one request per bit; areas 10 to 17: requests of
+// maxRequestWords words; bytes missing from values are sent as 0), and the image takes them
+// when each request is built; returns the number of queued writes, or 0 and nothing queued
+// for another area, a count of 0 or less, or a maxRequestWords below 1. With any other
+// writeMode they go into the local image only (bits and words outside a fixed-model area,
+// or past the end of values, are skipped); returns 1. Refuses with 0, changing nothing: a
+// null values (no values is not a list of zeros), no ComInfo, a negative address, a count
+// above kavrel::maxCount. label, varId and groupId are copied into the requests; station
+// counts in the addressed model (the fixed model uses ComInfo::defaultStation). Any thread;
+// the local path also while the exchange loop runs.
 KAVREL_LINK_EXPORT qint32 SetRegisterData(QString* label, qint32 area, QString* addressText,
                                           qint32 station, QByteArray* values, qint32 count,
                                           qint32 varId, qint32 groupId);
 }
 
-// Types of the exported functions, for hosts that resolve them by name (QLibrary, dlsym).
+// Types of the exported functions, for hosts that resolve them by name:
+//   QLibrary lib(QStringLiteral("KAVREL_LINK"));  // libKAVREL_LINK.so
+//   auto setComInfo = reinterpret_cast<SetComInfoFn>(lib.resolve("SetComInfo"));
 typedef void (*SetComInfoFn)(ComInfo*);
 typedef void (*RegistCallBackFuncIntfFn)(HostCallback, qint32);
 typedef void (*FlashLocalRegisterFn)(qint32, qint32, qint32);
