@@ -143,9 +143,10 @@ struct PlcVar {
 };
 
 // The host's settings and status record. The library keeps only its address and reads it
-// afresh on every call, so a change applies from the next call; it writes failCount,
-// resetWordA, repliesNeeded, replyCount, resetWordB and cycleDone, and reads nothing else
-// than the fields below. The host may keep further fields after these nineteen.
+// afresh on every call, so a change applies from the next call. It keeps its own counters
+// and flags in failCount, resetWordA, repliesNeeded, replyCount, resetWordB and cycleDone;
+// of the other fields it reads those below, and no hostField. The host may keep further
+// fields after these nineteen.
 //
 // Set before the first exchange:
 //   maxRequestWords  words per cyclic read request and per queued write (bit requests:
