@@ -1,0 +1,164 @@
+// The value log: CSV through libcsv's writer, JSON Lines through QJsonDocument.
+#include "kavrel_value_log.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
+#include <csv.h>
+
+#include <cerrno>
+
+namespace kavrel {
+namespace values {
+
+const char* const ValueLog::csvColumns[8] = {"time", "label", "station", "area", "address", "type", "value", "status"};
+
+namespace {
+
+const QString standardOutput = QStringLiteral("-");
+
+// One field, quoted and its quotes doubled by libcsv.
+void appendCsvField(QByteArray* row, const QByteArray& field) {
+    if (!row->isEmpty()) row->append(',');
+    const size_t size = csv_write(nullptr, 0, field.constData(), size_t(field.size()));
+    const int at = row->size();
+    row->resize(at + int(size));
+    csv_write(row->data() + at, size, field.constData(), size_t(field.size()));
+}
+
+}  // namespace
+
+bool parseLogFormat(const QString& name, LogFormat* format, QString* error) {
+    const QString lower = name.trimmed().toLower();
+    if (lower == QLatin1String("csv")) {
+        *format = LogFormat::Csv;
+    } else if (lower == QLatin1String("jsonl") || lower == QLatin1String("json-lines")) {
+        *format = LogFormat::JsonLines;
+    } else {
+        *error = QStringLiteral("'%1' is no log format (csv, jsonl)").arg(name);
+        return false;
+    }
+    return true;
+}
+
+ValueLog::~ValueLog() { close(); }
+
+bool ValueLog::open(const QString& path, const LogOptions& options, QString* error) {
+    close();
+    error_.clear();
+    options_ = options;
+    if (path == standardOutput) {
+        file_ = stdout;
+        ownsFile_ = false;
+        name_ = QStringLiteral("on standard output");
+    } else {
+        file_ = std::fopen(QFile::encodeName(path).constData(), options.append ? "ab" : "wb");
+        if (!file_) {
+            *error = QStringLiteral("cannot open the log %1: %2").arg(path, qt_error_string(errno));
+            return false;
+        }
+        ownsFile_ = true;
+        name_ = path;
+    }
+    if (options.format == LogFormat::Csv) {
+        // Appending to a file that holds rows already: its header is there.
+        const bool hasRows = ownsFile_ && options.append && std::fseek(file_, 0, SEEK_END) == 0 && std::ftell(file_) > 0;
+        if (!hasRows) {
+            QByteArray header;
+            for (const char* column : csvColumns) appendCsvField(&header, column);
+            header.append("\r\n");
+            if (!put(header) || (!options.flushEachRecord && !flush())) {
+                *error = error_;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+QString ValueLog::timeText(const QDateTime& time) const {
+    const QDateTime t = time.isValid() ? time : QDateTime::currentDateTimeUtc();
+    if (options_.utc) return t.toUTC().toString(Qt::ISODateWithMs);
+    const QDateTime local = t.toLocalTime();
+    return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs);
+}
+
+QByteArray ValueLog::csvRow(const LogRecord& r) const {
+    QByteArray row;
+    appendCsvField(&row, timeText(r.time).toUtf8());
+    appendCsvField(&row, r.label.toUtf8());
+    appendCsvField(&row, QByteArray::number(r.station));
+    appendCsvField(&row, QByteArray::number(r.area));
+    appendCsvField(&row, QByteArray::number(r.address));
+    appendCsvField(&row, typeName(r.type).toUtf8());
+    appendCsvField(&row, toText(r.type, r.count, r.bytes).toUtf8());
+    appendCsvField(&row, r.status.toUtf8());
+    row.append("\r\n");
+    return row;
+}
+
+QByteArray ValueLog::jsonLine(const LogRecord& r) const {
+    QJsonObject o;
+    o.insert(QStringLiteral("time"), timeText(r.time));
+    o.insert(QStringLiteral("label"), r.label);
+    o.insert(QStringLiteral("station"), r.station);
+    o.insert(QStringLiteral("area"), r.area);
+    o.insert(QStringLiteral("address"), r.address);
+    o.insert(QStringLiteral("type"), typeName(r.type));
+    o.insert(QStringLiteral("value"), toJson(r.type, r.count, r.bytes));
+    o.insert(QStringLiteral("status"), r.status);
+    return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+}
+
+bool ValueLog::write(const LogRecord& record, QString* error) {
+    const bool ok = file_ && put(options_.format == LogFormat::Csv ? csvRow(record) : jsonLine(record));
+    if (!ok && error) *error = error_.isEmpty() ? QStringLiteral("the log is not open") : error_;
+    return ok;
+}
+
+bool ValueLog::put(const QByteArray& bytes) {
+    errno = 0;
+    if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), file_) != size_t(bytes.size())) return fail(errno);
+    return !options_.flushEachRecord || flush();
+}
+
+bool ValueLog::flush(QString* error) {
+    if (file_) {
+        errno = 0;
+        if (std::fflush(file_) == 0) return true;
+        fail(errno);
+    }
+    if (error) *error = error_.isEmpty() ? QStringLiteral("the log is not open") : error_;
+    return false;
+}
+
+bool ValueLog::fail(int errorNumber) {
+    const QString reason = errorNumber != 0 ? qt_error_string(errorNumber) : QStringLiteral("the write failed");
+    error_ = QStringLiteral("cannot write the log %1: %2; logging stopped").arg(name_, reason);
+    if (ownsFile_) std::fclose(file_);  // what it could not write is lost with it
+    file_ = nullptr;
+    return false;
+}
+
+bool ValueLog::close(QString* error) {
+    if (!file_) {
+        if (error) *error = error_;
+        return error_.isEmpty();
+    }
+    if (!flush(error)) return false;
+    if (ownsFile_) {
+        errno = 0;
+        if (std::fclose(file_) != 0) {
+            file_ = nullptr;
+            error_ = QStringLiteral("cannot write the log %1: %2").arg(name_, qt_error_string(errno));
+            if (error) *error = error_;
+            return false;
+        }
+    }
+    file_ = nullptr;
+    return true;
+}
+
+}  // namespace values
+}  // namespace kavrel

@@ -1,0 +1,364 @@
+// The value log: CSV read back by libcsv's parser, JSON Lines by QJsonDocument, for every
+// data type and for labels that need quoting; timestamps; flushing; write and open errors.
+#include "kavrel_value_log.h"
+#include "values_test_support.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
+
+#include <csv.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+using namespace kavrel::values;
+
+namespace {
+
+QByteArray hexBytes(const char* hex) { return QByteArray::fromHex(QByteArray(hex)); }
+
+const QDateTime fixedTime(QDate(2024, 5, 1), QTime(12, 34, 56, 789), Qt::UTC);
+const char* const fixedTimeText = "2024-05-01T12:34:56.789Z";
+
+LogRecord record(const char* label, const char* type, int count, const char* bytes, const char* status = "ok") {
+    LogRecord r;
+    r.time = fixedTime;
+    r.label = QString::fromUtf8(label);
+    r.station = 1;
+    r.area = typeOf(type).kind == Kind::Bit ? 1 : 12;
+    r.address = 4;
+    r.type = typeOf(type);
+    r.count = count;
+    r.bytes = hexBytes(bytes);
+    r.status = QString::fromUtf8(status);
+    return r;
+}
+
+// One record of every type and word order, with labels, values and statuses that need
+// quoting in CSV and escaping in JSON.
+QVector<LogRecord> sampleRecords() {
+    QVector<LogRecord> records = {
+        record("K\xC3\xBChlwasser, Pumpe \"3\"", "bit", 3, "01 00 01"),
+        record("setpoint", "u16", 1, "FF FF", "retried"),
+        record("two\nlines\r\nand a tab\t", "i16", 1, "FF FF"),
+        record("\xE6\xB8\xA9\xE5\xBA\xA6", "u32", 2, "FF FF FF FF"),
+        record("counter:hi-lo", "u32:hi-lo", 2, "34 12 78 56"),
+        record("offset", "i32", 2, "00 00 00 80", "given up: 41 (no reply)"),
+        record("offset_2", "i32:hi-lo", 4, "00 80 00 00 FF FF FF FF"),
+        record("flow", "f32", 2, "00 00 C0 3F"),
+        record("flow_hl", "f32:hi-lo", 6, "C0 3F 00 00 C0 7F 00 00 80 FF 00 00", "retried, 2 times"),
+        record("mask", "hex", 2, "FF 00 CD AB"),
+        record("recipe \"A\"", "ascii", 3, "61 2C 22 62 22 00"),
+        record("", "u16", 3, "01 00 02 00 03 00", ""),
+    };
+    records[0].station = 255;
+    records[0].address = 799;
+    return records;
+}
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << qPrintable(path);
+    return f.readAll();
+}
+
+// Parses CSV text with libcsv in strict mode.
+QList<QStringList> parseCsv(const QByteArray& text) {
+    struct Rows {
+        QList<QStringList> rows;
+        QStringList row;
+    } rows;
+    auto onField = [](void* field, size_t size, void* data) {
+        static_cast<Rows*>(data)->row << QString::fromUtf8(static_cast<const char*>(field), int(size));
+    };
+    auto onRow = [](int, void* data) {
+        Rows* r = static_cast<Rows*>(data);
+        r->rows << r->row;
+        r->row.clear();
+    };
+    csv_parser parser;
+    EXPECT_EQ(csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI), 0);
+    EXPECT_EQ(csv_parse(&parser, text.constData(), size_t(text.size()), onField, onRow, &rows), size_t(text.size()))
+        << csv_strerror(csv_error(&parser));
+    EXPECT_EQ(csv_fini(&parser, onField, onRow, &rows), 0);
+    csv_free(&parser);
+    return rows.rows;
+}
+
+QStringList header() {
+    QStringList h;
+    for (const char* column : ValueLog::csvColumns) h << QLatin1String(column);
+    return h;
+}
+
+QString writeLog(const QString& path, LogFormat format, const QVector<LogRecord>& records) {
+    ValueLog log;
+    LogOptions options;
+    options.format = format;
+    QString error;
+    EXPECT_TRUE(log.open(path, options, &error)) << qPrintable(error);
+    for (const LogRecord& r : records) EXPECT_TRUE(log.write(r, &error)) << qPrintable(error);
+    EXPECT_TRUE(log.close(&error)) << qPrintable(error);
+    return path;
+}
+
+class ValueLogTest : public ::testing::Test {
+protected:
+    QString path(const char* name) const { return dir.filePath(QLatin1String(name)); }
+    QTemporaryDir dir;
+};
+
+// ---------------------------------------------------------------------------------------
+// The formats
+
+TEST_F(ValueLogTest, CsvReadsBackForEveryType) {
+    const QVector<LogRecord> records = sampleRecords();
+    const QByteArray text = readFile(writeLog(path("log.csv"), LogFormat::Csv, records));
+    EXPECT_TRUE(text.startsWith("\"time\",\"label\",\"station\",\"area\",\"address\",\"type\",\"value\",\"status\"\r\n"));
+
+    const QList<QStringList> rows = parseCsv(text);
+    ASSERT_EQ(rows.size(), records.size() + 1);
+    EXPECT_EQ(rows[0], header());
+    for (int i = 0; i < records.size(); ++i) {
+        const LogRecord& r = records[i];
+        SCOPED_TRACE(r.label.toStdString());
+        const QStringList expected = {QLatin1String(fixedTimeText), r.label, QString::number(r.station),
+                                      QString::number(r.area), QString::number(r.address), typeName(r.type),
+                                      toText(r.type, r.count, r.bytes), r.status};
+        EXPECT_EQ(rows[i + 1], expected);
+    }
+    // Spot checks of what a spreadsheet shows.
+    EXPECT_EQ(rows[1][6], QStringLiteral("1, 0, 1"));
+    EXPECT_EQ(rows[9][6], QStringLiteral("1.5, nan, -inf"));
+    EXPECT_EQ(rows[11][6], QStringLiteral("a,\"b\""));
+}
+
+TEST_F(ValueLogTest, JsonLinesReadBackForEveryType) {
+    const QVector<LogRecord> records = sampleRecords();
+    const QByteArray text = readFile(writeLog(path("log.jsonl"), LogFormat::JsonLines, records));
+    ASSERT_TRUE(text.endsWith('\n'));
+    const QList<QByteArray> lines = text.left(text.size() - 1).split('\n');
+    ASSERT_EQ(lines.size(), records.size());
+    for (int i = 0; i < records.size(); ++i) {
+        const LogRecord& r = records[i];
+        SCOPED_TRACE(r.label.toStdString());
+        QJsonParseError parseError;
+        const QJsonDocument d = QJsonDocument::fromJson(lines[i], &parseError);
+        ASSERT_TRUE(d.isObject()) << qPrintable(parseError.errorString());
+        const QJsonObject expected{
+            {QStringLiteral("time"), QLatin1String(fixedTimeText)},
+            {QStringLiteral("label"), r.label},
+            {QStringLiteral("station"), r.station},
+            {QStringLiteral("area"), r.area},
+            {QStringLiteral("address"), r.address},
+            {QStringLiteral("type"), typeName(r.type)},
+            {QStringLiteral("value"), toJson(r.type, r.count, r.bytes)},
+            {QStringLiteral("status"), r.status},
+        };
+        EXPECT_EQ(d.object(), expected);
+    }
+    EXPECT_EQ(lines[0],
+              QByteArray("{\"address\":799,\"area\":1,\"label\":\"K\xC3\xBChlwasser, Pumpe \\\"3\\\"\",\"station\":255,"
+                         "\"status\":\"ok\",\"time\":\"2024-05-01T12:34:56.789Z\",\"type\":\"bit\",\"value\":[true,false,true]}"));
+    EXPECT_TRUE(lines[8].contains("\"value\":[1.5,\"nan\",\"-inf\"]"));
+}
+
+TEST(LogFormatNames, Parsed) {
+    LogFormat f = LogFormat::Csv;
+    QString error;
+    EXPECT_TRUE(parseLogFormat(QStringLiteral("jsonl"), &f, &error));
+    EXPECT_EQ(f, LogFormat::JsonLines);
+    EXPECT_TRUE(parseLogFormat(QStringLiteral("CSV"), &f, &error));
+    EXPECT_EQ(f, LogFormat::Csv);
+    EXPECT_TRUE(parseLogFormat(QStringLiteral("json-lines"), &f, &error));
+    EXPECT_EQ(f, LogFormat::JsonLines);
+    EXPECT_FALSE(parseLogFormat(QStringLiteral("xml"), &f, &error));
+    EXPECT_EQ(error, QStringLiteral("'xml' is no log format (csv, jsonl)"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Timestamps
+
+QString loggedTime(const QString& file, const QDateTime& time, bool utc) {
+    ValueLog log;
+    LogOptions options;
+    options.format = LogFormat::JsonLines;
+    options.utc = utc;
+    QString error;
+    EXPECT_TRUE(log.open(file, options, &error)) << qPrintable(error);
+    LogRecord r = record("t", "u16", 1, "00 00");
+    r.time = time;
+    EXPECT_TRUE(log.write(r, &error));
+    log.close();
+    return QJsonDocument::fromJson(readFile(file)).object().value(QStringLiteral("time")).toString();
+}
+
+TEST_F(ValueLogTest, TimestampsUtcAndLocal) {
+    EXPECT_EQ(loggedTime(path("a"), fixedTime, true), QLatin1String(fixedTimeText));
+    // A time given in local time is logged in UTC all the same.
+    EXPECT_EQ(loggedTime(path("b"), fixedTime.toLocalTime(), true), QLatin1String(fixedTimeText));
+
+    // Local time carries its offset and names the same instant.
+    static const QRegularExpression iso(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}([+-]\\d\\d:\\d\\d|Z)$"));
+    const QString local = loggedTime(path("c"), fixedTime, false);
+    EXPECT_TRUE(iso.match(local).hasMatch()) << qPrintable(local);
+    EXPECT_EQ(QDateTime::fromString(local, Qt::ISODateWithMs), fixedTime);
+
+    // An invalid time is now.
+    const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
+    const QDateTime now = QDateTime::fromString(loggedTime(path("d"), QDateTime(), true), Qt::ISODateWithMs);
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, QDateTime::currentDateTimeUtc().addMSecs(1));
+}
+
+TEST_F(ValueLogTest, LocalTimeOffsetOfTheZone) {
+    const QByteArray savedTz = qgetenv("TZ");
+    qputenv("TZ", "XYZ-2");  // two hours east of UTC, no daylight saving
+    const QString local = loggedTime(path("a"), fixedTime, false);
+    if (savedTz.isNull()) qunsetenv("TZ"); else qputenv("TZ", savedTz);
+    EXPECT_EQ(local, QStringLiteral("2024-05-01T14:34:56.789+02:00"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Flushing, appending, standard output
+
+TEST_F(ValueLogTest, EachRecordIsFlushedAsItIsWritten) {
+    ValueLog log;
+    LogOptions options;
+    QString error;
+    ASSERT_TRUE(log.open(path("log.csv"), options, &error)) << qPrintable(error);
+    ASSERT_EQ(parseCsv(readFile(path("log.csv"))).size(), 1);  // the header is out at once
+    ASSERT_TRUE(log.write(record("a", "u16", 1, "01 00"), &error));
+    EXPECT_EQ(parseCsv(readFile(path("log.csv"))).size(), 2);
+    ASSERT_TRUE(log.write(record("b", "u16", 1, "02 00"), &error));
+    EXPECT_EQ(parseCsv(readFile(path("log.csv"))).size(), 3);
+}
+
+TEST_F(ValueLogTest, PerPassFlushing) {
+    ValueLog log;
+    LogOptions options;
+    options.format = LogFormat::JsonLines;
+    options.flushEachRecord = false;
+    QString error;
+    ASSERT_TRUE(log.open(path("log.jsonl"), options, &error)) << qPrintable(error);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(log.write(record("a", "u16", 1, "01 00"), &error));
+    ASSERT_TRUE(log.flush(&error)) << qPrintable(error);
+    EXPECT_EQ(readFile(path("log.jsonl")).count('\n'), 3);
+}
+
+TEST_F(ValueLogTest, AppendingKeepsTheRowsAndOneHeader) {
+    writeLog(path("log.csv"), LogFormat::Csv, {record("first", "u16", 1, "01 00")});
+    ValueLog log;
+    LogOptions options;
+    options.append = true;
+    QString error;
+    ASSERT_TRUE(log.open(path("log.csv"), options, &error)) << qPrintable(error);
+    ASSERT_TRUE(log.write(record("second", "u16", 1, "02 00"), &error));
+    ASSERT_TRUE(log.close(&error));
+    const QList<QStringList> rows = parseCsv(readFile(path("log.csv")));
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_EQ(rows[0], header());
+    EXPECT_EQ(rows[1][1], QStringLiteral("first"));
+    EXPECT_EQ(rows[2][1], QStringLiteral("second"));
+
+    // Without append the file starts anew.
+    writeLog(path("log.csv"), LogFormat::Csv, {record("third", "u16", 1, "03 00")});
+    EXPECT_EQ(parseCsv(readFile(path("log.csv"))).size(), 2);
+    // Appending to an empty file writes the header.
+    QFile(path("empty.csv")).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(log.open(path("empty.csv"), options, &error));
+    log.close();
+    EXPECT_EQ(parseCsv(readFile(path("empty.csv"))), QList<QStringList>{header()});
+}
+
+TEST_F(ValueLogTest, DashIsStandardOutput) {
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int fd = ::open(QFile::encodeName(path("stdout")).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, STDOUT_FILENO);
+    {
+        ValueLog log;
+        LogOptions options;
+        options.format = LogFormat::JsonLines;
+        QString error;
+        EXPECT_TRUE(log.open(QStringLiteral("-"), options, &error));
+        EXPECT_TRUE(log.write(record("out", "u16", 1, "07 00"), &error));
+        EXPECT_TRUE(log.close(&error));
+    }
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(fd);
+    EXPECT_EQ(QJsonDocument::fromJson(readFile(path("stdout"))).object().value(QStringLiteral("value")), QJsonValue(7));
+    std::printf("standard output still works\n");  // not closed by the log
+    EXPECT_FALSE(std::ferror(stdout));
+}
+
+// ---------------------------------------------------------------------------------------
+// Errors
+
+const char* const fullDevice = "/dev/full";
+const QString fullMessage = QStringLiteral("cannot write the log /dev/full: No space left on device; logging stopped");
+
+TEST(ValueLogErrors, FullDiskStopsTheLogWithAMessage) {
+    if (!QFile::exists(QLatin1String(fullDevice))) GTEST_SKIP() << "no /dev/full on this machine";
+    QString error;
+    {
+        // JSON Lines writes nothing at open: the first record fails.
+        ValueLog log;
+        LogOptions options;
+        options.format = LogFormat::JsonLines;
+        ASSERT_TRUE(log.open(QLatin1String(fullDevice), options, &error)) << qPrintable(error);
+        EXPECT_FALSE(log.write(record("a", "u16", 1, "01 00"), &error));
+        EXPECT_EQ(error, fullMessage);
+        EXPECT_FALSE(log.isOpen());
+        EXPECT_EQ(log.errorString(), fullMessage);
+        error.clear();
+        EXPECT_FALSE(log.write(record("b", "u16", 1, "02 00"), &error));
+        EXPECT_EQ(error, fullMessage);
+        EXPECT_FALSE(log.flush(&error));
+        EXPECT_FALSE(log.close(&error));
+        EXPECT_EQ(error, fullMessage);
+    }
+    {
+        // Per pass: the records go into the buffer, the flush fails.
+        ValueLog log;
+        LogOptions options;
+        options.format = LogFormat::JsonLines;
+        options.flushEachRecord = false;
+        ASSERT_TRUE(log.open(QLatin1String(fullDevice), options, &error));
+        EXPECT_TRUE(log.write(record("a", "u16", 1, "01 00"), &error));
+        EXPECT_FALSE(log.flush(&error));
+        EXPECT_EQ(error, fullMessage);
+        EXPECT_FALSE(log.isOpen());
+    }
+    {
+        // A CSV header that cannot be written fails the open.
+        ValueLog log;
+        EXPECT_FALSE(log.open(QLatin1String(fullDevice), LogOptions(), &error));
+        EXPECT_EQ(error, fullMessage);
+        EXPECT_FALSE(log.isOpen());
+    }
+}
+
+TEST_F(ValueLogTest, FileThatCannotBeOpened) {
+    ValueLog log;
+    QString error;
+    const QString missing = path("no/such/folder/log.csv");
+    EXPECT_FALSE(log.open(missing, LogOptions(), &error));
+    EXPECT_EQ(error, QStringLiteral("cannot open the log %1: No such file or directory").arg(missing));
+    EXPECT_FALSE(log.isOpen());
+    EXPECT_FALSE(log.open(dir.path(), LogOptions(), &error));
+    EXPECT_EQ(error, QStringLiteral("cannot open the log %1: Is a directory").arg(dir.path()));
+    EXPECT_FALSE(log.write(record("a", "u16", 1, "01 00"), &error));
+    EXPECT_EQ(error, QStringLiteral("the log is not open"));
+}
+
+}  // namespace
