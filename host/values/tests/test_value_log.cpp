@@ -21,8 +21,6 @@ using namespace kavrel::values;
 
 namespace {
 
-QByteArray hexBytes(const char* hex) { return QByteArray::fromHex(QByteArray(hex)); }
-
 const QDateTime fixedTime(QDate(2024, 5, 1), QTime(12, 34, 56, 789), Qt::UTC);
 const char* const fixedTimeText = "2024-05-01T12:34:56.789Z";
 

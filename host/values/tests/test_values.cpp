@@ -16,7 +16,6 @@ using namespace kavrel::values;
 
 namespace {
 
-QByteArray hexBytes(const char* hex) { return QByteArray::fromHex(QByteArray(hex)); }
 QString hexOf(const QByteArray& b) { return QString::fromLatin1(b.toHex(' ').toUpper()); }
 
 // ---------------------------------------------------------------------------------------
@@ -213,68 +212,56 @@ TEST(Values, ShortAndLongBytes) {
     EXPECT_EQ(toJson(typeOf("u16"), 2, QByteArray()), jsonOf("[0,0]"));
 }
 
-// Accepted spellings beyond what toText() shows, and fewer values than the tag holds.
+// Accepted input beyond what toText() and toJson() give, and fewer values than the tag holds.
 TEST(Values, OtherAcceptedInput) {
+    enum Form { text, json };
     const struct {
+        Form form;
         const char* type;
         int count;
-        const char* text;
+        const char* input;
         const char* bytes;
     } rows[] = {
-        {"u16", 3, " 1 , 2 ", "01 00 02 00"},  // fewer: only the first elements
-        {"u16", 3, "7", "07 00"},
-        {"u16", 1, "+12", "0C 00"},
-        {"i16", 1, "-0", "00 00"},
-        {"bit", 2, "true, FALSE", "01 00"},
-        {"hex", 1, "ff", "FF 00"},
-        {"hex", 1, "0X00fF", "FF 00"},
-        {"hex", 1, "000000ff", "FF 00"},
-        {"f32", 2, "+1.5", "00 00 C0 3F"},
-        {"f32", 2, "15e-1", "00 00 C0 3F"},
-        {"f32", 2, "-Infinity", "00 00 80 FF"},
-        {"f32", 2, "NaN", "00 00 C0 7F"},
-        {"f32", 2, "1e-50", "00 00 00 00"},  // too small: zero
-        {"f32", 2, "-1e-50", "00 00 00 80"},
-        {"f32", 2, "3.4028235e38", "FF FF 7F 7F"},
-        {"ascii", 2, "a,b", "61 2C 62 00"},  // a text is one value, commas included
-        {"ascii", 2, " x ", "20 78 20 00"},
-        {"ascii", 2, "", "00 00 00 00"},
+        {text, "u16", 3, " 1 , 2 ", "01 00 02 00"},  // fewer: only the first elements
+        {text, "u16", 3, "7", "07 00"},
+        {text, "u16", 1, "+12", "0C 00"},
+        {text, "i16", 1, "-0", "00 00"},
+        {text, "bit", 2, "true, FALSE", "01 00"},
+        {text, "hex", 1, "ff", "FF 00"},
+        {text, "hex", 1, "0X00fF", "FF 00"},
+        {text, "hex", 1, "000000ff", "FF 00"},
+        {text, "f32", 2, "+1.5", "00 00 C0 3F"},
+        {text, "f32", 2, "15e-1", "00 00 C0 3F"},
+        {text, "f32", 2, "-Infinity", "00 00 80 FF"},
+        {text, "f32", 2, "NaN", "00 00 C0 7F"},
+        {text, "f32", 2, "1e-50", "00 00 00 00"},  // too small: zero
+        {text, "f32", 2, "-1e-50", "00 00 00 80"},
+        {text, "f32", 2, "3.4028235e38", "FF FF 7F 7F"},
+        {text, "ascii", 2, "a,b", "61 2C 62 00"},  // a text is one value, commas included
+        {text, "ascii", 2, " x ", "20 78 20 00"},
+        {text, "ascii", 2, "", "00 00 00 00"},
+        {json, "bit", 1, "1", "01"},
+        {json, "bit", 2, "[0,true]", "00 01"},
+        {json, "hex", 1, "255", "FF 00"},
+        {json, "hex", 1, "\"ff\"", "FF 00"},
+        {json, "u16", 1, "\"12\"", "0C 00"},
+        {json, "u16", 1, "12.0", "0C 00"},
+        {json, "u16", 3, "5", "05 00"},  // a scalar is a list of one
+        {json, "u32:hi-lo", 4, "[4294967295]", "FF FF FF FF"},
+        {json, "i32", 2, "-2147483648", "00 00 00 80"},
+        {json, "f32", 2, "\"-inf\"", "00 00 80 FF"},
+        {json, "f32", 2, "1.100000023841858", "CD CC 8C 3F"},
+        {json, "f32", 2, "3.4028235e38", "FF FF 7F 7F"},
+        {json, "f32:hi-lo", 2, "-2", "00 C0 00 00"},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(QStringLiteral("%1 '%2'").arg(QLatin1String(r.type), QLatin1String(r.text)).toStdString());
+        SCOPED_TRACE(QStringLiteral("%1 '%2'").arg(QLatin1String(r.type), QString::fromUtf8(r.input)).toStdString());
         QByteArray written;
         QString error;
-        ASSERT_TRUE(fromText(typeOf(r.type), r.count, QString::fromUtf8(r.text), &written, &error)) << qPrintable(error);
-        EXPECT_EQ(hexOf(written), hexOf(hexBytes(r.bytes)));
-    }
-}
-
-TEST(Values, OtherAcceptedJson) {
-    const struct {
-        const char* type;
-        int count;
-        const char* json;
-        const char* bytes;
-    } rows[] = {
-        {"bit", 1, "1", "01"},
-        {"bit", 2, "[0,true]", "00 01"},
-        {"hex", 1, "255", "FF 00"},
-        {"hex", 1, "\"ff\"", "FF 00"},
-        {"u16", 1, "\"12\"", "0C 00"},
-        {"u16", 1, "12.0", "0C 00"},
-        {"u16", 3, "5", "05 00"},  // a scalar is a list of one
-        {"u32:hi-lo", 4, "[4294967295]", "FF FF FF FF"},
-        {"i32", 2, "-2147483648", "00 00 00 80"},
-        {"f32", 2, "\"-inf\"", "00 00 80 FF"},
-        {"f32", 2, "1.100000023841858", "CD CC 8C 3F"},
-        {"f32", 2, "3.4028235e38", "FF FF 7F 7F"},
-        {"f32:hi-lo", 2, "-2", "00 C0 00 00"},
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(QStringLiteral("%1 %2").arg(QLatin1String(r.type), QLatin1String(r.json)).toStdString());
-        QByteArray written;
-        QString error;
-        ASSERT_TRUE(fromJson(typeOf(r.type), r.count, jsonOf(r.json), &written, &error)) << qPrintable(error);
+        const bool ok = r.form == text
+                            ? fromText(typeOf(r.type), r.count, QString::fromUtf8(r.input), &written, &error)
+                            : fromJson(typeOf(r.type), r.count, jsonOf(r.input), &written, &error);
+        ASSERT_TRUE(ok) << qPrintable(error);
         EXPECT_EQ(hexOf(written), hexOf(hexBytes(r.bytes)));
     }
 }

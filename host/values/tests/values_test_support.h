@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+// "01 FF" as bytes.
+inline QByteArray hexBytes(const char* hex) { return QByteArray::fromHex(QByteArray(hex)); }
+
 // The type of a name that the test knows to be good.
 inline kavrel::values::ValueType typeOf(const char* name) {
     kavrel::values::ValueType t;
