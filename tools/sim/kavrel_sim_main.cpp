@@ -1,12 +1,20 @@
 // kavrel-sim: a simulated controller (one or more stations) on TCP or on a serial device.
-#include "sim_servers.h"
+#include "sim_options.h"
 
-#include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
-#include <QtCore/QStringList>
+#include <QtCore/QSaveFile>
+#include <QtCore/QSocketNotifier>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#ifndef KAVREL_VERSION
+#define KAVREL_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -15,9 +23,34 @@ void logLine(const QString& line) {
     std::fflush(stderr);
 }
 
-int fail(const QString& message) {
+int fail(const QString& message, int status) {
     logLine(message);
-    return 2;
+    return status;
+}
+
+// SIGINT and SIGTERM end the event loop through a pipe, so that the simulator stops as after
+// a normal end: links closed, the dump written.
+int signalPipe[2] = {-1, -1};
+volatile std::sig_atomic_t stopSignal = 0;
+
+void onStopSignal(int signal) {
+    stopSignal = signal;
+    const char byte = char(signal);
+    (void)!::write(signalPipe[1], &byte, 1);
+}
+
+bool catchStopSignals(QString* error) {
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        *error = QStringLiteral("cannot set up signal handling");
+        return false;
+    }
+    struct sigaction a {};
+    a.sa_handler = onStopSignal;
+    sigemptyset(&a.sa_mask);
+    a.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &a, nullptr);
+    sigaction(SIGTERM, &a, nullptr);
+    return true;
 }
 
 }  // namespace
@@ -25,72 +58,70 @@ int fail(const QString& message) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kavrel-sim"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KAVREL_VERSION));
 
-    QCommandLineParser p;
-    p.setApplicationDescription(QStringLiteral(
-        "Simulated controller: answers block and descriptor requests with 64-byte replies.\n"
-        "Each station holds bit areas 0 and 1 (800 bits) and word areas 2 to 17 (100 words).\n"
-        "Process, one step per tick: area 0 bit 0 heartbeat, area 0 bits 8-15 running light,\n"
-        "area 2 word 0 tick counter, word 1 ramp 0..990, word 2 the station number."));
-    p.addHelpOption();
-    p.addOptions({
-        {QStringLiteral("host"), QStringLiteral("Address to listen on (default 127.0.0.1)."), QStringLiteral("address"), QStringLiteral("127.0.0.1")},
-        {QStringLiteral("port"), QStringLiteral("TCP port to listen on, 0 for any free one (default 5020)."), QStringLiteral("port"), QStringLiteral("5020")},
-        {QStringLiteral("serial"), QStringLiteral("Serve this serial device instead of TCP."), QStringLiteral("device")},
-        {QStringLiteral("baud"), QStringLiteral("Baud rate of the serial device (default 9600)."), QStringLiteral("rate"), QStringLiteral("9600")},
-        {QStringLiteral("stations"), QStringLiteral("Station numbers, comma-separated; block frames go to the first (default 1,2)."), QStringLiteral("list"), QStringLiteral("1,2")},
-        {QStringLiteral("tick"), QStringLiteral("Process period in ms, 0 for none (default 100)."), QStringLiteral("ms"), QStringLiteral("100")},
-        {QStringLiteral("faults"), QStringLiteral("Fault switches, e.g. drop=0.1,corrupt=0.05,truncate=0.05,late=0.05,late-ms=500,split=0.1,gap-ms=5,seed=7."), QStringLiteral("switches")},
-        {QStringLiteral("silence"), QStringLiteral("Give up an incomplete request after this silence, in ms (default 50)."), QStringLiteral("ms"), QString::number(kavsim::defaultSilenceMs)},
-        {QStringLiteral("trace"), QStringLiteral("Log every request and reply.")},
-    });
-    p.process(app);
-
-    QVector<int> stations;
-    for (const QString& s : p.value(QStringLiteral("stations")).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-        bool ok = false;
-        const int n = s.trimmed().toInt(&ok);
-        if (!ok || n < 0 || n > 255) return fail(QStringLiteral("--stations: '%1' is no station number (0 to 255)").arg(s));
-        stations.append(n);
-    }
-    if (stations.isEmpty()) return fail(QStringLiteral("--stations: name at least one station"));
-
-    kavsim::FaultRates faults;
+    kavsim::SimOptions o;
     QString error;
-    if (p.isSet(QStringLiteral("faults")) && !kavsim::parseFaultSwitches(p.value(QStringLiteral("faults")), &faults, &error))
-        return fail(QStringLiteral("--faults: ") + error);
+    if (!kavsim::parseSimOptions(app.arguments().mid(1), &o, &error))
+        return fail(error + QStringLiteral(" (kavrel-sim --help shows the options)"), kavsim::SimExitUsage);
+    if (o.help) {
+        std::fputs(qPrintable(kavsim::simUsage()), stdout);
+        return kavsim::SimExitOk;
+    }
+    if (o.version) {
+        std::printf("kavrel-sim %s\n", KAVREL_VERSION);
+        return kavsim::SimExitOk;
+    }
 
-    bool ok = false;
-    const int tickMs = p.value(QStringLiteral("tick")).toInt(&ok);
-    if (!ok || tickMs < 0) return fail(QStringLiteral("--tick takes a number of milliseconds"));
-    const int silenceMs = p.value(QStringLiteral("silence")).toInt(&ok);
-    if (!ok || silenceMs <= 0) return fail(QStringLiteral("--silence takes a number of milliseconds"));
-
-    kavsim::Simulator sim(stations, faults);
+    kavsim::Simulator sim(o.stations, o.faults);
     sim.setLog(logLine);
-    sim.setTrace(p.isSet(QStringLiteral("trace")));
-    kavsim::ProcessClock clock(sim, tickMs);
+    sim.setTrace(o.trace);
+    if (!o.presetFile.isEmpty() && !sim.loadPreset(o.presetFile, &error)) return fail(error, kavsim::SimExitUsage);
+    if (!o.dumpFile.isEmpty()) {
+        // Find out now, not when stopping, whether the dump can be written there.
+        QSaveFile probe(o.dumpFile);
+        if (!probe.open(QIODevice::WriteOnly))
+            return fail(QStringLiteral("--dump: cannot write %1: %2").arg(o.dumpFile, probe.errorString()), kavsim::SimExitUsage);
+        probe.cancelWriting();
+    }
+    // A capture of every frame (--capture FILE) will hook in here, as a kavsim::FrameTap
+    // given to the servers through o.settings.tap.
 
+    if (!catchStopSignals(&error)) return fail(error, kavsim::SimExitFailed);
+    QSocketNotifier stopNotifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::exit(kavsim::SimExitOk); });
+
+    kavsim::ProcessClock clock(sim, o.tickMs);
     QStringList names;
-    for (int s : stations) names << QString::number(s);
-    const QString where = QStringLiteral("stations %1 (block frames go to station %2)").arg(names.join(QStringLiteral(", "))).arg(stations.first());
+    for (int s : o.stations) names << QString::number(s);
+    const QString where = QStringLiteral("stations %1 (block frames go to station %2)").arg(names.join(QStringLiteral(", "))).arg(o.stations.first());
 
     std::unique_ptr<kavsim::SimTcpServer> tcp;
     std::unique_ptr<kavsim::SimSerialServer> serial;
-    if (p.isSet(QStringLiteral("serial"))) {
-        const qint32 baud = p.value(QStringLiteral("baud")).toInt(&ok);
-        if (!ok || baud <= 0) return fail(QStringLiteral("--baud takes a positive number"));
-        serial.reset(new kavsim::SimSerialServer(sim, silenceMs));
-        if (!serial->open(p.value(QStringLiteral("serial")), baud, &error)) return fail(error);
-        logLine(QStringLiteral("serving %1 at %2 baud, %3").arg(p.value(QStringLiteral("serial"))).arg(baud).arg(where));
+    if (!o.serialDevice.isEmpty()) {
+        serial.reset(new kavsim::SimSerialServer(sim, o.settings));
+        serial->setOnLost([](const QString&) {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(kavsim::SimExitFailed); },
+                                      Qt::QueuedConnection);
+        });
+        if (!serial->open(o.serialDevice, o.baud, o.framing, &error)) return fail(error, kavsim::SimExitFailed);
+        logLine(QStringLiteral("serving %1 at %2 baud, %3; %4").arg(o.serialDevice).arg(o.baud).arg(o.framing.text(), where));
     } else {
-        const int port = p.value(QStringLiteral("port")).toInt(&ok);
-        if (!ok || port < 0 || port > 65535) return fail(QStringLiteral("--port takes a number from 0 to 65535"));
-        const QHostAddress host(p.value(QStringLiteral("host")));
-        if (host.isNull()) return fail(QStringLiteral("--host: '%1' is no address").arg(p.value(QStringLiteral("host"))));
-        tcp.reset(new kavsim::SimTcpServer(sim, silenceMs));
-        if (!tcp->listen(host, quint16(port), &error)) return fail(error);
-        logLine(QStringLiteral("listening on %1:%2, %3").arg(host.toString()).arg(tcp->port()).arg(where));
+        tcp.reset(new kavsim::SimTcpServer(sim, o.settings));
+        if (!tcp->listen(QHostAddress(o.host), o.port, &error)) return fail(error, kavsim::SimExitFailed);
+        logLine(QStringLiteral("listening on %1:%2, %3").arg(o.host).arg(tcp->port()).arg(where));
     }
-    return app.exec();
+
+    int status = app.exec();
+    tcp.reset();
+    serial.reset();
+    sim.flushLog();
+    if (stopSignal) logLine(QStringLiteral("stopped by signal %1").arg(int(stopSignal)));
+    if (!o.dumpFile.isEmpty()) {
+        if (sim.writeDump(o.dumpFile, &error))
+            logLine(QStringLiteral("registers written to %1").arg(o.dumpFile));
+        else
+            status = fail(error, kavsim::SimExitFailed);
+    }
+    return status;
 }

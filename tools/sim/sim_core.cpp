@@ -253,6 +253,48 @@ Answer answerRequest(Plant& plant, const QByteArray& bytes) {
     return a;
 }
 
+int readCodeOfArea(int area) {
+    if (area == 0) return 0x30;
+    if (area == 1) return 0x40;
+    if (area >= 2 && area <= 9) return area - 2;
+    return 0x10 + (area - 10);
+}
+
+QByteArray answerOther(Plant& plant, const Request& r, quint64 pick) {
+    const int otherArea = int((r.area + 1 + pick % (AreaCount - 1)) % AreaCount);
+    if (r.kind == Request::BlockRead || r.kind == Request::BlockWrite) {
+        const Station* s = plant.station(plant.blockStation);
+        if (!s) return QByteArray();
+        QByteArray head(4, '\0');
+        head[0] = char(blockStart0);
+        head[1] = char(blockStart1);
+        head[EchoBlockSequence] = char(r.sequence);
+        head[EchoBlockAreaCode] = char(readCodeOfArea(otherArea));
+        return sealReply(head, QByteArray(reinterpret_cast<const char*>(s->areas[otherArea]), ReplyDataLength));
+    }
+    const Station* own = plant.station(r.station);
+    if (!own || !isArea(r.area)) return QByteArray();
+    QVector<int> others;
+    for (auto it = plant.stations.cbegin(); it != plant.stations.cend(); ++it)
+        if (it.key() != r.station) others.append(it.key());
+    int station;
+    QByteArray data;
+    if (!others.isEmpty()) {
+        station = others[int(pick % quint64(others.size()))];
+        data = readSlice(*plant.station(station), r.area, r.address);
+    } else {
+        // Only one station: a station number the plant does not have, with another area's data.
+        station = int((r.station + 1 + pick % 255) % 256);
+        data = readSlice(*own, otherArea, r.address < areaSize(otherArea) ? r.address : 0);
+    }
+    QByteArray head(4, '\0');
+    head[0] = char(ReplyLength);
+    head[EchoDescriptorVarId] = char(r.varId);
+    head[EchoDescriptorAccessKind] = char(r.accessKind);
+    head[EchoDescriptorStation] = char(station);
+    return sealReply(head, data);
+}
+
 QString describeRequest(const QByteArray& bytes) {
     Request r;
     QString reason;
@@ -337,19 +379,37 @@ const char* faultName(Delivery::Fault fault) {
     case Delivery::Truncate: return "truncate";
     case Delivery::Late: return "late";
     case Delivery::Split: return "split";
+    case Delivery::Stale: return "stale";
+    case Delivery::Duplicate: return "duplicate";
+    case Delivery::Echo: return "echo";
+    case Delivery::Other: return "other";
     }
     return "?";
 }
 
-Delivery FaultPlan::deliver(const QByteArray& reply) {
+namespace {
+
+void reseal(QByteArray& reply) {
+    const quint16 sum = byteSum(reply.constData(), ReplyLength - 2);
+    reply[ReplyLength - 2] = char(sum & 0xFF);
+    reply[ReplyLength - 1] = char(sum >> 8);
+}
+
+}  // namespace
+
+Delivery FaultPlan::deliver(const QByteArray& reply) { return deliver(reply, ReplyContext()); }
+
+Delivery FaultPlan::deliver(const QByteArray& reply, const ReplyContext& context) {
     Delivery d;
     d.bytes = reply;
     if (rates_.any() && !reply.isEmpty()) {
         double u = random_.unit();
-        const double shares[] = {rates_.drop, rates_.corrupt, rates_.truncate, rates_.late, rates_.split};
+        const double shares[] = {rates_.drop, rates_.corrupt, rates_.truncate, rates_.late, rates_.split,
+                                 rates_.stale, rates_.duplicate, rates_.echo, rates_.other};
         const Delivery::Fault faults[] = {Delivery::Drop, Delivery::Corrupt, Delivery::Truncate,
-                                          Delivery::Late, Delivery::Split};
-        for (int i = 0; i < 5; ++i) {
+                                          Delivery::Late, Delivery::Split, Delivery::Stale,
+                                          Delivery::Duplicate, Delivery::Echo, Delivery::Other};
+        for (int i = 0; i < 9; ++i) {
             if (u < shares[i]) {
                 d.fault = faults[i];
                 break;
@@ -385,6 +445,35 @@ Delivery FaultPlan::deliver(const QByteArray& reply) {
             d.gapMs = rates_.splitGapMs;
             break;
         }
+        case Delivery::Stale:
+            if (context.previous.isEmpty())
+                d.fault = Delivery::None;
+            else
+                d.bytes = context.previous + reply;
+            break;
+        case Delivery::Duplicate:
+            d.bytes = reply + reply;
+            break;
+        case Delivery::Echo: {
+            if (d.bytes.size() != ReplyLength) {
+                d.fault = Delivery::None;
+                break;
+            }
+            static const int blockEcho[] = {EchoBlockSequence, EchoBlockAreaCode};
+            static const int descriptorEcho[] = {EchoDescriptorVarId, EchoDescriptorAccessKind, EchoDescriptorStation};
+            const int pos = context.block ? blockEcho[random_.below(2)] : descriptorEcho[random_.below(3)];
+            d.bytes[pos] = char(quint8(d.bytes[pos]) ^ quint8(1 + random_.below(255)));
+            reseal(d.bytes);
+            break;
+        }
+        case Delivery::Other: {
+            const QByteArray other = context.other ? context.other(random_.next()) : QByteArray();
+            if (other.isEmpty())
+                d.fault = Delivery::None;
+            else
+                d.bytes = other;
+            break;
+        }
         }
     }
     if (d.pieces.isEmpty() && !d.bytes.isEmpty()) d.pieces.append(d.bytes.size());
@@ -392,18 +481,29 @@ Delivery FaultPlan::deliver(const QByteArray& reply) {
 }
 
 bool parseFaultSwitches(const QString& text, FaultRates* rates, QString* error) {
+    struct RateSwitch {
+        const char* name;
+        double FaultRates::*rate;
+    };
+    static const RateSwitch rateSwitches[] = {
+        {"drop", &FaultRates::drop},   {"corrupt", &FaultRates::corrupt},     {"truncate", &FaultRates::truncate},
+        {"late", &FaultRates::late},   {"split", &FaultRates::split},         {"stale", &FaultRates::stale},
+        {"duplicate", &FaultRates::duplicate}, {"echo", &FaultRates::echo}, {"other", &FaultRates::other},
+    };
     FaultRates r;
     const QStringList items = text.split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const QString& rawItem : items) {
         const QString item = rawItem.trimmed();
+        if (item.isEmpty()) continue;
         const int eq = item.indexOf(QLatin1Char('='));
         const QString key = item.left(eq).trimmed();
         const QString value = eq < 0 ? QString() : item.mid(eq + 1).trimmed();
         bool ok = false;
         if (key == QLatin1String("late-ms") || key == QLatin1String("gap-ms")) {
             const int ms = value.toInt(&ok);
-            if (!ok || ms < 0) {
-                *error = QStringLiteral("%1 takes a number of milliseconds, not '%2'").arg(key, value);
+            if (!ok || ms < 0 || ms > maxFaultDelayMs) {
+                *error = QStringLiteral("%1 takes a number of milliseconds from 0 to %2, not '%3'")
+                             .arg(key).arg(maxFaultDelayMs).arg(value);
                 return false;
             }
             (key == QLatin1String("late-ms") ? r.lateMs : r.splitGapMs) = ms;
@@ -412,35 +512,161 @@ bool parseFaultSwitches(const QString& text, FaultRates* rates, QString* error) 
         if (key == QLatin1String("seed")) {
             r.seed = value.toULongLong(&ok, 0);
             if (!ok) {
-                *error = QStringLiteral("seed takes a number, not '%1'").arg(value);
+                *error = QStringLiteral("seed takes a number from 0 to 18446744073709551615, not '%1'").arg(value);
                 return false;
             }
             continue;
         }
-        double* rate = key == QLatin1String("drop")       ? &r.drop
-                       : key == QLatin1String("corrupt")  ? &r.corrupt
-                       : key == QLatin1String("truncate") ? &r.truncate
-                       : key == QLatin1String("late")     ? &r.late
-                       : key == QLatin1String("split")    ? &r.split
-                                                          : nullptr;
-        if (!rate) {
-            *error = QStringLiteral("unknown fault switch '%1' (drop, corrupt, truncate, late, split, "
-                                    "late-ms, gap-ms, seed)").arg(key);
+        const RateSwitch* found = nullptr;
+        for (const RateSwitch& s : rateSwitches)
+            if (key == QLatin1String(s.name)) found = &s;
+        if (!found) {
+            *error = QStringLiteral("unknown fault switch '%1' (drop, corrupt, truncate, late, split, stale, "
+                                    "duplicate, echo, other, late-ms, gap-ms, seed)").arg(key);
             return false;
         }
-        *rate = value.toDouble(&ok);
-        if (!ok || *rate < 0 || *rate > 1) {
+        const double v = value.toDouble(&ok);
+        if (!ok || !(v >= 0 && v <= 1)) {  // also refuses nan
             *error = QStringLiteral("the rate of %1 must lie from 0 to 1, not '%2'").arg(key, value);
             return false;
         }
+        r.*(found->rate) = v;
     }
-    const double total = r.drop + r.corrupt + r.truncate + r.late + r.split;
+    double total = 0;
+    for (const RateSwitch& s : rateSwitches) total += r.*(s.rate);
     if (total > 1.0 + 1e-9) {
         *error = QStringLiteral("the fault rates add up to %1, more than 1").arg(total);
         return false;
     }
     *rates = r;
     return true;
+}
+
+namespace {
+
+bool numberField(const QByteArray& field, int low, int high, int* out) {
+    bool ok = false;
+    const int v = field.toInt(&ok, 10);
+    if (!ok || v < low || v > high) return false;
+    *out = v;
+    return true;
+}
+
+QString shownField(const QByteArray& field) {
+    // A field is shown as it is, cut short when long.
+    QString t = QString::fromUtf8(field.left(40));
+    if (field.size() > 40) t += QStringLiteral("...");
+    return t;
+}
+
+}  // namespace
+
+int parseRegisterLine(const QByteArray& line, const Plant& plant, RegisterValue* out, QString* error) {
+    if (line.contains('\0')) {
+        *error = QStringLiteral("a NUL byte: this is no text file");
+        return -1;
+    }
+    const int hash = line.indexOf('#');
+    const QList<QByteArray> fields = (hash < 0 ? line : line.left(hash)).simplified().split(' ');
+    if (fields.size() == 1 && fields[0].isEmpty()) return 0;
+    if (fields.size() != 4) {
+        *error = QStringLiteral("%1 field(s); a line is: station area address value").arg(fields.size());
+        return -1;
+    }
+    RegisterValue v;
+    if (!numberField(fields[0], 0, 255, &v.station)) {
+        *error = QStringLiteral("station '%1' is no station number (0 to 255)").arg(shownField(fields[0]));
+        return -1;
+    }
+    if (!plant.stations.contains(v.station)) {
+        QStringList names;
+        for (auto it = plant.stations.cbegin(); it != plant.stations.cend(); ++it) names << QString::number(it.key());
+        *error = QStringLiteral("station %1 is not simulated (the stations are %2)").arg(v.station).arg(names.join(QStringLiteral(", ")));
+        return -1;
+    }
+    if (!numberField(fields[1], 0, AreaCount - 1, &v.area)) {
+        *error = QStringLiteral("area '%1' is no register area (0 to 17)").arg(shownField(fields[1]));
+        return -1;
+    }
+    const bool bits = isBitArea(v.area);
+    if (!numberField(fields[2], 0, areaSize(v.area) - 1, &v.address)) {
+        *error = QStringLiteral("address '%1' lies outside area %2 (%3 0 to %4)")
+                     .arg(shownField(fields[2])).arg(v.area).arg(bits ? QStringLiteral("bits") : QStringLiteral("words"))
+                     .arg(areaSize(v.area) - 1);
+        return -1;
+    }
+    const QByteArray& value = fields[3];
+    bool ok = false;
+    const bool isHex = value.startsWith("0x") || value.startsWith("0X");
+    const qlonglong n = isHex ? value.mid(2).toLongLong(&ok, 16) : value.toLongLong(&ok, 10);
+    if (bits && (!ok || n < 0 || n > 1)) {
+        *error = QStringLiteral("a bit of area %1 takes 0 or 1, not '%2'").arg(v.area).arg(shownField(value));
+        return -1;
+    }
+    if (!ok || n < 0 || n > 0xFFFF) {
+        *error = QStringLiteral("value '%1' is no word (0 to 65535, or 0x0 to 0xFFFF)").arg(shownField(value));
+        return -1;
+    }
+    v.value = quint16(n);
+    *out = v;
+    return 1;
+}
+
+void applyRegister(Plant& plant, const RegisterValue& v) {
+    Station* s = plant.station(v.station);
+    if (!s || !isArea(v.area) || v.address < 0 || v.address >= areaSize(v.area)) return;
+    if (isBitArea(v.area))
+        s->setBit(v.area, v.address, v.value != 0);
+    else
+        s->setWord(v.area, v.address, v.value);
+}
+
+QByteArray dumpRegisters(const Plant& plant) {
+    QByteArray out;
+    out.reserve(plant.stations.size() * (2 * BitAreaBits + 16 * WordAreaWords) * 12 + 200);
+    out += "# kavrel-sim registers: station area address value\n"
+           "# bit areas 0 and 1: one line a bit (0 or 1); word areas 2 to 17: one line a word (0 to 65535)\n";
+    for (auto it = plant.stations.cbegin(); it != plant.stations.cend(); ++it) {
+        const QByteArray station = QByteArray::number(it.key()) + ' ';
+        for (int area = 0; area < AreaCount; ++area) {
+            const QByteArray prefix = station + QByteArray::number(area) + ' ';
+            for (int a = 0; a < areaSize(area); ++a) {
+                const int value = isBitArea(area) ? int(it.value().bit(area, a)) : int(it.value().word(area, a));
+                out += prefix;
+                out += QByteArray::number(a);
+                out += ' ';
+                out += QByteArray::number(value);
+                out += '\n';
+            }
+        }
+    }
+    return out;
+}
+
+bool LogLimiter::allow(qint64 nowMs) {
+    if (lastMs_ < 0 || nowMs < lastMs_) lastMs_ = nowMs;
+    tokens_ = std::min(double(burst_), tokens_ + double(nowMs - lastMs_) * perSecond_ / 1000.0);
+    lastMs_ = nowMs;
+    if (tokens_ >= 1) {
+        tokens_ -= 1;
+        return true;
+    }
+    ++suppressed_;
+    ++suppressedTotal_;
+    return false;
+}
+
+qint64 LogLimiter::takeSuppressed() {
+    const qint64 n = suppressed_;
+    suppressed_ = 0;
+    return n;
+}
+
+QString hexShort(const char* data, int size, int limit) {
+    const QByteArray shown = QByteArray::fromRawData(data, std::min(size, limit)).toHex(' ').toUpper();
+    QString out = QString::fromLatin1(shown);
+    if (size > limit) out += QStringLiteral(" ... (%1 bytes)").arg(size);
+    return out;
 }
 
 }  // namespace kavsim

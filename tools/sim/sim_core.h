@@ -10,6 +10,8 @@
 #include <QtCore/QVector>
 #include <QtCore/QtGlobal>
 
+#include <functional>
+
 namespace kavsim {
 
 // Sizes of the wire and of the register areas.
@@ -74,6 +76,19 @@ struct Request {
     QByteArray data;     // block write: the 58-byte slice; descriptor write: its data
 };
 
+// What the first four bytes of a reply hold (a host may check them to tell which request a
+// reply answers):
+//   block frames        bytes 0..3 of the request: 0A 05, its sequence byte, its area code
+//   descriptor frames   64 (the reply length), the request's varId, its access kind, its station
+// The fault switches `echo` and `other` break exactly this echo.
+enum : int {
+    EchoBlockSequence = 2,   // block reply byte that echoes the request's sequence byte
+    EchoBlockAreaCode = 3,   // block reply byte that echoes the request's area code
+    EchoDescriptorVarId = 1,
+    EchoDescriptorAccessKind = 2,
+    EchoDescriptorStation = 3,
+};
+
 // The answer to one request: the 64-byte reply, or no reply and the reason.
 struct Answer {
     QByteArray reply;
@@ -106,6 +121,17 @@ struct FrameProbe {
 };
 FrameProbe probeRequest(const char* data, int size);
 
+// The block area code that reads `area` (0 to 17).
+int readCodeOfArea(int area);
+
+// A reply to a request close to `request` but not it, as a controller that mixed up its
+// answers would send: well formed (64 bytes, right checksum), for another area (block
+// frames: the header names the other area's read code) or another station (descriptor
+// frames: another station of the plant, or, with only one, a station it does not have, with
+// the data of another area). `pick` chooses among the candidates. Empty when the request does
+// not parse.
+QByteArray answerOther(Plant& plant, const Request& request, quint64 pick);
+
 // Process: counters, a ramp and a heartbeat in each station, one step per tick.
 //   area 0 bit 0      heartbeat, toggles every tick
 //   area 0 bits 8-15  running light, one bit moving up every tick
@@ -135,37 +161,115 @@ struct FaultRates {
     double truncate = 0;  // only the first 1..63 bytes
     double late = 0;      // the reply after `lateMs`
     double split = 0;     // the reply in 2..4 pieces, `splitGapMs` apart
+    double stale = 0;     // the reply to the link's previous request, then the right one
+    double duplicate = 0; // the reply twice
+    double echo = 0;      // a reply whose header does not echo the request (right checksum)
+    double other = 0;     // a well-formed reply to another area or station instead
     int lateMs = 500;
     int splitGapMs = 5;
     quint64 seed = 1;
 
-    bool any() const { return drop > 0 || corrupt > 0 || truncate > 0 || late > 0 || split > 0; }
+    bool any() const {
+        return drop > 0 || corrupt > 0 || truncate > 0 || late > 0 || split > 0 || stale > 0 || duplicate > 0 ||
+               echo > 0 || other > 0;
+    }
 };
 
-// "drop=0.1,corrupt=0.05,late=0.02,late-ms=300,seed=7". Returns false with a message.
+// The longest delay that late-ms and gap-ms take.
+constexpr int maxFaultDelayMs = 600000;
+
+// "drop=0.1,corrupt=0.05,late=0.02,late-ms=300,stale=0.01,seed=7". Returns false with a
+// message that names the switch and what is wrong with it.
 bool parseFaultSwitches(const QString& text, FaultRates* rates, QString* error);
 
 // A reply on its way out: its bytes, when to send them, and in how many pieces.
 struct Delivery {
-    enum Fault { None, Drop, Corrupt, Truncate, Late, Split };
+    enum Fault { None, Drop, Corrupt, Truncate, Late, Split, Stale, Duplicate, Echo, Other };
     Fault fault = None;
     QByteArray bytes;  // empty for Drop
     int delayMs = 0;
     QVector<int> pieces;  // sizes of the pieces, in order; one piece unless split
     int gapMs = 0;        // between pieces
 };
+enum : int { FaultKinds = Delivery::Other + 1 };
 const char* faultName(Delivery::Fault fault);
 
+// What a fault may need besides the reply itself.
+struct ReplyContext {
+    bool block = true;          // the header layout of the reply (see the echo above)
+    QByteArray previous;        // the link's reply to its previous request; empty: none yet
+    // A well-formed reply to another area or station (answerOther); null: none can be made.
+    std::function<QByteArray(quint64 pick)> other;
+};
+
+// Chooses each reply's fault from the rates, in the order drop, corrupt, truncate, late,
+// split, stale, duplicate, echo, other, with one draw of the generator a reply (and more for
+// the fault's details), so that adding a switch at a rate leaves the others' choices alone.
+// A `stale` fault with no previous reply, or an `other` fault that cannot be made, sends the
+// reply as it is (fault None).
 class FaultPlan {
 public:
     explicit FaultPlan(const FaultRates& rates = FaultRates()) : rates_(rates), random_(rates.seed) {}
+    // Without a context: block headers, no previous reply and no other reply.
     Delivery deliver(const QByteArray& reply);
+    Delivery deliver(const QByteArray& reply, const ReplyContext& context);
     const FaultRates& rates() const { return rates_; }
 
 private:
     FaultRates rates_;
     Random random_;
 };
+
+// One register value of a preset file or a dump: the same line format serves both, so that
+// a dump loads back as a preset.
+//   # a comment, to the end of the line
+//   station area address value
+// Fields are separated by spaces or tabs. Bit areas 0 and 1 take a value of 0 or 1 per bit
+// address (0 to 799); word areas 2 to 17 take 0 to 65535 (decimal, or hex with 0x) per word
+// address (0 to 99).
+struct RegisterValue {
+    int station = 0;
+    int area = 0;
+    int address = 0;
+    quint16 value = 0;
+};
+
+// The longest line a preset file may hold.
+constexpr int maxRegisterLineLength = 1024;
+
+// Parses one line. Returns 1 with `out` set, 0 for a line without a value (blank or comment),
+// or -1 with a message that says what is wrong with it. The station must be one of `plant`.
+int parseRegisterLine(const QByteArray& line, const Plant& plant, RegisterValue* out, QString* error);
+
+// Every register of every station, one line each in the format above, in the order of
+// station, area and address, after a comment that names the format.
+QByteArray dumpRegisters(const Plant& plant);
+void applyRegister(Plant& plant, const RegisterValue& v);
+
+// At most `burst` lines at once and `perSecond` lines a second after that; what goes beyond
+// is counted, and reported with the next line that goes through. Times are in milliseconds
+// of any steady clock.
+class LogLimiter {
+public:
+    explicit LogLimiter(int burst = 40, int perSecond = 10) : burst_(burst), perSecond_(perSecond), tokens_(burst) {}
+    // True when a line may go out at `nowMs`; otherwise the line is counted as suppressed.
+    bool allow(qint64 nowMs);
+    // Lines suppressed since the last call (the caller reports them with the line it writes).
+    qint64 takeSuppressed();
+    qint64 suppressedTotal() const { return suppressedTotal_; }
+    int perSecond() const { return perSecond_; }
+
+private:
+    int burst_;
+    int perSecond_;
+    double tokens_;
+    qint64 lastMs_ = -1;
+    qint64 suppressed_ = 0;
+    qint64 suppressedTotal_ = 0;
+};
+
+// "0A 05 00 30 ...": the first `limit` bytes in hex, and the size when there are more.
+QString hexShort(const char* data, int size, int limit = 32);
 
 }  // namespace kavsim
 

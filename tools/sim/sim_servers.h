@@ -1,6 +1,7 @@
-// The simulator's links: a TCP server and a serial device, each driven by a Qt event loop,
-// and a thread that runs one of them (for hosts that want the simulator in their own
-// process, such as tests and benchmarks).
+// The simulator's links: a TCP server and a serial device, each link served by a thread of
+// its own that blocks on it, so that a request costs one read and its reply one write, with
+// nothing else on the road; and a thread that runs a server with its own event loop (for
+// hosts that want the simulator in their own process, such as tests and benchmarks).
 #ifndef KAVREL_SIM_SERVERS_H
 #define KAVREL_SIM_SERVERS_H
 
@@ -12,11 +13,14 @@
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>
 
+#include <atomic>
+#include <functional>
+#include <list>
 #include <memory>
+#include <thread>
 
 QT_BEGIN_NAMESPACE
 class QIODevice;
-class QSerialPort;
 QT_END_NAMESPACE
 
 namespace kavsim {
@@ -24,38 +28,97 @@ namespace kavsim {
 // An incomplete request is given up after this much silence on the link.
 constexpr int defaultSilenceMs = 50;
 
+// Sees the bytes of every link as they were read from it and written to it, on the thread
+// that serves the link. This is where a capture file hooks in.
+class FrameTap {
+public:
+    virtual ~FrameTap() = default;
+    virtual void received(const QString& link, const char* data, int size) = 0;
+    virtual void sent(const QString& link, const char* data, int size) = 0;
+};
+
+// How the servers treat their links.
+struct ServerSettings {
+    int silenceMs = defaultSilenceMs;
+    // Replies held for one link (due, or waiting for a fault's delay) above which the link is
+    // not read until it takes some: a client that sends without reading holds at most this
+    // much here, besides what the kernel holds.
+    int maxHeldBytes = 64 * 1024;
+    // A link that takes none of its replies for this long is closed (TCP), or its replies
+    // are thrown away (serial: a line held by flow control).
+    int writeTimeoutMs = 5000;
+    // TCP connections served at once (a thread each); more are refused.
+    int maxConnections = 64;
+    FrameTap* tap = nullptr;  // not owned; null: none
+};
+
+// Data bits, parity, stop bits and flow control of a serial device. The defaults are 8N1
+// without flow control.
+struct SerialFraming {
+    enum Parity { NoParity, EvenParity, OddParity };
+    enum Flow { NoFlow, HardwareFlow, SoftwareFlow };
+    int dataBits = 8;  // 5 to 8
+    Parity parity = NoParity;
+    int stopBits = 1;  // 1 or 2
+    Flow flow = NoFlow;
+
+    // "8N1, no flow control"
+    QString text() const;
+};
+
+// The standard baud rates that a serial device is set to.
+bool isStandardBaud(qint32 baud);
+QString standardBauds();
+
 // Writes a delivery to `device`: at once, or later and in pieces as its faults say. Pieces
-// still waiting are dropped when the device goes away.
+// still waiting are dropped when the device goes away. (For hosts that serve a Qt device of
+// their own; the servers below write to their links directly.)
 void sendDelivery(QIODevice* device, const Delivery& d);
 
 class SimTcpServer {
 public:
     explicit SimTcpServer(Simulator& sim, int silenceMs = defaultSilenceMs);
+    SimTcpServer(Simulator& sim, const ServerSettings& settings);
+    // Closes every connection and waits for the threads that serve them.
     ~SimTcpServer();
     bool listen(const QHostAddress& address, quint16 port, QString* error);
-    quint16 port() const { return server_.serverPort(); }
-    int connections() const { return connections_; }
+    quint16 port() const;
+    int connections() const { return connections_; }  // accepted so far
+    int openConnections() const { return open_; }
 
 private:
-    void accept();
+    class Listener;
+    struct Connection;
+    void accept(qintptr descriptor);
+    void reap();
+
     Simulator& sim_;
-    int silenceMs_;
-    QTcpServer server_;
-    int connections_ = 0;
+    ServerSettings settings_;
+    std::unique_ptr<Listener> server_;
+    std::list<std::unique_ptr<Connection>> links_;  // used on the thread that accepts
+    std::atomic<int> connections_{0};
+    std::atomic<int> open_{0};
 };
 
 class SimSerialServer {
 public:
     explicit SimSerialServer(Simulator& sim, int silenceMs = defaultSilenceMs);
+    SimSerialServer(Simulator& sim, const ServerSettings& settings);
+    // Stops serving (within a tenth of a second) and closes the device.
     ~SimSerialServer();
     bool open(const QString& device, qint32 baud, QString* error);
+    // Opens and sets up the device (raw bytes, a standard baud rate, the framing) and starts
+    // serving it. False with a message when the device cannot be opened or refuses a setting.
+    bool open(const QString& device, qint32 baud, const SerialFraming& framing, QString* error);
+    // Called, on the serving thread, when the device fails or hangs up while it is served.
+    void setOnLost(std::function<void(const QString&)> onLost) { onLost_ = std::move(onLost); }
 
 private:
+    struct Device;
     Simulator& sim_;
-    int silenceMs_;
-    std::unique_ptr<QSerialPort> port_;
-    std::unique_ptr<StreamSession> session_;
-    QTimer silence_;
+    ServerSettings settings_;
+    std::unique_ptr<Device> device_;
+    std::function<void(const QString&)> onLost_;
 };
 
 // Runs the process of `sim` on a timer: one tick every `periodMs`.
@@ -76,6 +139,8 @@ public:
         QString serialDevice;  // set: serve this device instead of TCP
         qint32 baud = 115200;
         int tickMs = 0;        // 0: no process
+        SerialFraming framing;
+        ServerSettings settings;
     };
 
     SimServerThread(Simulator& sim, const Link& link);

@@ -1,27 +1,78 @@
 #include "simulator.h"
 
+#include <QtCore/QFile>
+#include <QtCore/QSaveFile>
+
+#include <algorithm>
+#include <chrono>
+
 namespace kavsim {
 
 namespace {
+
 QString hex(const QByteArray& b) { return QString::fromLatin1(b.toHex(' ').toUpper()); }
+
+qint64 steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool isBlock(Request::Kind kind) { return kind == Request::BlockRead || kind == Request::BlockWrite; }
+
 }  // namespace
 
 Simulator::Simulator(const QVector<int>& stations, const FaultRates& faults)
     : plant_(stations), faults_(faults) {}
 
-Delivery Simulator::handle(const QByteArray& request) {
+bool Simulator::admitEvent(qint64* suppressed) {
+    QMutexLocker locker(&logMutex_);
+    if (!limiter_.allow(steadyMs())) return false;
+    *suppressed = limiter_.takeSuppressed();
+    return true;
+}
+
+QString Simulator::suppressedLine(qint64 count) const {
+    return QStringLiteral("%1 line(s) about traffic suppressed (at most %2 a second go to the log)")
+        .arg(count).arg(limiter_.perSecond());
+}
+
+void Simulator::flushLog() {
+    qint64 suppressed = 0;
+    {
+        QMutexLocker locker(&logMutex_);
+        suppressed = limiter_.takeSuppressed();
+    }
+    if (suppressed) log(suppressedLine(suppressed));
+}
+
+Delivery Simulator::handle(const QByteArray& request) { return handle(request, &lastReply_); }
+
+Delivery Simulator::handle(const QByteArray& request, QByteArray* previousReply) {
     QMutexLocker locker(&mutex_);
     ++stats_.requests;
     const Answer a = answerRequest(plant_, request);
     if (a.reply.isEmpty()) {
         ++stats_.unanswered;
         locker.unlock();
-        log(QStringLiteral("no reply to %1: %2").arg(hex(request), a.reason));
+        logEvent([&] {
+            return QStringLiteral("no reply to %1: %2").arg(hexShort(request.constData(), request.size()), a.reason);
+        });
         return Delivery();
     }
     if (a.request.kind == Request::BlockWrite || a.request.kind == Request::DescriptorWrite) ++stats_.writes;
-    Delivery d = faults_.deliver(a.reply);
+    Delivery d;
+    if (faults_.rates().any()) {
+        ReplyContext context;
+        context.block = isBlock(a.request.kind);
+        context.previous = *previousReply;
+        context.other = [this, &a](quint64 pick) { return answerOther(plant_, a.request, pick); };
+        d = faults_.deliver(a.reply, context);
+    } else {
+        d.bytes = a.reply;
+        d.pieces.append(a.reply.size());
+    }
     ++stats_.faults[d.fault];
+    *previousReply = a.reply;
     locker.unlock();
     if (trace_) {
         log(QStringLiteral("%1 <- %2").arg(describeRequest(request), hex(request)));
@@ -55,9 +106,69 @@ void Simulator::setWord(int station, int area, int address, quint16 value) {
     if (Station* s = plant_.station(station)) s->setWord(area, address, value);
 }
 
+void Simulator::setBit(int station, int area, int address, bool on) {
+    QMutexLocker locker(&mutex_);
+    if (Station* s = plant_.station(station)) s->setBit(area, address, on);
+}
+
+bool Simulator::loadPreset(const QString& path, QString* error) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read the preset file %1: %2").arg(path, f.errorString());
+        return false;
+    }
+    // The values go into a copy of the plant, which takes the place of the plant only when
+    // every line is good. The copy has the plant's fixed size, however long the file is.
+    Plant staged = withPlant([](const Plant& p) { return p; });
+    int lineNumber = 0;
+    auto fail = [&](const QString& what) {
+        *error = QStringLiteral("%1:%2: %3").arg(path).arg(lineNumber).arg(what);
+        return false;
+    };
+    for (;;) {
+        const QByteArray line = f.readLine(maxRegisterLineLength + 2);
+        if (line.isEmpty()) break;
+        ++lineNumber;
+        if (line.size() > maxRegisterLineLength + 1 || (!line.endsWith('\n') && !f.atEnd()))
+            return fail(QStringLiteral("a line longer than %1 characters").arg(maxRegisterLineLength));
+        RegisterValue v;
+        QString why;
+        const int got = parseRegisterLine(line, staged, &v, &why);
+        if (got < 0) return fail(why);
+        if (got > 0) applyRegister(staged, v);
+    }
+    if (f.error() != QFileDevice::NoError) {
+        *error = QStringLiteral("cannot read the preset file %1: %2").arg(path, f.errorString());
+        return false;
+    }
+    QMutexLocker locker(&mutex_);
+    for (auto it = staged.stations.cbegin(); it != staged.stations.cend(); ++it)
+        if (Station* s = plant_.station(it.key())) *s = it.value();
+    return true;
+}
+
+QByteArray Simulator::dump() {
+    QMutexLocker locker(&mutex_);
+    return dumpRegisters(plant_);
+}
+
+bool Simulator::writeDump(const QString& path, QString* error) {
+    QSaveFile f(path);
+    const QByteArray text = dump();
+    if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size() || !f.commit()) {
+        *error = QStringLiteral("cannot write the dump file %1: %2").arg(path, f.errorString());
+        return false;
+    }
+    return true;
+}
+
 SimStats Simulator::stats() {
     QMutexLocker locker(&mutex_);
-    return stats_;
+    SimStats s = stats_;
+    locker.unlock();
+    QMutexLocker logLocker(&logMutex_);
+    s.suppressedLines = limiter_.suppressedTotal();
+    return s;
 }
 
 void Simulator::noteSkipped(int bytes) {
@@ -65,14 +176,51 @@ void Simulator::noteSkipped(int bytes) {
     stats_.skippedBytes += bytes;
 }
 
+void Simulator::noteDroppedPartial(int bytes) {
+    QMutexLocker locker(&mutex_);
+    stats_.skippedBytes += bytes;
+    ++stats_.droppedPartials;
+}
+
+void Simulator::noteConnection() {
+    QMutexLocker locker(&mutex_);
+    ++stats_.connections;
+}
+
+void Simulator::noteHeld(qint64 bytes) {
+    QMutexLocker locker(&mutex_);
+    stats_.mostHeldBytes = std::max(stats_.mostHeldBytes, bytes);
+}
+
+void Simulator::noteStalled() {
+    QMutexLocker locker(&mutex_);
+    ++stats_.stalledLinks;
+}
+
 QVector<Delivery> StreamSession::feed(const QByteArray& bytes) {
     QVector<Delivery> out;
-    buffer_.append(bytes);
+    feed(bytes.constData(), bytes.size(), &out);
+    return out;
+}
+
+void StreamSession::feed(const char* data, int size, QVector<Delivery>* out) {
+    if (size <= 0) return;
+    if (buffer_.isEmpty()) {
+        // The usual case: whole requests in the bytes just read, cut where they lie.
+        const int used = consume(data, size, out);
+        if (used < size) buffer_.append(data + used, size - used);
+        return;
+    }
+    buffer_.append(data, size);
+    buffer_.remove(0, consume(buffer_.constData(), buffer_.size(), out));
+}
+
+int StreamSession::consume(const char* data, int size, QVector<Delivery>* out) {
     int start = 0;
     int skipped = 0;
     QString why;
-    while (start < buffer_.size()) {
-        const FrameProbe p = probeRequest(buffer_.constData() + start, buffer_.size() - start);
+    while (start < size) {
+        const FrameProbe p = probeRequest(data + start, size - start);
         if (p.status == FrameProbe::NeedMore) break;
         if (p.status == FrameProbe::Garbage) {
             if (!skipped) why = p.reason;
@@ -80,23 +228,34 @@ QVector<Delivery> StreamSession::feed(const QByteArray& bytes) {
             ++start;
             continue;
         }
-        out.append(sim_.handle(buffer_.mid(start, p.length)));
+        out->append(sim_.handle(QByteArray::fromRawData(data + start, p.length), &lastReply_));
+        ++requests_;
         start += p.length;
     }
-    buffer_.remove(0, start);
     if (skipped) {
         sim_.noteSkipped(skipped);
-        sim_.log(QStringLiteral("skipped %1 byte(s) that start no request: %2").arg(skipped).arg(why));
+        sim_.logEvent([&] { return QStringLiteral("skipped %1 byte(s) that start no request: %2").arg(skipped).arg(why); });
     }
-    return out;
+    return start;
+}
+
+void StreamSession::drop(const QString& why) {
+    const QByteArray partial = buffer_;
+    buffer_.clear();
+    sim_.noteDroppedPartial(partial.size());
+    sim_.logEvent([&] {
+        return QStringLiteral("no reply to %1: incomplete request, %2").arg(hexShort(partial.constData(), partial.size()), why);
+    });
 }
 
 void StreamSession::dropPartial(int silenceMs) {
     if (buffer_.isEmpty()) return;
-    sim_.log(QStringLiteral("no reply to %1: incomplete request, nothing more came for %2 ms")
-                 .arg(hex(buffer_)).arg(silenceMs));
-    sim_.noteSkipped(buffer_.size());
-    buffer_.clear();
+    drop(QStringLiteral("nothing more came for %1 ms").arg(silenceMs));
+}
+
+void StreamSession::dropPartialAtClose(const QString& link) {
+    if (buffer_.isEmpty()) return;
+    drop(QStringLiteral("%1 ended before the rest came").arg(link));
 }
 
 }  // namespace kavsim
