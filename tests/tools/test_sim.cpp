@@ -1,17 +1,14 @@
 // The simulator's core: answers to requests (a table of request hex), the framing of a byte
-// stream, and the fault switches.
-#include "simulator.h"
+// stream, the fault switches, the register lines of presets and dumps, and the log's limit.
+#include "sim_support.h"
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 using namespace kavsim;
+using simtest::bytes;
+using simtest::hex;
 
 namespace {
-
-QByteArray bytes(const char* hex) { return QByteArray::fromHex(QByteArray(hex).replace(' ', "")); }
-std::string hex(const QByteArray& b) { return b.toHex(' ').toUpper().toStdString(); }
 
 // Station 1: area 12 word w holds 0x1100 + w, area 1 bit 10 is set, area 0 byte 0 is 0x5A.
 Plant samplePlant() {
@@ -161,15 +158,24 @@ TEST(Framer, StreamInPiecesWithGarbageInFront) {
 
 QByteArray sampleReply() { return sealReply(bytes("0A 05 00 30"), bytes("01 02 03 04")); }
 
+// What the faults that need more than the reply get: a previous reply and another reply.
+ReplyContext sampleContext() {
+    ReplyContext c;
+    c.previous = sealReply(bytes("0A 05 09 12"), bytes("77"));
+    c.other = [](quint64) { return sealReply(bytes("0A 05 00 13"), bytes("66")); };
+    return c;
+}
+
 TEST(Faults, SameSeedSameFaults) {
     FaultRates r;
-    r.drop = r.corrupt = r.truncate = r.late = r.split = 0.15;
+    r.drop = r.corrupt = r.truncate = r.late = r.split = r.stale = r.duplicate = r.echo = r.other = 0.1;
+    const ReplyContext context = sampleContext();
     auto run = [&](quint64 seed) {
         r.seed = seed;
         FaultPlan plan(r);
         QVector<QByteArray> out;
-        for (int i = 0; i < 200; ++i) {
-            const Delivery d = plan.deliver(sampleReply());
+        for (int i = 0; i < 300; ++i) {
+            const Delivery d = plan.deliver(sampleReply(), context);
             out << QByteArray(1, char(d.fault)) + d.bytes + QByteArray::number(d.delayMs) + QByteArray::number(d.pieces.size());
         }
         return out;
@@ -178,21 +184,35 @@ TEST(Faults, SameSeedSameFaults) {
     EXPECT_NE(run(7), run(8));
 }
 
+// The switches added after the first five leave the choices of those five as they were: the
+// same seed gives the same faults, at the same replies.
+TEST(Faults, NewSwitchesAtZeroChangeNothing) {
+    FaultRates old;
+    old.drop = 0.2;
+    old.split = 0.2;
+    old.seed = 3;
+    FaultRates withNew = old;
+    withNew.stale = withNew.duplicate = withNew.echo = withNew.other = 0;
+    FaultPlan a(old), b(withNew);
+    for (int i = 0; i < 200; ++i) {
+        const Delivery x = a.deliver(sampleReply()), y = b.deliver(sampleReply(), sampleContext());
+        ASSERT_EQ(x.fault, y.fault);
+        ASSERT_EQ(x.pieces, y.pieces);
+    }
+}
+
 TEST(Faults, EachFaultAtItsRateAndOfItsKind) {
     FaultRates r;
-    r.drop = 0.1;
-    r.corrupt = 0.2;
-    r.truncate = 0.1;
-    r.late = 0.1;
-    r.split = 0.2;
+    r.drop = r.corrupt = r.truncate = r.late = r.split = r.stale = r.duplicate = r.echo = r.other = 0.1;
     r.lateMs = 123;
     r.splitGapMs = 4;
     FaultPlan plan(r);
+    const ReplyContext context = sampleContext();
     const QByteArray good = sampleReply();
-    int count[6] = {};
-    const int n = 20000;
+    int count[FaultKinds] = {};
+    const int n = 30000;
     for (int i = 0; i < n; ++i) {
-        const Delivery d = plan.deliver(good);
+        const Delivery d = plan.deliver(good, context);
         ++count[d.fault];
         int total = 0;
         for (int p : d.pieces) total += p;
@@ -218,34 +238,144 @@ TEST(Faults, EachFaultAtItsRateAndOfItsKind) {
             ASSERT_EQ(d.gapMs, 4);
             for (int p : d.pieces) ASSERT_GE(p, 1);
             break;
+        case Delivery::Stale: ASSERT_EQ(d.bytes, context.previous + good); break;
+        case Delivery::Duplicate: ASSERT_EQ(d.bytes, good + good); break;
+        case Delivery::Echo: {
+            ASSERT_TRUE(simtest::checksumGood(d.bytes));
+            ASSERT_EQ(d.bytes.mid(4, 58), good.mid(4, 58));
+            const bool sequence = d.bytes[EchoBlockSequence] != good[EchoBlockSequence];
+            const bool code = d.bytes[EchoBlockAreaCode] != good[EchoBlockAreaCode];
+            ASSERT_NE(sequence, code);
+            ASSERT_EQ(d.bytes.left(2), good.left(2));
+            break;
+        }
+        case Delivery::Other: ASSERT_EQ(d.bytes, context.other(0)); break;
         }
         if (!d.bytes.isEmpty()) {
             ASSERT_EQ(total, d.bytes.size());
         }
     }
-    const double expected[6] = {0.3, 0.1, 0.2, 0.1, 0.1, 0.2};
-    for (int f = 0; f < 6; ++f) EXPECT_NEAR(double(count[f]) / n, expected[f], 0.02) << faultName(Delivery::Fault(f));
+    for (int f = 0; f < FaultKinds; ++f) EXPECT_NEAR(double(count[f]) / n, 0.1, 0.015) << faultName(Delivery::Fault(f));
+}
+
+// Without a previous reply or another reply to send, stale and other send the reply itself.
+TEST(Faults, StaleAndOtherWithNothingToSendInstead) {
+    FaultRates r;
+    r.stale = 0.5;
+    r.other = 0.5;
+    FaultPlan plan(r);
+    for (int i = 0; i < 20; ++i) {
+        const Delivery d = plan.deliver(sampleReply());
+        EXPECT_EQ(d.fault, Delivery::None);
+        EXPECT_EQ(d.bytes, sampleReply());
+    }
 }
 
 TEST(Faults, SwitchText) {
     FaultRates r;
     QString error;
-    ASSERT_TRUE(parseFaultSwitches(QStringLiteral("drop=0.1, late=0.2,late-ms=300,gap-ms=2,seed=0x10"), &r, &error));
+    ASSERT_TRUE(parseFaultSwitches(QStringLiteral("drop=0.1, late=0.2,late-ms=300,gap-ms=2,seed=0x10,stale=0.05,"
+                                                  "duplicate=0.04,echo=0.03,other=0.02,"),
+                                   &r, &error))
+        << error.toStdString();
     EXPECT_DOUBLE_EQ(r.drop, 0.1);
     EXPECT_DOUBLE_EQ(r.late, 0.2);
     EXPECT_EQ(r.lateMs, 300);
     EXPECT_EQ(r.splitGapMs, 2);
     EXPECT_EQ(r.seed, 16u);
+    EXPECT_DOUBLE_EQ(r.stale, 0.05);
+    EXPECT_DOUBLE_EQ(r.duplicate, 0.04);
+    EXPECT_DOUBLE_EQ(r.echo, 0.03);
+    EXPECT_DOUBLE_EQ(r.other, 0.02);
     const std::pair<const char*, const char*> bad[] = {
-        {"drop", "the rate of drop must lie from 0 to 1"},
-        {"bogus=1", "unknown fault switch 'bogus'"},
+        {"drop", "the rate of drop must lie from 0 to 1, not ''"},
+        {"echo=", "the rate of echo must lie from 0 to 1, not ''"},
+        {"stale=nan", "the rate of stale must lie from 0 to 1, not 'nan'"},
+        {"other=inf", "the rate of other must lie from 0 to 1, not 'inf'"},
+        {"duplicate=-0.1", "the rate of duplicate must lie from 0 to 1, not '-0.1'"},
+        {"bogus=1", "unknown fault switch 'bogus' (drop, corrupt, truncate, late, split, stale, duplicate, echo, other, "},
+        {"=1", "unknown fault switch ''"},
         {"drop=0.6,corrupt=0.6", "the fault rates add up to 1.2, more than 1"},
-        {"late-ms=-1", "late-ms takes a number of milliseconds"},
+        {"late-ms=-1", "late-ms takes a number of milliseconds from 0 to 600000, not '-1'"},
+        {"gap-ms=600001", "gap-ms takes a number of milliseconds from 0 to 600000, not '600001'"},
+        {"seed=-3", "seed takes a number from 0 to 18446744073709551615, not '-3'"},
     };
     for (const auto& b : bad) {
         EXPECT_FALSE(parseFaultSwitches(QLatin1String(b.first), &r, &error)) << b.first;
-        EXPECT_NE(error.toStdString().find(b.second), std::string::npos) << error.toStdString();
+        EXPECT_EQ(error.toStdString().rfind(b.second, 0), 0u) << error.toStdString();
     }
+}
+
+TEST(Registers, LinesOfPresetsAndDumps) {
+    const Plant plant({1, 2});
+    struct Row {
+        const char* line;
+        int result;
+        RegisterValue value;
+    };
+    const Row rows[] = {
+        {"1 12 0 4660", 1, {1, 12, 0, 4660}},
+        {"  2\t17 99 0xFFFF # the last word\r\n", 1, {2, 17, 99, 0xFFFF}},
+        {"1 0 799 1", 1, {1, 0, 799, 1}},
+        {"1 1 0 0", 1, {1, 1, 0, 0}},
+        {"# only a comment", 0, {}},
+        {"   \n", 0, {}},
+        {"", 0, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        RegisterValue v;
+        QString error;
+        ASSERT_EQ(parseRegisterLine(QByteArray(row.line), plant, &v, &error), row.result) << error.toStdString();
+        if (row.result == 1) {
+            EXPECT_EQ(v.station, row.value.station);
+            EXPECT_EQ(v.area, row.value.area);
+            EXPECT_EQ(v.address, row.value.address);
+            EXPECT_EQ(v.value, row.value.value);
+        }
+    }
+}
+
+// Every register in the dump, and a dump read back line by line gives the same plant.
+TEST(Registers, DumpReadsBackIntoTheSamePlant) {
+    Plant plant({1, 4});
+    plant.station(4)->setWord(12, 7, 0xBEEF);
+    plant.station(1)->setBit(1, 799, true);
+    const QByteArray text = dumpRegisters(plant);
+    EXPECT_TRUE(text.startsWith("# kavrel-sim registers: station area address value\n"));
+    EXPECT_TRUE(text.contains("\n4 12 7 48879\n"));
+    EXPECT_TRUE(text.contains("\n1 1 799 1\n"));
+    EXPECT_TRUE(text.contains("\n4 2 2 4\n"));  // the station's number
+
+    Plant back({1, 4});
+    int values = 0;
+    for (const QByteArray& line : text.split('\n')) {
+        RegisterValue v;
+        QString error;
+        const int got = parseRegisterLine(line, back, &v, &error);
+        ASSERT_GE(got, 0) << error.toStdString();
+        if (got) applyRegister(back, v), ++values;
+    }
+    EXPECT_EQ(values, 2 * (2 * BitAreaBits + 16 * WordAreaWords));
+    EXPECT_EQ(dumpRegisters(back), text);
+}
+
+TEST(LogLimit, BurstThenRateWithACount) {
+    LogLimiter limiter(3, 10);  // three at once, then one every 100 ms
+    int allowed = 0;
+    for (int i = 0; i < 10; ++i) allowed += limiter.allow(1000);
+    EXPECT_EQ(allowed, 3);
+    EXPECT_FALSE(limiter.allow(1050));
+    EXPECT_TRUE(limiter.allow(1100));
+    EXPECT_EQ(limiter.takeSuppressed(), 8);
+    EXPECT_EQ(limiter.takeSuppressed(), 0);
+    // A long quiet time refills no more than the burst.
+    allowed = 0;
+    for (int i = 0; i < 10; ++i) allowed += limiter.allow(60000);
+    EXPECT_EQ(allowed, 3);
+    EXPECT_EQ(limiter.suppressedTotal(), 15);
+    // A clock that goes back does not hand out lines.
+    EXPECT_FALSE(limiter.allow(10));
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
                                       Qt::QueuedConnection);
         });
         if (!serial->open(o.serialDevice, o.baud, o.framing, &error)) return fail(error, kavsim::SimExitFailed);
-        logLine(QStringLiteral("serving %1 at %2 baud, %3; %4").arg(o.serialDevice).arg(o.baud).arg(o.framing.text(), where));
+        logLine(QStringLiteral("serving %1 at %2 baud, %3; %4").arg(o.serialDevice).arg(o.baud).arg(serial->framing().text(), where));
     } else {
         tcp.reset(new kavsim::SimTcpServer(sim, o.settings));
         if (!tcp->listen(QHostAddress(o.host), o.port, &error)) return fail(error, kavsim::SimExitFailed);

@@ -112,6 +112,7 @@ public:
     QString name() const override { return device_; }
     ssize_t receive(char* buffer, size_t size) override {
         const ssize_t n = ::read(readFd_, buffer, size);
+        if (n < 0 && errno == EIO) return 0;  // the other end of a pseudo-terminal went away
         if (n != 0) return n;
         // Nothing within the tenth of a second, or the device hung up (then reads return 0 at
         // once, for ever).
@@ -325,6 +326,20 @@ bool baudCode(qint32 baud, speed_t* code) {
     return false;
 }
 
+SerialFraming framingOf(const termios& t) {
+    SerialFraming f;
+    const tcflag_t size = t.c_cflag & CSIZE;
+    f.dataBits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+    f.parity = !(t.c_cflag & PARENB) ? SerialFraming::NoParity
+               : (t.c_cflag & PARODD) ? SerialFraming::OddParity
+                                      : SerialFraming::EvenParity;
+    f.stopBits = (t.c_cflag & CSTOPB) ? 2 : 1;
+    f.flow = (t.c_cflag & CRTSCTS)                      ? SerialFraming::HardwareFlow
+             : (t.c_iflag & (IXON | IXOFF)) == (IXON | IXOFF) ? SerialFraming::SoftwareFlow
+                                                       : SerialFraming::NoFlow;
+    return f;
+}
+
 tcflag_t sizeFlag(int dataBits) {
     switch (dataBits) {
     case 5: return CS5;
@@ -509,13 +524,18 @@ bool SimSerialServer::open(const QString& path, qint32 baud, const SerialFraming
     ::cfsetispeed(&t, speed);
     ::cfsetospeed(&t, speed);
     if (::tcsetattr(fd, TCSANOW, &t) != 0) return fail(systemError(errno), -1);
-    // tcsetattr succeeds when any one setting took: read them back.
+    // tcsetattr succeeds when any one setting took, and a driver may keep what its hardware
+    // does (a pseudo-terminal is always 8 bits without parity): read back what it took.
     termios got{};
-    const tcflag_t framingFlags = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS;
     if (::tcgetattr(fd, &got) != 0) return fail(systemError(errno), -1);
-    if ((got.c_cflag & framingFlags) != (t.c_cflag & framingFlags) || (got.c_iflag & (IXON | IXOFF)) != (t.c_iflag & (IXON | IXOFF)) ||
-        ::cfgetospeed(&got) != speed)
-        return fail(QStringLiteral("the device does not take these settings"), -1);
+    taken_ = framingOf(got);
+    const speed_t gotSpeed = ::cfgetospeed(&got);
+    if (taken_.text() != framing.text() || gotSpeed != speed) {
+        qint32 gotBaud = 0;
+        for (const BaudRate& b : baudRates)
+            if (b.code == gotSpeed) gotBaud = b.rate;
+        sim_.log(QStringLiteral("serial device %1 keeps %2 baud, %3 (asked for %4)").arg(path).arg(gotBaud).arg(taken_.text(), setup));
+    }
     const int writeFd = ::open(name.constData(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (writeFd < 0) return fail(systemError(errno), -1);
     ::ioctl(fd, TIOCEXCL);  // nobody else opens it while it is served

@@ -108,15 +108,19 @@ public:
     ~SimSerialServer();
     bool open(const QString& device, qint32 baud, QString* error);
     // Opens and sets up the device (raw bytes, a standard baud rate, the framing) and starts
-    // serving it. False with a message when the device cannot be opened or refuses a setting.
+    // serving it. False with a message when the device cannot be opened or set up.
     bool open(const QString& device, qint32 baud, const SerialFraming& framing, QString* error);
     // Called, on the serving thread, when the device fails or hangs up while it is served.
     void setOnLost(std::function<void(const QString&)> onLost) { onLost_ = std::move(onLost); }
+    // The framing the device took, read back after setting it up: a driver may keep what its
+    // hardware does (a pseudo-terminal is always 8 bits without parity), which the log says.
+    SerialFraming framing() const { return taken_; }
 
 private:
     struct Device;
     Simulator& sim_;
     ServerSettings settings_;
+    SerialFraming taken_;
     std::unique_ptr<Device> device_;
     std::function<void(const QString&)> onLost_;
 };
