@@ -3,6 +3,7 @@
 #include <QtCore/QStringList>
 
 #include <algorithm>
+#include <cstring>
 
 namespace kavsim {
 
@@ -39,10 +40,10 @@ QString hexByte(int v) {
     return QStringLiteral("0x") + QString::number(v & 0xFF, 16).rightJustified(2, QLatin1Char('0')).toUpper();
 }
 
-// 58 bytes of `area` from `address` on (words, or bits eight to a byte); what lies past the
-// end of the area reads as 0.
-QByteArray readSlice(const Station& s, int area, qint32 address) {
-    QByteArray out(ReplyDataLength, '\0');
+// The 58 bytes of `area` from `address` on (words, or bits eight to a byte) into `out`; what
+// lies past the end of the area reads as 0.
+void readSlice(const Station& s, int area, qint32 address, char* out) {
+    std::memset(out, 0, ReplyDataLength);
     if (isBitArea(area)) {
         for (int i = 0; i < ReplyDataLength; ++i) {
             quint8 byte = 0;
@@ -52,15 +53,29 @@ QByteArray readSlice(const Station& s, int area, qint32 address) {
             }
             out[i] = char(byte);
         }
-    } else {
-        for (int w = 0; w < ReplyDataLength / 2; ++w) {
-            const qint64 n = qint64(address) + w;
-            if (n >= WordAreaWords) break;
-            out[2 * w] = char(s.areas[area][2 * n]);
-            out[2 * w + 1] = char(s.areas[area][2 * n + 1]);
-        }
+    } else if (address >= 0 && address < WordAreaWords) {
+        const int words = std::min<int>(ReplyDataLength / 2, WordAreaWords - address);
+        std::memcpy(out, s.areas[area] + 2 * address, size_t(2 * words));
     }
+}
+
+QByteArray readSlice(const Station& s, int area, qint32 address) {
+    QByteArray out(ReplyDataLength, Qt::Uninitialized);
+    readSlice(s, area, address, out.data());
     return out;
+}
+
+// A sealed reply from a four-byte head and up to 58 data bytes (the rest 0).
+QByteArray sealRaw(const char* head, const char* data, int dataSize) {
+    char p[ReplyLength];
+    std::memcpy(p, head, ReplyDataOffset);
+    const int n = std::max(0, std::min<int>(dataSize, ReplyDataLength));
+    std::memcpy(p + ReplyDataOffset, data, size_t(n));
+    std::memset(p + ReplyDataOffset + n, 0, size_t(ReplyDataLength - n));
+    const quint16 sum = byteSum(p, ReplyLength - 2);
+    p[ReplyLength - 2] = char(sum & 0xFF);
+    p[ReplyLength - 1] = char(sum >> 8);
+    return QByteArray(p, ReplyLength);
 }
 
 bool parseBlock(const QByteArray& b, Request* r, QString* reason) {
@@ -177,13 +192,9 @@ bool parseRequest(const QByteArray& bytes, Request* out, QString* reason) {
 }
 
 QByteArray sealReply(const QByteArray& head, const QByteArray& data) {
-    QByteArray r(ReplyLength, '\0');
-    for (int i = 0; i < ReplyDataOffset && i < head.size(); ++i) r[i] = head[i];
-    for (int i = 0; i < ReplyDataLength && i < data.size(); ++i) r[ReplyDataOffset + i] = data[i];
-    const quint16 sum = byteSum(r.constData(), ReplyLength - 2);
-    r[ReplyLength - 2] = char(sum & 0xFF);
-    r[ReplyLength - 1] = char(sum >> 8);
-    return r;
+    char h[ReplyDataOffset] = {};
+    std::memcpy(h, head.constData(), size_t(std::min<int>(head.size(), ReplyDataOffset)));
+    return sealRaw(h, data.constData(), data.size());
 }
 
 Answer answerRequest(Plant& plant, const QByteArray& bytes) {
@@ -202,11 +213,11 @@ Answer answerRequest(Plant& plant, const QByteArray& bytes) {
 
     switch (r.kind) {
     case Request::BlockRead:
-        a.reply = sealReply(bytes.left(4), QByteArray(reinterpret_cast<const char*>(s->areas[r.area]), ReplyDataLength));
+        a.reply = sealRaw(bytes.constData(), reinterpret_cast<const char*>(s->areas[r.area]), ReplyDataLength);
         return a;
     case Request::BlockWrite:
         std::copy(r.data.constBegin(), r.data.constEnd(), reinterpret_cast<char*>(s->areas[r.area]));
-        a.reply = sealReply(bytes.left(4), r.data);
+        a.reply = sealRaw(bytes.constData(), r.data.constData(), r.data.size());
         return a;
     case Request::DescriptorRead:
     case Request::DescriptorWrite:
@@ -244,12 +255,10 @@ Answer answerRequest(Plant& plant, const QByteArray& bytes) {
     }
     // The library does not read a reply's first four bytes. Block replies echo the request's
     // header; descriptor replies carry the reply length, varId, access kind and station.
-    QByteArray head(4, '\0');
-    head[0] = char(ReplyLength);
-    head[1] = char(r.varId);
-    head[2] = char(r.accessKind);
-    head[3] = char(r.station);
-    a.reply = sealReply(head, readSlice(*s, r.area, r.address));
+    const char head[ReplyDataOffset] = {char(ReplyLength), char(r.varId), char(r.accessKind), char(r.station)};
+    char data[ReplyDataLength];
+    readSlice(*s, r.area, r.address, data);
+    a.reply = sealRaw(head, data, ReplyDataLength);
     return a;
 }
 

@@ -68,8 +68,10 @@ Delivery Simulator::handle(const QByteArray& request, QByteArray* previousReply)
         context.other = [this, &a](quint64 pick) { return answerOther(plant_, a.request, pick); };
         d = faults_.deliver(a.reply, context);
     } else {
+        // One piece of a whole reply: shared, so that the usual reply allocates nothing more.
+        static const QVector<int> whole{ReplyLength};
         d.bytes = a.reply;
-        d.pieces.append(a.reply.size());
+        d.pieces = whole;
     }
     ++stats_.faults[d.fault];
     *previousReply = a.reply;
