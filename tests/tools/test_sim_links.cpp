@@ -175,7 +175,8 @@ TEST(BackPressure, ClientThatNeverReadsIsBoundedAndClosed) {
     QByteArray burst;
     for (int i = 0; i < 1000; ++i) burst += blockRead(i, 12);
     qint64 sent = 0;
-    // Send until the link takes nothing for a while: the simulator has stopped reading.
+    // Send until the link takes nothing more and the simulator holds what it may hold: it
+    // has stopped reading.
     for (;;) {
         const ssize_t n = ::send(c.fd(), burst.constData(), size_t(burst.size()), MSG_NOSIGNAL);
         if (n > 0) {
@@ -184,8 +185,10 @@ TEST(BackPressure, ClientThatNeverReadsIsBoundedAndClosed) {
             continue;
         }
         pollfd p{c.fd(), POLLOUT, 0};
-        if (::poll(&p, 1, 200) == 0) break;
-        ASSERT_FALSE(p.revents & (POLLERR | POLLHUP)) << "closed before it stopped reading";
+        const int ready = ::poll(&p, 1, 100);
+        const bool closed = p.revents & (POLLERR | POLLHUP);
+        if (served.sim.stats().mostHeldBytes >= settings.maxHeldBytes && (ready == 0 || closed)) break;
+        ASSERT_FALSE(closed) << "closed before it stopped reading";
     }
     // Closed with replies unread: the client sees the connection reset.
     pollfd p{c.fd(), POLLIN, 0};
@@ -212,10 +215,15 @@ TEST(BoundedLog, GarbageGivesFewLinesAndACount) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     served.sim.flushLog();
 
+    // At most a burst of 40 lines and 10 a second (from the connect on), each of these after a
+    // stretch of suppressed ones with a line that counts them.
     const QStringList lines = served.log.lines();
+    const QStringList counts = lines.filter(QStringLiteral("line(s) about traffic suppressed"));
     qint64 size = 0;
     for (const QString& l : lines) size += l.size();
-    EXPECT_LE(lines.size(), 40 + 10 * seconds + 4) << seconds << " s";
+    const int limited = lines.size() - counts.size();
+    EXPECT_LE(limited, 40 + 10 * (seconds + 0.5)) << seconds << " s";
+    EXPECT_LE(counts.size(), limited + 1);
     EXPECT_LE(size, 300 * lines.size());
     EXPECT_GT(served.sim.stats().suppressedLines, 10000);
     ASSERT_FALSE(lines.filter(QStringLiteral("no reply to ")).isEmpty());

@@ -29,8 +29,8 @@ const OptionText optionTexts[] = {
      "Fault switches, rates from 0 to 1 that add up to at most 1: drop (no reply), corrupt (one byte changed), "
      "truncate (cut short), late (after late-ms), split (in pieces gap-ms apart), stale (the reply to the "
      "previous request first), duplicate (the reply twice), echo (a header that does not echo the request), "
-     "other (a reply to another area or station); seed=N replays a run. E.g. "
-     "drop=0.1,corrupt=0.05,late=0.05,late-ms=500,stale=0.02,seed=7."},
+     "other (a reply to another area or station); seed=N replays a run. "
+     "E.g. drop=0.1,late=0.05,late-ms=500,seed=7."},
     {"silence", "ms", "Give up an incomplete request after this silence, in ms (default 50)."},
     {"write-timeout", "ms",
      "Close a client that takes none of its replies for this long, in ms (a serial line: throw them away) "
@@ -45,8 +45,8 @@ const OptionText optionTexts[] = {
 };
 
 void addOptions(QCommandLineParser& p) {
-    p.addHelpOption();
-    p.addVersionOption();
+    p.addOption(QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help and exit.")));
+    p.addOption(QCommandLineOption({QStringLiteral("v"), QStringLiteral("version")}, QStringLiteral("Show the version and exit.")));
     for (const OptionText& s : optionTexts) {
         if (s.valueName)
             p.addOption(QCommandLineOption(QString::fromLatin1(s.name), QString::fromLatin1(s.help), QString::fromLatin1(s.valueName)));
