@@ -6,6 +6,7 @@
 
 #include "poller.h"
 #include "sim_servers.h"
+#include "sim_support.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QMutex>
@@ -22,24 +23,8 @@
 
 namespace tooltest {
 
-// The lines a simulator writes on its log, collected from its server thread.
-class SimLog {
-public:
-    explicit SimLog(kavsim::Simulator& sim) {
-        sim.setLog([this](const QString& line) {
-            QMutexLocker l(&lock_);
-            lines_ << line;
-        });
-    }
-    QStringList lines() {
-        QMutexLocker l(&lock_);
-        return lines_;
-    }
-
-private:
-    QMutex lock_;
-    QStringList lines_;
-};
+// The lines a simulator writes on its log, collected from the threads that serve links.
+using SimLog = simtest::LogLines;
 
 // A temporary folder with files the test writes into it.
 class Scratch {
