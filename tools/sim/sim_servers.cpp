@@ -99,9 +99,11 @@ private:
     bool open_ = true;
 };
 
-// A serial device, opened twice: a blocking descriptor whose reads wait at most a tenth of
-// a second (VMIN 0, VTIME 1), so that the serving thread notices a stop without a signal,
-// and a non-blocking one for writes, so that a line held by flow control never blocks it.
+// A serial device, opened twice: a blocking descriptor for reads, and a non-blocking one for
+// writes, so that a line held by flow control never blocks the serving thread. A read waits
+// for the first byte at most a tenth of a second (so that the thread notices a stop without
+// a signal), then for the shortest request (VMIN 6) or a tenth of a second without a byte
+// (VTIME 1): a request that comes at once is taken in one read.
 class SerialEndpoint : public Endpoint {
 public:
     SerialEndpoint(int readFd, int writeFd, const QString& device) : readFd_(readFd), writeFd_(writeFd), device_(device) {}
@@ -111,15 +113,16 @@ public:
     }
     QString name() const override { return device_; }
     ssize_t receive(char* buffer, size_t size) override {
+        pollfd p{readFd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, longestWaitMs());
+        if (ready <= 0) {
+            if (ready == 0) errno = EAGAIN;
+            return -1;
+        }
+        if (!(p.revents & POLLIN)) return 0;  // hung up
         const ssize_t n = ::read(readFd_, buffer, size);
         if (n < 0 && errno == EIO) return 0;  // the other end of a pseudo-terminal went away
-        if (n != 0) return n;
-        // Nothing within the tenth of a second, or the device hung up (then reads return 0 at
-        // once, for ever).
-        pollfd p{readFd_, POLLIN, 0};
-        if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return 0;
-        errno = EAGAIN;
-        return -1;
+        return n;
     }
     ssize_t sendNow(const char* data, size_t size) override { return ::write(writeFd_, data, size); }
     int readFd() const override { return readFd_; }
@@ -519,7 +522,7 @@ bool SimSerialServer::open(const QString& path, qint32 baud, const SerialFraming
     if (framing.flow == SerialFraming::HardwareFlow) t.c_cflag |= CRTSCTS;
     t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
     if (framing.flow == SerialFraming::SoftwareFlow) t.c_iflag |= IXON | IXOFF;
-    t.c_cc[VMIN] = 0;
+    t.c_cc[VMIN] = BlockReadLength;
     t.c_cc[VTIME] = 1;
     ::cfsetispeed(&t, speed);
     ::cfsetospeed(&t, speed);
