@@ -1,6 +1,7 @@
 // The controller simulator's core: the register areas of its stations, the answer to one
-// request, the framing of a request stream and the fault switches. Nothing here does I/O,
-// reads a clock or logs; the servers around it do.
+// request, the framing of a request stream, the fault switches, the register lines of
+// presets and dumps, and the log's rate limit. Nothing here does I/O, reads a clock or logs;
+// the servers around it do.
 #ifndef KAVREL_SIM_CORE_H
 #define KAVREL_SIM_CORE_H
 

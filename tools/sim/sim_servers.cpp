@@ -154,15 +154,17 @@ LinkEnd serveLink(Simulator& sim, Endpoint& link, const ServerSettings& settings
     QByteArray unsent;      // due, not yet taken by the link
     unsent.reserve(4096);
     qint64 mostHeld = 0;
-    Clock::time_point lastTaken = Clock::now();  // the link last took bytes
-    Clock::time_point lastReceived = lastTaken;
+    // Since when replies wait that the link takes nothing of (set while any wait).
+    bool waiting = false;
+    Clock::time_point waitingSince;
+    Clock::time_point lastReceived;
     char buffer[4096];
     const QString name = link.name();
-    struct Count {
+    struct ReportRequests {
         StreamSession& session;
         qint64* requests;
-        ~Count() { *requests = session.requests(); }
-    } count{session, requests};
+        ~ReportRequests() { *requests = session.requests(); }
+    } report{session, requests};
 
     for (;;) {
         if (stop) return LinkEnd::Stopped;
@@ -182,10 +184,15 @@ LinkEnd serveLink(Simulator& sim, Endpoint& link, const ServerSettings& settings
                     unsent.resize(0);
                 else
                     unsent.remove(0, int(n));
-                lastTaken = Clock::now();
             } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 *why = systemError(errno);
                 return LinkEnd::Failed;
+            }
+            if (unsent.isEmpty()) {
+                waiting = false;
+            } else if (!waiting || n > 0) {
+                waiting = true;
+                waitingSince = Clock::now();
             }
         }
         const qint64 held = unsent.size() + laterBytes;
@@ -199,7 +206,7 @@ LinkEnd serveLink(Simulator& sim, Endpoint& link, const ServerSettings& settings
             got = link.receive(buffer, sizeof buffer);
         } else {
             const Clock::time_point now = Clock::now();
-            if (!unsent.isEmpty() && msBetween(lastTaken, now) >= settings.writeTimeoutMs) {
+            if (waiting && msBetween(waitingSince, now) >= settings.writeTimeoutMs) {
                 sim.noteStalled();
                 if (link.closesWhenStalled()) {
                     sim.logEvent([&] {
@@ -215,7 +222,7 @@ LinkEnd serveLink(Simulator& sim, Endpoint& link, const ServerSettings& settings
                 unsent.resize(0);
                 later.clear();
                 laterBytes = 0;
-                lastTaken = now;
+                waiting = false;
                 continue;
             }
             if (session.pendingBytes() && msBetween(lastReceived, now) >= settings.silenceMs) {
@@ -227,20 +234,20 @@ LinkEnd serveLink(Simulator& sim, Endpoint& link, const ServerSettings& settings
             Clock::time_point wake = Clock::time_point::max();
             if (!later.empty()) wake = later.front().at;
             if (session.pendingBytes()) wake = std::min(wake, lastReceived + std::chrono::milliseconds(settings.silenceMs));
-            if (!unsent.isEmpty()) wake = std::min(wake, lastTaken + std::chrono::milliseconds(settings.writeTimeoutMs));
+            if (waiting) wake = std::min(wake, waitingSince + std::chrono::milliseconds(settings.writeTimeoutMs));
             qint64 waitMs = wake == Clock::time_point::max() ? -1 : std::max<qint64>(0, msBetween(now, wake) + 1);
             if (link.longestWaitMs() >= 0 && (waitMs < 0 || waitMs > link.longestWaitMs())) waitMs = link.longestWaitMs();
             const bool reading = held < settings.maxHeldBytes;
             pollfd fds[2];
-            int count = 0;
-            if (reading) fds[count++] = pollfd{link.readFd(), POLLIN, 0};
+            int watched = 0;
+            if (reading) fds[watched++] = pollfd{link.readFd(), POLLIN, 0};
             if (!unsent.isEmpty()) {
-                if (count && link.writeFd() == link.readFd())
+                if (watched && link.writeFd() == link.readFd())
                     fds[0].events |= POLLOUT;
                 else
-                    fds[count++] = pollfd{link.writeFd(), POLLOUT, 0};
+                    fds[watched++] = pollfd{link.writeFd(), POLLOUT, 0};
             }
-            const int ready = ::poll(fds, nfds_t(count), int(std::min<qint64>(waitMs, 1 << 30)));
+            const int ready = ::poll(fds, nfds_t(watched), int(std::min<qint64>(waitMs, 1 << 30)));
             if (ready <= 0 || !reading || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             got = link.receive(buffer, sizeof buffer);
         }
