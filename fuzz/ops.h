@@ -65,11 +65,11 @@ inline void check(bool ok) {
 }
 
 inline void checkInvariants(kavrel::Driver& d) {
-    check(d.obj.pendingList.size() <= 1);
-    check(size_t(d.obj.cellTable.size()) == d.side.cellIndex.size());
-    check(d.obj.frameSeq >= 0 && d.obj.frameSeq <= 255);
-    check(d.obj.writeRun >= 0 && d.obj.writeRun <= 5);
-    check(d.obj.onceReadRun >= 0 && d.obj.onceReadRun <= 5);
+    check(d.link.pendingList.size() <= 1);
+    check(size_t(d.link.cellTable.size()) == d.extra.cellIndex.size());
+    check(d.link.frameSeq >= 0 && d.link.frameSeq <= 255);
+    check(d.link.writeRun >= 0 && d.link.writeRun <= 5);
+    check(d.link.onceReadRun >= 0 && d.link.onceReadRun <= 5);
 }
 
 inline PlcVar plcVar(Input& in) {
@@ -110,7 +110,7 @@ inline void run(const uint8_t* data, size_t size, int maxOps = 96) {
     ComInfo info;
     std::vector<std::unique_ptr<ReadItem>> items;
     static int callbacks;
-    d->obj.callback = [](qint32, qint32, qint32, qint32) { ++callbacks; };
+    d->link.callback = [](qint32, qint32, qint32, qint32) { ++callbacks; };
 
     for (int op = 0; op < maxOps && !in.done(); ++op) {
         switch (in.byte() % 12) {
@@ -124,11 +124,11 @@ inline void run(const uint8_t* data, size_t size, int maxOps = 96) {
             info.writeMode = in.byte() % 3;
             info.replyCount = in.byte() % 8 == 0 ? in.number() : info.replyCount;
             info.failCount = in.byte() % 8 == 0 ? in.number() : info.failCount;
-            d->obj.comInfo = in.byte() % 16 == 0 ? nullptr : &info;
+            d->link.comInfo = in.byte() % 16 == 0 ? nullptr : &info;
             break;
         case 1: {
             PlcVar v = plcVar(in);
-            if (d->obj.readList.size() < 4096) kavrel::addListReadVar(*d, v);
+            if (d->link.readList.size() < 4096) kavrel::addListReadVar(*d, v);
             break;
         }
         case 2: {
@@ -149,11 +149,11 @@ inline void run(const uint8_t* data, size_t size, int maxOps = 96) {
             const QByteArray reply = replyFor(in);
             const int32_t length = in.byte() % 8 == 0 ? in.number() : reply.size();
             PlcVar* r = kavrel::dataCom(*d, in.byte() % 16 == 0 ? nullptr : &reply, length);
-            check(r == &d->obj.resultVar);
+            check(r == &d->link.resultVar);
             break;
         }
         case 7: {
-            if (d->obj.cellTable.size() > cellBudget) break;  // keeps one input's memory small
+            if (d->link.cellTable.size() > cellBudget) break;  // keeps one input's memory small
             QByteArray out;
             const int32_t count = in.number();
             const int32_t area = in.byte() % 4 == 0 ? in.number() : in.byte() % 20;
@@ -164,7 +164,7 @@ inline void run(const uint8_t* data, size_t size, int maxOps = 96) {
             break;
         }
         case 8: {
-            if (d->obj.cellTable.size() > cellBudget) break;
+            if (d->link.cellTable.size() > cellBudget) break;
             const int32_t area = in.byte() % 4 == 0 ? in.number() : in.byte() % 20;
             const QString address = in.text();
             const int32_t station = in.byte() % 4;

@@ -1,5 +1,7 @@
 // The additive checksum, the area codes of block frames and the sequence number.
 #include "block/block_frame.h"
+#include "core/checksum.h"
+#include "core/codec.h"
 
 #include <QtCore/QByteArray>
 #include <gtest/gtest.h>

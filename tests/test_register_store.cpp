@@ -15,7 +15,7 @@ namespace {
 struct Store : ::testing::Test {
     std::unique_ptr<Driver> d = std::make_unique<Driver>();
     ComInfo info;
-    void SetUp() override { d->obj.comInfo = &info; }
+    void SetUp() override { d->link.comInfo = &info; }
 
     void store(qint32 area, qint32 address, qint32 count, const QByteArray& data, qint32 station = 0) {
         PlcVar v;
@@ -27,16 +27,16 @@ struct Store : ::testing::Test {
         storeVar(*d, v);
     }
     std::vector<quint8> area(qint32 n) {
-        const AreaRef a = fixedArea(d->obj.registerImage, n);
+        const AreaRef a = fixedArea(d->link.registerImage, n);
         return std::vector<quint8>(a.bytes, a.bytes + a.size);
     }
     const RegisterCell* cell(qint32 station, qint32 area, qint32 address) const {
-        for (const RegisterCell& c : d->obj.cellTable)
+        for (const RegisterCell& c : d->link.cellTable)
             if (c.station == station && c.area == area && c.address == address) return &c;
         return nullptr;
     }
     bool imageIsZero() const {
-        const quint8* p = reinterpret_cast<const quint8*>(&d->obj.registerImage);
+        const quint8* p = reinterpret_cast<const quint8*>(&d->link.registerImage);
         for (size_t i = 0; i < sizeof(RegisterImage); ++i)
             if (p[i]) return false;
         return true;
@@ -124,13 +124,13 @@ TEST_F(Store, FixedModelIgnoresTheStationAndAHugeCountStopsAtTheData) {
     store(12, 0, 1, b({9, 9}), 9);  // overwrites the same word: no station in the key
     EXPECT_EQ(area(12)[0], 9);
     EXPECT_EQ(area(12)[2], 3);
-    EXPECT_TRUE(d->obj.cellTable.isEmpty());
+    EXPECT_TRUE(d->link.cellTable.isEmpty());
 }
 
 TEST_F(Store, AddressedWordsMakeTwoByteCells) {
     info.addressedMode = 1;
     store(7, 5, 2, b({0x11, 0x22, 0x33}), 4);  // address 6 has one byte: no cell
-    ASSERT_EQ(d->obj.cellTable.size(), 1);
+    ASSERT_EQ(d->link.cellTable.size(), 1);
     const RegisterCell* c = cell(4, 7, 5);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->bytes, b({0x11, 0x22}));
@@ -152,7 +152,7 @@ TEST_F(Store, AddressedWordsMakeTwoByteCells) {
 TEST_F(Store, AddressedBitsKeyCellsByGroupsOfEight) {
     info.addressedMode = 1;
     store(0, 13, 1, b({1}), 2);
-    ASSERT_EQ(d->obj.cellTable.size(), 1);
+    ASSERT_EQ(d->link.cellTable.size(), 1);
     EXPECT_EQ(cell(2, 0, 8)->bytes, b({0x20}));  // four zero bytes became one byte
     store(0, 14, 3, b({1, 2, 1}), 2);             // bits 14, 15 (cell 8) and 16 (cell 16)
     EXPECT_EQ(cell(2, 0, 8)->bytes, b({0x60}));
@@ -167,7 +167,7 @@ TEST_F(Store, AddressedItemsWithoutValueOrWithNegativeBitAddressMakeNoCell) {
     store(1, -3, 2, b({1, 1}), 2);    // bits -3 and -2: skipped
     store(1, -1, 3, b({1, 1, 1}), 2); // bit -1 skipped, bits 0 and 1 stored
     store(9, 0, 3, b({1, 2, 3}), 2);  // one whole word
-    EXPECT_EQ(d->obj.cellTable.size(), 2);
+    EXPECT_EQ(d->link.cellTable.size(), 2);
     EXPECT_EQ(cell(2, 1, 0)->bytes, b({0x03}));
     EXPECT_EQ(cell(2, 9, 0)->bytes, b({1, 2}));
 }
@@ -178,22 +178,22 @@ TEST_F(Store, AddressedAddressesPastTheIntRangeAreNotStored) {
     store(0, INT_MAX - 1, 4, QByteArray(4, char(1)), 1);
     EXPECT_NE(cell(1, 3, INT_MAX - 1), nullptr);
     EXPECT_NE(cell(1, 3, INT_MAX), nullptr);
-    EXPECT_EQ(d->obj.cellTable.size(), 3);  // two word cells and the bit cell of INT_MAX - 1
+    EXPECT_EQ(d->link.cellTable.size(), 3);  // two word cells and the bit cell of INT_MAX - 1
 }
 
 TEST_F(Store, FindOrAddCellAppendsOnceAndKeepsIndexes) {
     EXPECT_EQ(findOrAddCell(*d, 1, 2, 3), 0);
-    EXPECT_EQ(d->obj.cellTable.at(0).bytes, QByteArray(4, '\0'));
+    EXPECT_EQ(d->link.cellTable.at(0).bytes, QByteArray(4, '\0'));
     EXPECT_EQ(findOrAddCell(*d, 1, 2, 3), 0);
-    EXPECT_EQ(d->obj.cellTable.size(), 1);
+    EXPECT_EQ(d->link.cellTable.size(), 1);
     EXPECT_EQ(findOrAddCell(*d, 2, 2, 3), 1);
     EXPECT_EQ(findOrAddCell(*d, 1, 3, 3), 2);
     EXPECT_EQ(findOrAddCell(*d, 1, 2, 4), 3);
     for (int i = 0; i < 100000; ++i) ASSERT_EQ(findOrAddCell(*d, 5, 6, i), 4 + i);
     for (int i = 0; i < 100000; i += 997) ASSERT_EQ(findOrAddCell(*d, 5, 6, i), 4 + i);
     EXPECT_EQ(findOrAddCell(*d, 1, 2, 3), 0);
-    EXPECT_EQ(d->obj.cellTable.size(), 100004);
-    const RegisterCell& c = d->obj.cellTable.at(4 + 500);
+    EXPECT_EQ(d->link.cellTable.size(), 100004);
+    const RegisterCell& c = d->link.cellTable.at(4 + 500);
     EXPECT_EQ(c.station, 5);
     EXPECT_EQ(c.area, 6);
     EXPECT_EQ(c.address, 500);

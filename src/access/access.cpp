@@ -32,7 +32,7 @@ void readFixed(const AreaRef& area, qint64 start, qint32 count, char* out) {
 // Addressed model: every lookup goes through the cell index and creates a missing cell.
 // An address past the 32-bit range has no cell and reads as zero.
 void readAddressed(Driver& d, qint32 area, qint64 start, qint32 station, qint32 count, char* out) {
-    const QList<RegisterCell>& table = d.obj.cellTable;
+    const QList<RegisterCell>& table = d.link.cellTable;
     if (isBitArea(area)) {
         for (qint32 i = 0; i < count; ++i) {
             const qint64 n = start + i;
@@ -60,7 +60,7 @@ void readAddressed(Driver& d, qint32 area, qint64 start, qint32 station, qint32 
 qint32 getRegisterData(Driver& d, qint32 area, const QString& addressText, qint32 station,
                        QByteArray& out, qint32 count) {
     out.clear();
-    const ComInfo* info = d.obj.comInfo;
+    const ComInfo* info = d.link.comInfo;
     if (!info || count > maxCount) return 0;
     const qint32 start = addressFromText(addressText);
     if (start < 0) {
@@ -69,13 +69,13 @@ qint32 getRegisterData(Driver& d, qint32 area, const QString& addressText, qint3
     }
     if (count <= 0) return 1;
     const bool addressed = info->addressedMode != 0;
-    QMutexLocker lock(&d.side.imageLock);
+    QMutexLocker lock(&d.extra.imageLock);
     if (addressed) {
         out.resize(isBitArea(area) ? count : 2 * count);
         readAddressed(d, area, start, station, count, out.data());
         return 1;
     }
-    const AreaRef ref = fixedArea(d.obj.registerImage, area);
+    const AreaRef ref = fixedArea(d.link.registerImage, area);
     if (!ref) return 1;
     out.resize(ref.bits ? count : 2 * count);
     readFixed(ref, start, count, out.data());
@@ -85,7 +85,7 @@ qint32 getRegisterData(Driver& d, qint32 area, const QString& addressText, qint3
 qint32 setRegisterData(Driver& d, const QString& label, qint32 area, const QString& addressText,
                        qint32 station, const QByteArray& values, qint32 count, qint32 varId,
                        qint32 groupId) {
-    const ComInfo* info = d.obj.comInfo;
+    const ComInfo* info = d.link.comInfo;
     if (!info || count > maxCount) return 0;
     const qint32 start = addressFromText(addressText);
     if (start < 0) return 0;

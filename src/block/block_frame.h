@@ -1,13 +1,13 @@
-// The 64-byte block frame: header, area codes, sizes and the additive checksum.
+// The 64-byte block frame: header, area codes, sizes and the sequence number.
 //
 //   request header   0x0A 0x05 frameSeq areaCode
-//   read request     header, checksum of bytes 0..3 (low, high)            6 bytes
+//   read request     header, checksum of bytes 0..3 (low, high)                6 bytes
 //   write request    header, 58 slice bytes of the area, checksum (low, high)  64 bytes
 //   reply            4 bytes not examined, 58 data bytes, checksum (low, high) 64 bytes
 #ifndef KAVREL_BLOCK_BLOCK_FRAME_H
 #define KAVREL_BLOCK_BLOCK_FRAME_H
 
-#include "core/pending.h"
+#include "KAVREL_LINK.h"
 
 namespace kavrel {
 
@@ -30,11 +30,8 @@ constexpr qint32 blockReadCode(qint32 area) {
 
 // Write code: the read code plus 0x10, for area 1 and areas 10 to 17 only.
 constexpr qint32 blockWriteCode(qint32 area) {
-    return area == 1 || (area >= 10 && area <= 17) ? blockReadCode(area) + 0x10 : noAreaCode;
+    return isWritableArea(area) ? blockReadCode(area) + 0x10 : noAreaCode;
 }
-
-// Plain sum of the bytes, each 0 to 255; the count is 16 bits wide.
-qint32 additiveChecksum(const void* bytes, quint16 length);
 
 // The 8-bit sequence number of block requests: up by one, 255 wraps to 0.
 inline void advanceFrameSeq(qint32& seq) { seq = (seq + 1) & 0xFF; }

@@ -16,14 +16,6 @@ R guarded(R refusal, F&& body) noexcept {
     }
 }
 
-template <typename F>
-void guardedVoid(F&& body) noexcept {
-    try {
-        std::forward<F>(body)();
-    } catch (...) {
-    }
-}
-
 }  // namespace kavrel
 
 #endif

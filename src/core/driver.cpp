@@ -41,8 +41,8 @@ using kavrel::theDriver;
 extern "C" {
 
 void SetComInfo(ComInfo* info) {
-    KAVREL_LINK& d = theDriver().obj;
-    d.comInfo = info;
+    KAVREL_LINK& link = theDriver().link;
+    link.comInfo = info;
     if (info) {
         info->resetWordB = 0;
         info->resetWordA = 0;
@@ -50,16 +50,16 @@ void SetComInfo(ComInfo* info) {
 }
 
 void RegistCallBackFuncIntf(HostCallback cb, qint32 word) {
-    KAVREL_LINK& d = theDriver().obj;
-    d.callback = cb;
-    d.callbackWord = word;
+    KAVREL_LINK& link = theDriver().link;
+    link.callback = cb;
+    link.callbackWord = word;
 }
 
 void FlashLocalRegister(qint32 a, qint32 b, qint32 c) {
-    qint32* v = theDriver().side.flashValues;
-    v[0] = a;
-    v[1] = b;
-    v[2] = c;
+    qint32* values = theDriver().extra.flashValues;
+    values[0] = a;
+    values[1] = b;
+    values[2] = c;
 }
 
 qint32 PLCAddressChangeIntef(qint32, const QString& text) {

@@ -17,34 +17,34 @@ struct CellKey {
     qint32 station;
     qint32 area;
     qint32 address;
-    bool operator==(const CellKey& o) const {
-        return station == o.station && area == o.area && address == o.address;
+    bool operator==(const CellKey& other) const {
+        return station == other.station && area == other.area && address == other.address;
     }
 };
 
 struct CellKeyHash {
-    std::size_t operator()(const CellKey& k) const {
+    std::size_t operator()(const CellKey& key) const {
         // Mix the three words; the addresses of one area are dense.
-        quint64 h = quint64(quint32(k.address)) * 0x9E3779B97F4A7C15ull;
-        h ^= (quint64(quint32(k.station)) << 32 | quint32(k.area)) * 0xC2B2AE3D27D4EB4Full;
+        quint64 h = quint64(quint32(key.address)) * 0x9E3779B97F4A7C15ull;
+        h ^= (quint64(quint32(key.station)) << 32 | quint32(key.area)) * 0xC2B2AE3D27D4EB4Full;
         return std::size_t(h ^ (h >> 29));
     }
 };
 
 // State the library keeps beside the driver object: the class layout is part of the
 // interface, so nothing new may become a member of it.
-struct DriverSide {
+struct DriverExtra {
     QMutex imageLock;                  // guards registerImage and cellTable (and cellIndex)
     std::unordered_map<CellKey, qint32, CellKeyHash> cellIndex;  // key -> index in cellTable
     WriteIndex writeIndex;             // writeList by target; guarded by writeLock
     qint32 flashValues[3] = {0, 0, 0}; // written by FlashLocalRegister, read by nothing
 };
 
-// The driver object with its side state. The library's exported functions work on the
-// one static instance; tests of internals may build their own.
+// The driver object with what is kept beside it. The library's exported functions work on
+// the one static instance; tests of internals may build their own.
 struct Driver {
-    KAVREL_LINK obj;
-    DriverSide side;
+    KAVREL_LINK link;
+    DriverExtra extra;
 };
 
 // The instance the exported functions work on.
@@ -53,7 +53,6 @@ Driver& theDriver();
 // Address text to integer: base 10, C locale, leading sign allowed; a text that is empty,
 // not a base-10 integer, or outside the 32-bit range gives 0.
 qint32 addressFromText(const QString& text);
-inline qint32 addressFromText(const QString* text) { return text ? addressFromText(*text) : 0; }
 
 }  // namespace kavrel
 

@@ -2,21 +2,17 @@
 
 namespace kavrel {
 
-void appendPending(Driver& d, const PendingFrame& frame) {
-    d.obj.pendingList.append(frame);
-    d.obj.comInfo->replyCount = 0;
-    d.obj.comInfo->repliesNeeded = 1;
-}
-
-void appendRequest(Driver& d, const quint8* bytes, qint32 length, const PlcVar& source) {
+void appendPending(Driver& d, const RequestFrame& frame, const PlcVar& source) {
     PendingFrame p;
-    p.frameBytes = QByteArray(reinterpret_cast<const char*>(bytes), length);
-    p.frameLength = length;
-    p.expectedReplyLength = replyLength;
-    p.replyDataOffset = replyDataOffset;
-    p.replyDataLength = replyDataLength;
+    p.frameBytes = QByteArray(reinterpret_cast<const char*>(frame.bytes), frame.length);
+    p.frameLength = frame.length;
+    p.expectedReplyLength = frame.expectedReplyLength;
+    p.replyDataOffset = frame.replyDataOffset;
+    p.replyDataLength = frame.replyDataLength;
     p.sourceVar = source;
-    appendPending(d, p);
+    d.link.pendingList.append(p);
+    d.link.comInfo->replyCount = 0;
+    d.link.comInfo->repliesNeeded = 1;
 }
 
 }  // namespace kavrel

@@ -9,23 +9,23 @@
 namespace kavrel {
 
 void retireWriteHead(Driver& d, PlcVar* result) {
-    QMutexLocker lock(&d.obj.writeLock);
-    QList<PlcVar>& list = d.obj.writeList;
+    QMutexLocker lock(&d.link.writeLock);
+    QList<PlcVar>& list = d.link.writeList;
     if (list.isEmpty()) return;
     if (result) *result = list.first();
-    d.side.writeIndex.headRemoved(list.first());
+    d.extra.writeIndex.headRemoved(list.first());
     list.removeFirst();
 }
 
 GroupReport retireOnceReadHead(Driver& d, PlcVar* result, bool reportGroup, qint32 outcome) {
     GroupReport report;
-    QMutexLocker lock(&d.obj.onceReadLock);
-    QList<PlcVar>& list = d.obj.onceReadList;
+    QMutexLocker lock(&d.link.onceReadLock);
+    QList<PlcVar>& list = d.link.onceReadList;
     if (list.isEmpty()) return report;
     const PlcVar& head = list.first();
     if (reportGroup && headEndsItsGroup(list)) {
         report.due = true;
-        report.tag = d.obj.comInfo ? d.obj.comInfo->callbackTag : 0;
+        report.tag = d.link.comInfo ? d.link.comInfo->callbackTag : 0;
         report.varId = head.varId;
         report.groupId = head.groupId;
         report.outcome = outcome;
@@ -36,7 +36,7 @@ GroupReport retireOnceReadHead(Driver& d, PlcVar* result, bool reportGroup, qint
 }
 
 void rotateReadList(Driver& d, PlcVar* result) {
-    QList<PlcVar>& list = d.obj.readList;
+    QList<PlcVar>& list = d.link.readList;
     if (list.isEmpty()) return;
     if (result) *result = list.first();
     // Constant time whatever the length of the list (moving the entry within the list
@@ -54,21 +54,21 @@ void removeWhere(QList<PlcVar>& list, Pred pred) {
 }  // namespace
 
 void purgeQueued(Driver& d, qint32 station) {
-    KAVREL_LINK& o = d.obj;
-    const bool byStation = o.comInfo && o.comInfo->addressedMode != 0;
+    KAVREL_LINK& link = d.link;
+    const bool byStation = link.comInfo && link.comInfo->addressedMode != 0;
     auto doomed = [&](const PlcVar& v) { return !byStation || v.station == station; };
     {
-        QMutexLocker lock(&o.onceReadLock);
-        removeWhere(o.onceReadList, doomed);
+        QMutexLocker lock(&link.onceReadLock);
+        removeWhere(link.onceReadList, doomed);
     }
-    QMutexLocker lock(&o.writeLock);
-    removeWhere(o.writeList, doomed);
-    d.side.writeIndex.rebuild(o.writeList);
+    QMutexLocker lock(&link.writeLock);
+    removeWhere(link.writeList, doomed);
+    d.extra.writeIndex.rebuild(link.writeList);
 }
 
 void reportGroup(Driver& d, const GroupReport& report) {
-    if (report.due && d.obj.callback)
-        d.obj.callback(report.tag, report.varId, report.groupId, report.outcome);
+    if (report.due && d.link.callback)
+        d.link.callback(report.tag, report.varId, report.groupId, report.outcome);
 }
 
 }  // namespace kavrel

@@ -1,36 +1,64 @@
-// Judging a reply against the pending request, and the result codes.
+// Judging a reply against the pending request. The judge only reads bytes and returns a
+// verdict; what the verdict leads to (decoding, counting, retrying) is reply handling's.
 #ifndef KAVREL_CYCLE_REPLY_CHECK_H
 #define KAVREL_CYCLE_REPLY_CHECK_H
 
-#include "core/driver.h"
+#include "core/codec.h"
 
 namespace kavrel {
 
-// What a reply check concluded. The first three failures come from the check for a
-// request of the same kind as ComInfo::replyCheckKind, the last three from the other.
-enum Outcome : qint32 {
-    replyGood = 0,
-    sameFrameBad = 1,     // checksum wrong, reply too short, or request neither read nor write
-    sameNoReply = 2,      // nothing arrived
-    sameWrongLength = 3,
-    otherAcknowledged = 4,  // good, taken as an acknowledgement
-    otherFrameBad = 5,
-    otherNoReply = 6,
-    otherWrongLength = 7,
+// What a good reply leads to.
+enum class GoodReply : quint8 {
+    decoded,      // decoded into the store; result good
+    notDecoded,   // result good, nothing decoded
+    acknowledged, // an acknowledgement, nothing decoded
+    // Decoded; good on the request's first good reply, an acknowledgement on a later one.
+    decodedOnceThenAcknowledged,
 };
 
-// Number for an outcome; failure codes are shifted by the request's varId when it lies
-// from 0 to 11, giving six bands of twelve: 11, 41, 71, 111, 141 and 171 upward.
-qint32 resultCode(const PendingFrame& pending, qint32 outcome);
+// One of the two reply checks, as data. A request whose devKind equals
+// ComInfo::replyCheckKind gets the same-kind check, every other request the other-kind one.
+struct CheckKind {
+    qint32 frameBad;     // failure bands (plus the varId offset): checksum wrong, reply too
+    qint32 noReply;      // short, or a request neither read nor write; nothing arrived; a
+    qint32 wrongLength;  // reply of another length than expected
+    GoodReply read;      // a good reply to a read
+    GoodReply write;     // a good reply to a write
+    // The same when the request's extParam1 is -1, which asks the other-kind check to decode.
+    GoodReply askedRead;
+    GoodReply askedWrite;
+};
 
-// Frame test of a reply: 0 bad (short, or checksum of bytes 0..length-3 not in the last
-// two bytes, low byte first), 1 good reply to a read, 2 good reply to a write.
-enum FrameVerdict : qint32 { frameBad = 0, frameRead = 1, frameWrite = 2 };
-qint32 verifyReplyFrame(const PendingFrame& pending, const QByteArray& reply, qint32 length);
+inline constexpr CheckKind sameKindCheck{
+    resultSameFrameBad,   resultSameNoReply,    resultSameWrongLength,
+    GoodReply::decoded,   GoodReply::notDecoded, GoodReply::decoded, GoodReply::notDecoded};
+inline constexpr CheckKind otherKindCheck{
+    resultOtherFrameBad, resultOtherNoReply, resultOtherWrongLength,
+    GoodReply::acknowledged, GoodReply::acknowledged,
+    GoodReply::decodedOnceThenAcknowledged, GoodReply::decodedOnceThenAcknowledged};
 
-// The two checks; both decode the replies they accept as reads. Require a pending frame.
-qint32 checkReplySameKind(Driver& d, const QByteArray& reply, qint32 length);
-qint32 checkReplyOtherKind(Driver& d, const QByteArray& reply, qint32 length);
+inline bool isSameKind(const PlcVar& request, const ComInfo& info) {
+    return request.devKind == info.replyCheckKind;
+}
+inline const CheckKind& checkKindOf(const PlcVar& request, const ComInfo& info) {
+    return isSameKind(request, info) ? sameKindCheck : otherKindCheck;
+}
+
+// The judgement of one reply.
+struct Verdict {
+    qint32 code = resultGood;  // the result code
+    bool decode = false;       // the payload goes into the store
+    // A good reply that becomes an acknowledgement when the request had a good reply
+    // before (ComInfo::replyCount 1).
+    bool acknowledgedWhenRepeated = false;
+};
+
+// Tests, in this order, that something arrived, that `length` is the expected one (-1
+// accepts any), that the reply holds `length` bytes whose last two carry the sum of the
+// others (low byte first), and whether the request was a read or a write. The first test
+// that fails decides; an empty or wrong-length reply is never summed.
+Verdict judgeReply(const PendingFrame& pending, const ByteView& reply, qint32 length,
+                   const CheckKind& kind);
 
 }  // namespace kavrel
 

@@ -1,6 +1,5 @@
 #include "image/decode.h"
 
-#include "core/pending.h"
 #include "image/register_store.h"
 
 #include <QtCore/QMutexLocker>
@@ -10,78 +9,63 @@
 
 namespace kavrel {
 
-namespace {
-
-// The payload of `reply` as the pending frame places it, cut to what the reply holds:
-// decoding never looks past the reply's end, whatever offset and length the frame says.
-struct Payload {
-    const quint8* bytes = nullptr;
-    qint64 size = 0;  // bytes that lie wholly inside the reply
-};
-
-Payload payloadOf(const PendingFrame& p, const QByteArray& reply) {
-    Payload out;
-    const qint64 offset = p.replyDataOffset;
-    if (offset < 0 || offset >= reply.size() || p.replyDataLength <= 0) return out;
-    out.bytes = reinterpret_cast<const quint8*>(reply.constData()) + offset;
-    out.size = std::min<qint64>(p.replyDataLength, reply.size() - offset);
+ReplyPayload decodeReply(const PendingFrame& pending, const ByteView& reply) {
+    ReplyPayload out;
+    out.station = pending.sourceVar.station;
+    out.area = pending.sourceVar.area;
+    out.address = pending.sourceVar.address;
+    const qint64 offset = pending.replyDataOffset;
+    if (offset < 0 || offset >= reply.size || pending.replyDataLength <= 0) return out;
+    out.bytes.bytes = reply.bytes + offset;
+    out.bytes.size = std::min<qint64>(pending.replyDataLength, reply.size - offset);
     return out;
 }
 
-void decodeAddressedWords(Driver& d, const PlcVar& v, const Payload& payload) {
-    for (qint64 k = 0; k < payload.size / 2; ++k) {
-        const qint64 address = qint64(v.address) + k;
+namespace {
+
+void storeAddressedWords(Driver& d, const ReplyPayload& payload) {
+    const quint8* bytes = payload.bytes.bytes;
+    for (qint64 k = 0; k < payload.bytes.size / 2; ++k) {
+        const qint64 address = qint64(payload.address) + k;
         if (!fitsAddress(address)) break;
-        QByteArray& cell = d.obj.cellTable[findOrAddCell(d, v.station, v.area, qint32(address))].bytes;
+        const qint32 index = findOrAddCell(d, payload.station, payload.area, qint32(address));
+        QByteArray& cell = d.link.cellTable[index].bytes;
         cell.resize(2);
-        cell[0] = char(payload.bytes[2 * k]);
-        cell[1] = char(payload.bytes[2 * k + 1]);
+        cell[0] = char(bytes[2 * k]);
+        cell[1] = char(bytes[2 * k + 1]);
     }
 }
 
-void decodeAddressedBits(Driver& d, const PlcVar& v, const Payload& payload) {
-    for (qint64 i = 0; i < payload.size; ++i) {
-        const qint64 address = qint64(v.address) + 8 * i;
+void storeAddressedBits(Driver& d, const ReplyPayload& payload) {
+    const quint8* bytes = payload.bytes.bytes;
+    for (qint64 i = 0; i < payload.bytes.size; ++i) {
+        const qint64 address = qint64(payload.address) + 8 * i;
         if (!fitsAddress(address)) break;
-        QByteArray& cell = d.obj.cellTable[findOrAddCell(d, v.station, v.area, qint32(address))].bytes;
+        const qint32 index = findOrAddCell(d, payload.station, payload.area, qint32(address));
+        QByteArray& cell = d.link.cellTable[index].bytes;
         cell.resize(1);
-        cell[0] = char(payload.bytes[i]);
+        cell[0] = char(bytes[i]);
     }
 }
 
 }  // namespace
 
-void copyReplyBytes(const PendingFrame& p, const QByteArray& reply, const AreaRef& area) {
-    const Payload payload = payloadOf(p, reply);
-    const qint64 n = std::min<qint64>(payload.size, area.size);
-    if (n > 0) std::memcpy(area.bytes, payload.bytes, size_t(n));
-}
-
-void copyReplyWords(const PendingFrame& p, const QByteArray& reply, const AreaRef& area) {
-    // Whole words only: an odd last payload byte is left out.
-    const Payload payload = payloadOf(p, reply);
-    const qint64 words = std::min<qint64>(payload.size / 2, area.size / 2);
-    if (words > 0) std::memcpy(area.bytes, payload.bytes, size_t(2 * words));
-}
-
-void decodeReply(Driver& d, const QByteArray& reply) {
-    const PendingFrame* p = firstPending(d);
-    if (!p || p->replyDataLength <= 0) return;
-    QMutexLocker lock(&d.side.imageLock);
+void storeReplyPayload(Driver& d, const ReplyPayload& payload) {
+    if (payload.bytes.size <= 0) return;
+    QMutexLocker lock(&d.extra.imageLock);
     if (addressedModel(d)) {
-        const Payload payload = payloadOf(*p, reply);
-        if (isBitArea(p->sourceVar.area))
-            decodeAddressedBits(d, p->sourceVar, payload);
+        if (isBitArea(payload.area))
+            storeAddressedBits(d, payload);
         else
-            decodeAddressedWords(d, p->sourceVar, payload);
+            storeAddressedWords(d, payload);
         return;
     }
-    const AreaRef area = fixedArea(d.obj.registerImage, p->sourceVar.area);
+    const AreaRef area = fixedArea(d.link.registerImage, payload.area);
     if (!area) return;
-    if (area.bits)
-        copyReplyBytes(*p, reply, area);
-    else
-        copyReplyWords(*p, reply, area);
+    // A bit area takes every byte; a word area whole words only, an odd last byte left out.
+    const qint64 n = area.bits ? std::min<qint64>(payload.bytes.size, area.size)
+                               : 2 * std::min<qint64>(payload.bytes.size / 2, area.size / 2);
+    if (n > 0) std::memcpy(area.bytes, payload.bytes.bytes, size_t(n));
 }
 
 }  // namespace kavrel

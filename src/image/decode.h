@@ -1,21 +1,30 @@
-// Decoding of an accepted reply into the register store.
+// Decoding of an accepted reply: what to store, and storing it.
 #ifndef KAVREL_IMAGE_DECODE_H
 #define KAVREL_IMAGE_DECODE_H
 
-#include "image/register_store.h"
+#include "core/codec.h"
+#include "core/driver.h"
 
 namespace kavrel {
 
-// Fixed model copies of the payload of the reply to `pending` to the start of an area.
-// Payload bytes missing from the reply are skipped; nothing is written past the area.
+// The payload of a reply and where it goes: the station, area and address of the request
+// it answers. The bytes are those the pending frame places in the reply, cut to what the
+// reply holds, so nothing past the reply's end is ever stored.
+struct ReplyPayload {
+    ByteView bytes;
+    qint32 station = 0;
+    qint32 area = 0;
+    qint32 address = 0;
+};
 
-void copyReplyBytes(const PendingFrame& pending, const QByteArray& reply, const AreaRef& area);
-void copyReplyWords(const PendingFrame& pending, const QByteArray& reply, const AreaRef& area);
+// Pure: reads only the pending frame and the reply bytes.
+ReplyPayload decodeReply(const PendingFrame& pending, const ByteView& reply);
 
-// Writes the payload of `reply` into the image or the cell table, steered by the first
-// pending frame (payload offset and length, area, address and station of its request).
+// Writes a payload into the model that ComInfo::addressedMode selects: in the fixed model
+// to the start of its area (whole words only in a word area, nothing past the area), in the
+// addressed model one cell per word, or per eight bits from the request's address on.
 // Takes the image lock.
-void decodeReply(Driver& d, const QByteArray& reply);
+void storeReplyPayload(Driver& d, const ReplyPayload& payload);
 
 }  // namespace kavrel
 

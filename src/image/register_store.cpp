@@ -20,6 +20,9 @@ AreaRef fixedArea(RegisterImage& image, qint32 area) {
     return ref;
 }
 
+namespace {
+
+// Fixed model copies of a variable's values into one area.
 void copyBitsToArea(qint64 address, AreaRef area, const QByteArray& data, qint64 count) {
     const qint64 items = std::min<qint64>(count, data.size());
     const qint64 areaBits = qint64(area.size) * 8;
@@ -46,19 +49,21 @@ void copyWordsToArea(qint64 address, AreaRef area, const QByteArray& data, qint6
     }
 }
 
+}  // namespace
+
 qint32 findOrAddCell(Driver& d, qint32 station, qint32 area, qint32 address) {
     const CellKey key{station, area, address};
-    auto it = d.side.cellIndex.find(key);
-    if (it != d.side.cellIndex.end()) return it->second;
+    auto it = d.extra.cellIndex.find(key);
+    if (it != d.extra.cellIndex.end()) return it->second;
     RegisterCell cell;
     cell.station = station;
     cell.area = area;
     cell.address = address;
     cell.bytes = QByteArray(4, '\0');
-    QList<RegisterCell>& table = d.obj.cellTable;
+    QList<RegisterCell>& table = d.link.cellTable;
     table.append(cell);
     const qint32 index = table.size() - 1;
-    d.side.cellIndex.emplace(key, index);
+    d.extra.cellIndex.emplace(key, index);
     return index;
 }
 
@@ -71,7 +76,7 @@ void storeAddressedWords(Driver& d, const PlcVar& var) {
         const qint64 address = qint64(var.address) + i;
         if (!fitsAddress(address)) break;
         const qint32 index = findOrAddCell(d, var.station, var.area, qint32(address));
-        QByteArray& cell = d.obj.cellTable[index].bytes;
+        QByteArray& cell = d.link.cellTable[index].bytes;
         cell.resize(2);
         cell[0] = bytes[2 * i];
         cell[1] = bytes[2 * i + 1];
@@ -86,7 +91,7 @@ void storeAddressedBits(Driver& d, const PlcVar& var) {
         if (n < 0) continue;
         if (!fitsAddress(n)) break;
         const qint32 index = findOrAddCell(d, var.station, var.area, qint32(bitCellKey(n)));
-        QByteArray& cell = d.obj.cellTable[index].bytes;
+        QByteArray& cell = d.link.cellTable[index].bytes;
         if (cell.isEmpty()) continue;
         const quint8 mask = quint8(1u << (n % 8));
         quint8 b = quint8(cell[0]);
@@ -100,7 +105,7 @@ void storeAddressedBits(Driver& d, const PlcVar& var) {
 
 void storeVar(Driver& d, const PlcVar& var) {
     if (var.count <= 0 || var.data.isEmpty()) return;
-    QMutexLocker lock(&d.side.imageLock);
+    QMutexLocker lock(&d.extra.imageLock);
     if (addressedModel(d)) {
         if (isBitArea(var.area))
             storeAddressedBits(d, var);
@@ -108,7 +113,7 @@ void storeVar(Driver& d, const PlcVar& var) {
             storeAddressedWords(d, var);
         return;
     }
-    const AreaRef area = fixedArea(d.obj.registerImage, var.area);
+    const AreaRef area = fixedArea(d.link.registerImage, var.area);
     if (!area) return;
     if (area.bits)
         copyBitsToArea(var.address, area, var.data, var.count);

@@ -5,6 +5,8 @@
 
 #include "core/driver.h"
 
+#include <climits>
+
 namespace kavrel {
 
 // One area of the fixed image, or none (bytes null) for a number outside 0 to 17.
@@ -16,18 +18,14 @@ struct AreaRef {
 };
 AreaRef fixedArea(RegisterImage& image, qint32 area);
 
-// Fixed model copies of a variable's values into one area. Items whose value bytes are
-// missing, or that lie outside the area (negative addresses included), are skipped.
-void copyBitsToArea(qint64 address, AreaRef area, const QByteArray& data, qint64 count);
-void copyWordsToArea(qint64 address, AreaRef area, const QByteArray& data, qint64 count);
-
-// Writes a variable's values into the model that ComInfo::addressedMode selects. Takes
-// the image lock.
+// Writes a variable's values into the model that ComInfo::addressedMode selects. Items
+// whose value bytes are missing, or that lie outside a fixed area (negative addresses
+// included), are skipped. Takes the image lock.
 void storeVar(Driver& d, const PlcVar& var);
 
 // Index of the cell (station, area, address) in cellTable, appended with four zero bytes
-// when it does not exist. Constant time: the side index maps keys to positions. The caller
-// holds the image lock.
+// when it does not exist. Constant time: the index kept beside the driver maps keys to
+// positions. The caller holds the image lock.
 qint32 findOrAddCell(Driver& d, qint32 station, qint32 area, qint32 address);
 
 // 8 x (n / 8), the division truncating toward zero: the key of a bit cell.
@@ -37,7 +35,7 @@ inline qint64 bitCellKey(qint64 n) { return n / 8 * 8; }
 inline bool fitsAddress(qint64 n) { return n >= INT32_MIN && n <= INT32_MAX; }
 
 inline bool addressedModel(const Driver& d) {
-    return d.obj.comInfo && d.obj.comInfo->addressedMode != 0;
+    return d.link.comInfo && d.link.comInfo->addressedMode != modelFixed;
 }
 
 }  // namespace kavrel

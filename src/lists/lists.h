@@ -11,16 +11,6 @@ qint32 addListWriteVar(Driver& d, const PlcVar& var, qint32 mode);
 // The checking path changes the caller's record (address, count, station, extParams).
 qint32 addListOnceReadVar(Driver& d, PlcVar& var, qint32 mode);
 
-// True when two records are the same one-shot read, or the same write.
-inline bool sameOnceRead(const PlcVar& a, const PlcVar& b) {
-    return a.varId == b.varId && a.groupId == b.groupId && a.station == b.station &&
-           a.area == b.area && a.address == b.address && a.count == b.count;
-}
-inline bool sameWrite(const PlcVar& a, const PlcVar& b) {
-    return a.station == b.station && a.area == b.area && a.address == b.address &&
-           a.count == b.count;
-}
-
 // True when no entry after the head of `list` belongs to the head's one-shot group.
 // The caller holds the list's lock.
 bool headEndsItsGroup(const QList<PlcVar>& list);

@@ -42,67 +42,60 @@ void splitIntoChunks(const Piece& p, qint64 limit, qint64 stride, std::vector<Pi
         out.push_back({p.address + i * stride, i == n - 1 && r != 0 ? r : limit, p.item});
 }
 
-// Neighbouring, overlapping and nested pieces share a request while it spans at most W
-// words; gaps are bridged.
-void mergeWordRequests(const std::vector<Piece>& sorted, qint64 w, std::vector<Piece>& out) {
-    for (const Piece& p : sorted) {
-        if (&p != sorted.data()) {
-            Piece& cur = out.back();
-            const qint64 end = cur.address + cur.count;
-            if (p.address < end && p.address + p.count <= end) continue;  // inside
-            const qint64 span = p.address + p.count - cur.address;
-            if (span <= w) {
-                cur.count = span;
-                continue;
-            }
-        }
-        out.push_back(p);
-    }
+// How the pieces of one group merge into requests. Pieces carry an address and a count in
+// `pieceUnit` addresses; requests a count in `requestUnit` addresses (a word is one
+// address, a byte of bits eight).
+struct MergeRule {
+    qint64 pieceUnit;
+    qint64 requestUnit;
+    qint64 limit;  // the most addresses one request may span
+    // A merged request's count is span / spanDivisor + spanExtra.
+    qint64 spanDivisor;
+    qint64 spanExtra;
+    // Fixed-model bit pieces open a request at the byte that holds their first bit, with
+    // the bytes their bits reach: rounded up for the first request of a group, and for later
+    // ones the span's bytes plus one, as every merged bit request has.
+    bool alignsBits;
+};
+
+// Words: a request covers its count of words; gaps are bridged while the span fits.
+MergeRule wordMerge(qint64 maxWords) { return {1, 1, maxWords, 1, 0, false}; }
+// Fixed-model bits: bit pieces, requests of whole bytes of bits.
+MergeRule bitMerge(qint64 maxBits) { return {1, 8, maxBits, 8, 1, true}; }
+// Addressed-model bits: pieces already aligned with counts in bytes, merged as such.
+MergeRule byteMerge(qint64 maxBits) { return {8, 8, maxBits, 8, 0, false}; }
+
+Piece opening(const Piece& p, const MergeRule& rule, bool first) {
+    if (!rule.alignsBits) return p;
+    const qint64 bits = p.address % 8 + p.count;
+    const qint64 extra = first ? (bits % 8 != 0 ? 1 : 0) : 1;
+    return {p.address / 8 * 8, bits / 8 + extra, p.item};
 }
 
-// Bit pieces carry bit addresses and bit counts; requests a byte-aligned bit address and
-// a count in bytes, the span of the merged bits divided by 8 plus one.
-void mergeBitRequests(const std::vector<Piece>& sorted, qint64 b, std::vector<Piece>& out) {
-    for (const Piece& p : sorted) {
-        if (&p != sorted.data()) {
-            Piece& cur = out.back();
-            const qint64 end = cur.address + 8 * cur.count;
-            if (p.address < end && p.address + p.count <= end) continue;  // inside
-            const qint64 span = p.address + p.count - cur.address;
-            if (span <= b) {
-                cur.count = span / 8 + 1;
-                continue;
-            }
-            out.push_back({p.address / 8 * 8, (p.address % 8 + p.count) / 8 + 1, p.item});
-            continue;
-        }
-        const qint64 s = p.address % 8 + p.count;
-        out.push_back({p.address / 8 * 8, s / 8 + (s % 8 != 0 ? 1 : 0), p.item});
-    }
-}
-
-// The addressed model's bit pieces arrive aligned with counts already in bytes, and are
-// merged as such: a piece (a, c) covers bits a to a + 8c - 1.
-void mergeByteRequests(const std::vector<Piece>& sorted, qint64 b, std::vector<Piece>& out) {
-    for (const Piece& p : sorted) {
-        if (&p != sorted.data()) {
-            Piece& cur = out.back();
-            const qint64 end = cur.address + 8 * cur.count;
-            if (p.address < end && p.address + 8 * p.count <= end) continue;  // inside
-            const qint64 span = p.address + 8 * p.count - cur.address;
-            if (span <= b) {
-                cur.count = span / 8;
+// Neighbouring, overlapping and nested pieces share a request while it spans at most the
+// rule's limit.
+void mergeRequests(const std::vector<Piece>& sorted, const MergeRule& rule, std::vector<Piece>& out) {
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        const Piece& p = sorted[i];
+        if (i > 0) {
+            Piece& current = out.back();
+            const qint64 end = current.address + rule.requestUnit * current.count;
+            const qint64 pieceEnd = p.address + rule.pieceUnit * p.count;
+            if (p.address < end && pieceEnd <= end) continue;  // inside
+            const qint64 span = pieceEnd - current.address;
+            if (span <= rule.limit) {
+                current.count = span / rule.spanDivisor + rule.spanExtra;
                 continue;
             }
         }
-        out.push_back(p);
+        out.push_back(opening(p, rule, i == 0));
     }
 }
 
 class Rebuild {
 public:
     Rebuild(Driver& d, const QList<ReadItem*>& items)
-        : d_(d), info_(*d.obj.comInfo), items_(items), w_(info_.maxRequestWords), b_(8 * w_) {}
+        : d_(d), info_(*d.link.comInfo), items_(items), maxWords_(info_.maxRequestWords), maxBits_(8 * maxWords_) {}
 
     qint32 fixedModel() {
         std::vector<Piece> areas[areaCount];
@@ -111,17 +104,15 @@ public:
             if (!start(i, p) || items_[i]->area >= areaCount) continue;
             const bool bits = isBitArea(items_[i]->area);
             if (!fits(p, p.count)) continue;
-            const qint64 limit = bits ? b_ : w_;
+            const qint64 limit = bits ? maxBits_ : maxWords_;
             splitIntoChunks(p, limit, limit, areas[items_[i]->area]);
         }
         std::vector<Piece> requests;
         for (int area = 0; area < areaCount; ++area) {
             sortByAddress(areas[area]);
             requests.clear();
-            if (isBitArea(area))
-                mergeBitRequests(areas[area], b_, requests);
-            else
-                mergeWordRequests(areas[area], w_, requests);
+            mergeRequests(areas[area], isBitArea(area) ? bitMerge(maxBits_) : wordMerge(maxWords_),
+                          requests);
             appendRequests(requests, info_.defaultStation, false);
         }
         return 0;
@@ -144,18 +135,18 @@ public:
                 p.address = p.address / 8 * 8;
             }
             if (!fits(p, bits ? 8 * p.count : p.count)) continue;
-            qint64 n = p.count / w_;
-            const qint64 r = p.count % w_;
+            qint64 n = p.count / maxWords_;
+            const qint64 r = p.count % maxWords_;
             if (r != 0) ++n;
             if (n <= 0) continue;  // no chunk, so no group
             const int key = item.area << 8 | item.station;
             const auto found = groupOf.emplace(key, int(groups.size()));
             if (found.second) groups.push_back({{}, bits});  // the pair's first chunk
             const int g = found.first->second;
-            const qint64 stride = bits ? b_ : w_;
+            const qint64 stride = bits ? maxBits_ : maxWords_;
             for (qint64 k = 0; k < n; ++k)
                 groups[size_t(g)].chunks.push_back(
-                    {p.address + k * stride, k == n - 1 && r != 0 ? r : w_, i});
+                    {p.address + k * stride, k == n - 1 && r != 0 ? r : maxWords_, i});
         }
         std::vector<Piece> requests;
         for (Group& g : groups) {
@@ -164,13 +155,10 @@ public:
             std::reverse(g.chunks.begin(), g.chunks.end());
             sortByAddress(g.chunks);
             requests.clear();
-            if (g.bits)
-                mergeByteRequests(g.chunks, b_, requests);
-            else
-                mergeWordRequests(g.chunks, w_, requests);
+            mergeRequests(g.chunks, g.bits ? byteMerge(maxBits_) : wordMerge(maxWords_), requests);
             appendRequests(requests, 0, true);
         }
-        return d_.obj.readList.size();
+        return d_.link.readList.size();
     }
 
 private:
@@ -208,19 +196,19 @@ private:
     Driver& d_;
     ComInfo& info_;
     const QList<ReadItem*>& items_;
-    const qint64 w_;
-    const qint64 b_;
+    const qint64 maxWords_;  // ComInfo::maxRequestWords
+    const qint64 maxBits_;   // eight times as many bits
 };
 
 }  // namespace
 
 qint32 reCreatReadVarList(Driver& d, const QList<ReadItem*>* items) {
-    KAVREL_LINK& o = d.obj;
-    ComInfo* info = o.comInfo;
+    KAVREL_LINK& link = d.link;
+    ComInfo* info = link.comInfo;
     if (!info) return 0;
-    o.readList.clear();
+    link.readList.clear();
     if (!items || items->isEmpty()) return 0;
-    o.readPassCount = 0;
+    link.readPassCount = 0;
     info->cycleDone = 0;
     // No request can be cut to a limit below one word.
     if (info->maxRequestWords < 1) return 0;

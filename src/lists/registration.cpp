@@ -8,23 +8,23 @@
 namespace kavrel {
 
 qint32 addListReadVar(Driver& d, const PlcVar& var) {
-    d.obj.readList.append(var);
-    return d.obj.readList.size();
+    d.link.readList.append(var);
+    return d.link.readList.size();
 }
 
 namespace {
 
 void appendWrite(Driver& d, const PlcVar& var) {
-    QList<PlcVar>& list = d.obj.writeList;
+    QList<PlcVar>& list = d.link.writeList;
     list.append(var);
-    d.side.writeIndex.appended(&list.last());
+    d.extra.writeIndex.appended(&list.last());
 }
 
 }  // namespace
 
 qint32 addListWriteVar(Driver& d, const PlcVar& var, qint32 mode) {
-    QMutexLocker lock(&d.obj.writeLock);
-    QList<PlcVar>& list = d.obj.writeList;
+    QMutexLocker lock(&d.link.writeLock);
+    QList<PlcVar>& list = d.link.writeList;
     if (mode == appendUnchecked || list.isEmpty()) {
         appendWrite(d, var);
         return list.size();
@@ -33,7 +33,7 @@ qint32 addListWriteVar(Driver& d, const PlcVar& var, qint32 mode) {
     // lock), so it is never overwritten; behind it a target has one entry, which takes the
     // new values in its place in the queue. Only a target not queued behind the head is
     // appended, so an older value is never sent after a newer one.
-    if (PlcVar* queued = d.side.writeIndex.firstBehind(var, &list.first())) {
+    if (PlcVar* queued = d.extra.writeIndex.firstBehind(var, &list.first())) {
         *queued = var;
         return list.size();
     }
@@ -42,6 +42,12 @@ qint32 addListWriteVar(Driver& d, const PlcVar& var, qint32 mode) {
 }
 
 namespace {
+
+// The identity of a one-shot read: (varId, groupId, station, area, address, count).
+bool sameOnceRead(const PlcVar& a, const PlcVar& b) {
+    return a.varId == b.varId && a.groupId == b.groupId && a.station == b.station &&
+           a.area == b.area && a.address == b.address && a.count == b.count;
+}
 
 bool queuedOnceRead(const QList<PlcVar>& list, const PlcVar& var) {
     for (const PlcVar& e : list)
@@ -52,13 +58,13 @@ bool queuedOnceRead(const QList<PlcVar>& list, const PlcVar& var) {
 }  // namespace
 
 qint32 addListOnceReadVar(Driver& d, PlcVar& var, qint32 mode) {
-    QList<PlcVar>& list = d.obj.onceReadList;
+    QList<PlcVar>& list = d.link.onceReadList;
     if (mode == appendUnchecked) {
-        QMutexLocker lock(&d.obj.onceReadLock);
+        QMutexLocker lock(&d.link.onceReadLock);
         list.append(var);
         return list.size();
     }
-    const ComInfo* info = d.obj.comInfo;
+    const ComInfo* info = d.link.comInfo;
     if (!info || var.count > maxCount) return 0;
     const qint32 start = addressFromText(var.addressText);
     if (start < 0) return 0;
@@ -69,7 +75,7 @@ qint32 addListOnceReadVar(Driver& d, PlcVar& var, qint32 mode) {
     if (info->addressedMode == 0) var.station = info->defaultStation;
     var.address = start;
     if (n <= 0) {
-        QMutexLocker lock(&d.obj.onceReadLock);
+        QMutexLocker lock(&d.link.onceReadLock);
         return list.size();
     }
 
@@ -80,7 +86,7 @@ qint32 addListOnceReadVar(Driver& d, PlcVar& var, qint32 mode) {
     item.count = 1;
     qint32 size;
     {
-        QMutexLocker lock(&d.obj.onceReadLock);
+        QMutexLocker lock(&d.link.onceReadLock);
         for (qint64 k = 0; k < n && list.size() < maxQueuedRequests; ++k) {
             const qint64 address = qint64(start) + k;
             if (!fitsAddress(address)) break;
