@@ -1,8 +1,7 @@
 // GetRegisterData and SetRegisterData through the library boundary: reads and local writes
 // of both register models, and writes queued for the controller, followed through the
 // exchange that carries them.
-#include "support/frames.h"
-#include "support/library.h"
+#include "support/host.h"
 
 #include <gtest/gtest.h>
 
@@ -13,17 +12,13 @@ namespace {
 
 using testhost::bytes;
 using testhost::hex;
+using testhost::Host;
 using testhost::Library;
+using testhost::Read;
 using testhost::reply;
 
 constexpr int defaultStation = 7;
 constexpr int checkKind = 3;
-
-// What one GetRegisterData call gave.
-struct Read {
-    qint32 result;
-    std::string out;  // hex
-};
 
 // A write as the controller received it: the frame and the record DataCom finished.
 struct Sent {
@@ -31,69 +26,33 @@ struct Sent {
     PlcVar var;
 };
 
-class Host {
-public:
-    explicit Host(int addressed = 0, int writeMode = 0, int frameFormat = 1, int words = 29) {
-        info.maxRequestWords = words;
-        info.addressedMode = addressed;
-        info.writeMode = writeMode;
-        info.frameFormat = frameFormat;
-        info.defaultStation = defaultStation;
-        info.replyCheckKind = checkKind;
-        lib.SetComInfo(&info);
-    }
+ComInfo accessSettings(int addressed = 0, int writeMode = 0, int frameFormat = 1, int words = 29) {
+    ComInfo settings;
+    settings.maxRequestWords = words;
+    settings.defaultStation = defaultStation;
+    settings.addressedMode = addressed;
+    settings.frameFormat = frameFormat;
+    settings.replyCheckKind = checkKind;
+    settings.writeMode = writeMode;
+    return settings;
+}
 
-    Read get(int area, const char* address, qint32 count, int station = 0) {
-        QString text = QString::fromLatin1(address);
-        QByteArray out("stale");
-        const qint32 result = lib.GetRegisterData(nullptr, area, &text, station, &out, count);
-        return {result, hex(out)};
-    }
+// Local writes regardless of the host's write mode.
+void store(Host& h, int area, const char* address, const char* hexValues, qint32 count,
+           int station = 0) {
+    h.storeLocally(area, address, bytes(hexValues), count, station);
+}
 
-    qint32 set(int area, const char* address, const QByteArray& values, qint32 count,
-               int station = 0, const char* label = "v", qint32 varId = 0, qint32 groupId = 0) {
-        QString text = QString::fromLatin1(address);
-        QString name = QString::fromLatin1(label);
-        QByteArray v = values;
-        return lib.SetRegisterData(&name, area, &text, station, &v, count, varId, groupId);
+// Every queued write, in the order the controller receives them, each acknowledged.
+std::vector<Sent> sendAll(Host& h) {
+    std::vector<Sent> sent;
+    const QByteArray ack = reply();
+    for (const testhost::Turn& t : h.drain(&ack)) {
+        EXPECT_EQ(t.status, 1);
+        sent.push_back({t.frame, t.result});
     }
-
-    // Local writes regardless of the host's write mode.
-    void store(int area, const char* address, const char* hexValues, qint32 count,
-               int station = 0) {
-        const int mode = info.writeMode;
-        info.writeMode = 0;
-        set(area, address, bytes(hexValues), count, station);
-        info.writeMode = mode;
-    }
-
-    // Every queued write, in the order the controller receives them, each acknowledged.
-    std::vector<Sent> sendAll() {
-        std::vector<Sent> sent;
-        const QByteArray ack = reply();
-        for (int idle = 0; idle < 2 && sent.size() < 5000;) {
-            const PendingFrame* f = lib.ComCommunication();
-            if (!f) {  // after five writes in a row one idle turn, then the writes again
-                ++idle;
-                continue;
-            }
-            idle = 0;
-            const QByteArray frame = f->frameBytes;
-            const PlcVar* r = lib.DataCom(&ack, ack.size());
-            EXPECT_EQ(r->status, 1);
-            sent.push_back({frame, *r});
-        }
-        return sent;
-    }
-
-    // Two idle turns in a row: no write, one-shot read or cyclic read is waiting.
-    bool nothingQueued() {
-        return lib.ComCommunication() == nullptr && lib.ComCommunication() == nullptr;
-    }
-
-    Library lib;
-    ComInfo info;
-};
+    return sent;
+}
 
 std::string zeros(int n) { return hex(QByteArray(n, '\0')); }
 
@@ -127,15 +86,15 @@ void expectReads(Host& h, const std::vector<ReadCase>& rows) {
 }
 
 TEST(GetRegisterData, FixedModel) {
-    Host h;
-    h.store(0, "8", "01 00 01", 3);  // area 0 byte 1 holds 0x05
-    h.store(2, "3", "34 12", 1);
-    h.store(3, "0", "3A 3B", 1);
-    h.store(5, "99", "A1 A2", 1);  // the last word of area 5 ...
-    h.store(6, "0", "B1 B2", 1);   // ... and the first of area 6
-    h.store(0, "799", "01", 1);
-    h.store(1, "0", "01", 1);
-    h.store(17, "99", "C1 C2", 1);
+    Host h(accessSettings());
+    store(h, 0, "8", "01 00 01", 3);  // area 0 byte 1 holds 0x05
+    store(h, 2, "3", "34 12", 1);
+    store(h, 3, "0", "3A 3B", 1);
+    store(h, 5, "99", "A1 A2", 1);  // the last word of area 5 ...
+    store(h, 6, "0", "B1 B2", 1);   // ... and the first of area 6
+    store(h, 0, "799", "01", 1);
+    store(h, 1, "0", "01", 1);
+    store(h, 17, "99", "C1 C2", 1);
     expectReads(h, {
         {0, "8", 4, 0, 1, "01 00 01 00"},
         {2, "3", 1, 0, 1, "34 12"},
@@ -169,10 +128,10 @@ TEST(GetRegisterData, FixedModel) {
 }
 
 TEST(GetRegisterData, LargestCountFillsWithZerosPastTheArea) {
-    Host h;
-    h.store(3, "0", "3A 3B", 1);
-    h.store(4, "0", "E1 E2", 1);
-    h.store(2, "0", "FF FF", 1);  // the bytes after area 1
+    Host h(accessSettings());
+    store(h, 3, "0", "3A 3B", 1);
+    store(h, 4, "0", "E1 E2", 1);
+    store(h, 2, "0", "FF FF", 1);  // the bytes after area 1
     QString text = QStringLiteral("0");
     QByteArray out;
     ASSERT_EQ(h.lib.GetRegisterData(nullptr, 3, &text, 0, &out, 65535), 1);
@@ -184,11 +143,11 @@ TEST(GetRegisterData, LargestCountFillsWithZerosPastTheArea) {
 }
 
 TEST(GetRegisterData, AddressedModel) {
-    Host h(1);
-    h.store(1, "10", "01 01", 2, 3);
-    h.store(7, "5", "11 12 13 14", 2, 2);
-    h.store(40, "0", "E1 E2", 1, 2);
-    h.store(-1, "0", "F1 F2", 1, 2);
+    Host h(accessSettings(1));
+    store(h, 1, "10", "01 01", 2, 3);
+    store(h, 7, "5", "11 12 13 14", 2, 2);
+    store(h, 40, "0", "E1 E2", 1, 2);
+    store(h, -1, "0", "F1 F2", 1, 2);
     expectReads(h, {
         // Bits 10 and 11 live in the cell of bits 8 to 15, at positions 2 and 3.
         {1, "8", 8, 3, 1, "00 00 01 01 00 00 00 00"},
@@ -211,7 +170,7 @@ TEST(GetRegisterData, AddressedModel) {
 TEST(GetRegisterData, AddressedReadPastTheIntegerRangeDoesNotWrap) {
     // A queued write may name any word address; the cell of the lowest one must not be
     // what a read past the highest one finds.
-    Host h(1);
+    Host h(accessSettings(1));
     PlcVar low;
     low.accessKind = 1;
     low.devKind = checkKind;
@@ -224,18 +183,18 @@ TEST(GetRegisterData, AddressedReadPastTheIntegerRangeDoesNotWrap) {
     ASSERT_NE(h.lib.ComCommunication(), nullptr);
     const QByteArray ack = testhost::reply();
     h.lib.DataCom(&ack, ack.size());
-    h.store(7, "2147483647", "11 22", 1, 2);
+    store(h, 7, "2147483647", "11 22", 1, 2);
     EXPECT_EQ(h.get(7, "2147483647", 2, 2).out, "11 22 00 00");
 }
 
 TEST(GetRegisterData, AddressedReadsCreateCellsThatReadAsZero) {
     // In the addressed model a read creates the cells it looks up; they read as zero and a
     // later store still lands in them.
-    Host h(1);
+    Host h(accessSettings(1));
     EXPECT_EQ(h.get(9, "20", 2, 1).out, zeros(4));
     EXPECT_EQ(h.get(0, "16", 8, 1).out, zeros(8));
-    h.store(9, "21", "AB CD", 1, 1);
-    h.store(0, "17", "01", 1, 1);
+    store(h, 9, "21", "AB CD", 1, 1);
+    store(h, 0, "17", "01", 1, 1);
     EXPECT_EQ(h.get(9, "20", 2, 1).out, "00 00 AB CD");
     EXPECT_EQ(h.get(0, "16", 3, 1).out, "00 01 00");
 }
@@ -246,7 +205,7 @@ TEST(GetRegisterData, AddressedReadsCreateCellsThatReadAsZero) {
 TEST(SetRegisterDataLocal, StoresAtOnceAndQueuesNothing) {
     for (int mode : {0, 1, 3}) {
         SCOPED_TRACE(testing::Message() << "writeMode " << mode);
-        Host h(0, mode);
+        Host h(accessSettings(0, mode));
         EXPECT_EQ(h.set(5, "3", bytes("01 02 03 04"), 2), 1);
         EXPECT_EQ(h.get(5, "3", 2).out, "01 02 03 04");
         EXPECT_TRUE(h.nothingQueued());
@@ -254,14 +213,14 @@ TEST(SetRegisterDataLocal, StoresAtOnceAndQueuesNothing) {
 }
 
 TEST(SetRegisterDataLocal, BitsAndWordsAsTheStoreTakesThem) {
-    Host h;
-    h.store(0, "10", "01 01 01 01 01 01 01", 7);
+    Host h(accessSettings());
+    store(h, 0, "10", "01 01 01 01 01 01 01", 7);
     // A byte of 1 sets a bit, any other value clears it; bits without a value byte keep theirs.
     EXPECT_EQ(h.set(0, "10", bytes("01 00 02"), 3), 1);
     EXPECT_EQ(h.set(0, "13", bytes("00 FF"), 4), 1);
     EXPECT_EQ(h.get(0, "10", 7).out, "01 00 00 00 00 01 01");
     // A word is stored whole or not at all.
-    h.store(5, "3", "AA AA BB BB", 2);
+    store(h, 5, "3", "AA AA BB BB", 2);
     EXPECT_EQ(h.set(5, "3", bytes("01 02 03"), 2), 1);
     EXPECT_EQ(h.get(5, "3", 2).out, "01 02 BB BB");
     // A count beyond the values stores what there is.
@@ -270,8 +229,8 @@ TEST(SetRegisterDataLocal, BitsAndWordsAsTheStoreTakesThem) {
 }
 
 TEST(SetRegisterDataLocal, NeverSpillsIntoTheNeighbouringArea) {
-    Host h;
-    h.store(6, "0", "B1 B2", 1);
+    Host h(accessSettings());
+    store(h, 6, "0", "B1 B2", 1);
     EXPECT_EQ(h.set(5, "99", bytes("A1 A2 A3 A4"), 2), 1);
     EXPECT_EQ(h.get(5, "99", 1).out, "A1 A2");
     EXPECT_EQ(h.get(6, "0", 1).out, "B1 B2");
@@ -287,8 +246,8 @@ TEST(SetRegisterDataLocal, NeverSpillsIntoTheNeighbouringArea) {
 TEST(SetRegisterDataLocal, Refusals) {
     for (int addressed : {0, 1}) {
         SCOPED_TRACE(addressed ? "addressed model" : "fixed model");
-        Host h(addressed);
-        h.store(5, "0", "AA BB", 1, 1);
+        Host h(accessSettings(addressed));
+        store(h, 5, "0", "AA BB", 1, 1);
         EXPECT_EQ(h.set(5, "-2", bytes("01 02 03 04 05 06"), 3, 1), 0);
         EXPECT_EQ(h.set(5, "0", ramp(2 * 65536), 65536, 1), 0);
         EXPECT_EQ(h.get(5, "0", 2, 1).out, "AA BB 00 00");
@@ -303,8 +262,8 @@ TEST(SetRegisterDataLocal, Refusals) {
 TEST(StoreOfQueuedWrites, NegativeAddressesAreSkipped) {
     for (int addressed : {0, 1}) {
         SCOPED_TRACE(addressed ? "addressed model" : "fixed model");
-        Host h(addressed);
-        h.store(9, "99", "99 99", 1, 2);
+        Host h(accessSettings(addressed));
+        store(h, 9, "99", "99 99", 1, 2);
         PlcVar words;
         words.accessKind = 1;
         words.devKind = checkKind;
@@ -320,7 +279,7 @@ TEST(StoreOfQueuedWrites, NegativeAddressesAreSkipped) {
         bits.data = bytes("01 01 01 01 01");
         h.lib.AddListWriteVar(&words, 0);
         h.lib.AddListWriteVar(&bits, 0);
-        EXPECT_EQ(h.sendAll().size(), 2u);
+        EXPECT_EQ(sendAll(h).size(), 2u);
         EXPECT_EQ(h.get(10, "0", 2, 2).out, "05 06 07 08");
         EXPECT_EQ(h.get(9, "99", 1, 2).out, "99 99");  // the area before it is untouched
         EXPECT_EQ(h.get(1, "0", 8, 2).out, "01 01 00 00 00 00 00 00");
@@ -332,10 +291,10 @@ TEST(StoreOfQueuedWrites, NegativeAddressesAreSkipped) {
 // Writes queued for the controller (writeMode 2), seen in descriptor frames.
 
 TEST(SetRegisterDataQueued, OneRequestPerBitWithMissingValuesAsZero) {
-    Host h(0, 2);
+    Host h(accessSettings(0, 2));
     EXPECT_EQ(h.set(1, "5", bytes("01 00"), 3), 3);
     EXPECT_EQ(h.get(1, "5", 3).out, "00 00 00") << "stored before the frame was built";
-    const std::vector<Sent> sent = h.sendAll();
+    const std::vector<Sent> sent = sendAll(h);
     ASSERT_EQ(sent.size(), 3u);
     const char* data[] = {"01", "00", "00"};
     for (int i = 0; i < 3; ++i) {
@@ -371,10 +330,10 @@ TEST(SetRegisterDataQueued, WordWritesAreCutIntoChunks) {
     for (const Chunking& row : rows) {
         SCOPED_TRACE(testing::Message() << "W " << row.words << ", count " << row.count << ", "
                                         << row.values << " value bytes");
-        Host h(0, 2, 1, row.words);
+        Host h(accessSettings(0, 2, 1, row.words));
         const QByteArray values = ramp(row.values);
         EXPECT_EQ(h.set(12, row.address, values, row.count), qint32(row.want.size()));
-        const std::vector<Sent> sent = h.sendAll();
+        const std::vector<Sent> sent = sendAll(h);
         ASSERT_EQ(sent.size(), row.want.size());
         for (size_t k = 0; k < sent.size(); ++k) {
             SCOPED_TRACE(testing::Message() << "chunk " << k);
@@ -393,7 +352,7 @@ TEST(SetRegisterDataQueued, WordWritesAreCutIntoChunks) {
 TEST(SetRegisterDataQueued, RecordsCarryTheCallersKeysAndTheSettings) {
     for (int addressed : {0, 1}) {
         SCOPED_TRACE(addressed ? "addressed model" : "fixed model");
-        Host h(addressed, 2, 6);  // any descriptor format; the requests carry it
+        Host h(accessSettings(addressed, 2, 6));  // any descriptor format; the requests carry it
         PlcVar queued;
         queued.accessKind = 1;
         queued.devKind = checkKind;
@@ -401,7 +360,7 @@ TEST(SetRegisterDataQueued, RecordsCarryTheCallersKeysAndTheSettings) {
         h.lib.AddListWriteVar(&queued, 1);
         EXPECT_EQ(h.set(15, "4", bytes("01 02"), 1, 9, "pump", 21, 22), 2)
             << "the result is the length of the write queue";
-        const std::vector<Sent> sent = h.sendAll();
+        const std::vector<Sent> sent = sendAll(h);
         ASSERT_EQ(sent.size(), 2u);
         const PlcVar& r = sent[1].var;
         EXPECT_EQ(r.varId, 21);
@@ -444,36 +403,36 @@ TEST(SetRegisterDataQueued, Refusals) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
-        Host h(0, 2, 1, row.words);
+        Host h(accessSettings(0, 2, 1, row.words));
         EXPECT_EQ(h.set(row.area, row.address, ramp(8), row.count), 0);
         EXPECT_TRUE(h.nothingQueued());
     }
 }
 
 TEST(SetRegisterDataQueued, BitWritesDoNotNeedMaxRequestWords) {
-    Host h(0, 2, 1, 0);
+    Host h(accessSettings(0, 2, 1, 0));
     EXPECT_EQ(h.set(1, "0", bytes("01 01"), 2), 2);
-    EXPECT_EQ(h.sendAll().size(), 2u);
+    EXPECT_EQ(sendAll(h).size(), 2u);
     EXPECT_EQ(h.get(1, "0", 2).out, "01 01");
 }
 
 TEST(SetRegisterDataQueued, EveryWordAreaFromTenToSeventeen) {
     for (int area = 10; area <= 17; ++area) {
         SCOPED_TRACE(area);
-        Host h(0, 2);
+        Host h(accessSettings(0, 2));
         EXPECT_EQ(h.set(area, "1", bytes("01 02"), 1), 1);
-        ASSERT_EQ(h.sendAll().size(), 1u);
+        ASSERT_EQ(sendAll(h).size(), 1u);
         EXPECT_EQ(h.get(area, "1", 1).out, "01 02");
     }
 }
 
 TEST(SetRegisterDataQueued, AddressesNeverWrapPastTheIntegerRange) {
-    Host h(0, 2);
+    Host h(accessSettings(0, 2));
     const qint32 bits = h.set(1, "2147483645", ramp(10), 10);
     const qint32 words = h.set(12, "2147483600", ramp(200), 100);
     EXPECT_GE(bits, 1);
     EXPECT_GT(words, bits);
-    const std::vector<Sent> sent = h.sendAll();
+    const std::vector<Sent> sent = sendAll(h);
     EXPECT_EQ(qint32(sent.size()), words);
     for (const Sent& s : sent) EXPECT_GE(s.var.address, 2147483600);
 }
@@ -483,7 +442,7 @@ TEST(SetRegisterDataQueued, AddressesNeverWrapPastTheIntegerRange) {
 // acknowledged.
 
 TEST(SetRegisterDataQueued, TwoWordsOfArea12InBlockFrames) {
-    Host h(0, 2, 0, 2);
+    Host h(accessSettings(0, 2, 0, 2));
     EXPECT_EQ(h.set(12, "3", bytes("34 12 78 56"), 2, 0, "motor", 4, 5), 1);
     EXPECT_EQ(h.get(12, "3", 2).out, zeros(4)) << "stored before the frame was built";
 
@@ -523,8 +482,8 @@ TEST(SetRegisterDataQueued, TwoWordsOfArea12InBlockFrames) {
 // Null pointers and calls before the settings are known.
 
 TEST(RegisterAccess, NullArgumentsAreRefusedOrEmpty) {
-    Host h(0, 0);
-    h.store(2, "0", "01 02", 1);
+    Host h(accessSettings(0, 0));
+    store(h, 2, "0", "01 02", 1);
     QString text = QStringLiteral("0");
     EXPECT_EQ(h.lib.GetRegisterData(nullptr, 2, &text, 0, nullptr, 1), 0);
     QByteArray out;
@@ -541,13 +500,13 @@ TEST(RegisterAccess, NullArgumentsAreRefusedOrEmpty) {
     h.info.writeMode = 2;
     EXPECT_EQ(h.lib.SetRegisterData(nullptr, 12, nullptr, 0, nullptr, 2, 0, 0), 0);
     EXPECT_EQ(h.lib.SetRegisterData(nullptr, 1, nullptr, 0, nullptr, 1, 0, 0), 0);
-    EXPECT_TRUE(h.sendAll().empty());
+    EXPECT_TRUE(sendAll(h).empty());
 
     // An empty list of values is still queued, its missing bytes sent as 0.
     QByteArray none;
     EXPECT_EQ(h.lib.SetRegisterData(nullptr, 12, nullptr, 0, &none, 2, 0, 0), 1);
     EXPECT_EQ(h.lib.SetRegisterData(nullptr, 1, nullptr, 0, &none, 1, 0, 0), 2);
-    const std::vector<Sent> sent = h.sendAll();
+    const std::vector<Sent> sent = sendAll(h);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_TRUE(sent[0].var.label.isEmpty());
     EXPECT_EQ(sent[0].var.address, 0);

@@ -5,8 +5,7 @@
 // number that a case leaves behind is read from byte 2 of the next block frame: a probe, a
 // one-shot read of area 0 whose reply counts as an acknowledgement (accessKind 1), so that
 // probing never changes the register image.
-#include "support/frames.h"
-#include "support/library.h"
+#include "support/host.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +17,9 @@
 namespace {
 
 using testhost::bytes;
+using testhost::expectSameRecord;
 using testhost::hex;
+using testhost::Host;
 
 constexpr int blockFormat = 0;
 constexpr int descriptorFormat = 1;
@@ -57,24 +58,6 @@ PlcVar readVar(int area, int address = 123, int count = 45) {
     return makeVar(area, address, count, bytes("C0 FF EE"), 0);
 }
 
-void expectSameVar(const PlcVar& got, const PlcVar& want) {
-    EXPECT_EQ(got.varId, want.varId);
-    EXPECT_EQ(got.groupId, want.groupId);
-    EXPECT_EQ(got.accessKind, want.accessKind);
-    EXPECT_EQ(got.hostTagA, want.hostTagA);
-    EXPECT_EQ(got.devKind, want.devKind);
-    EXPECT_EQ(got.status, want.status);
-    EXPECT_EQ(got.label.toStdString(), want.label.toStdString());
-    EXPECT_EQ(got.addressText.toStdString(), want.addressText.toStdString());
-    EXPECT_EQ(got.area, want.area);
-    EXPECT_EQ(got.address, want.address);
-    EXPECT_EQ(got.station, want.station);
-    EXPECT_EQ(got.count, want.count);
-    EXPECT_EQ(got.extParam1, want.extParam1);
-    EXPECT_EQ(got.extParam2, want.extParam2);
-    EXPECT_EQ(hex(got.data), hex(want.data));
-}
-
 // Every request expects a 64-byte reply with 58 payload bytes from index 4.
 void expectPendingShape(const PendingFrame& p, int frameLength) {
     EXPECT_EQ(p.frameBytes.size(), frameLength);
@@ -106,119 +89,87 @@ QByteArray sealedBlockWrite(const char* header, const QByteArray& payload) {
 
 enum class ReadQueue { cyclic, oneShot };
 
-class Host {
-public:
-    explicit Host(int frameFormat = blockFormat, int addressedMode = 0) {
-        info.frameFormat = frameFormat;
-        info.addressedMode = addressedMode;
-        info.retryLimit = 100;  // a failed exchange is retried, never given up
-        lib.SetComInfo(&info);
+ComInfo builderSettings(int frameFormat = blockFormat, int addressedMode = 0) {
+    ComInfo settings;
+    settings.frameFormat = frameFormat;
+    settings.addressedMode = addressedMode;
+    settings.retryLimit = 100;  // a failed exchange is retried, never given up
+    return settings;
+}
+
+void queueWrite(Host& h, PlcVar v) { h.lib.AddListWriteVar(&v, appendUnchecked); }
+
+void queueRead(Host& h, PlcVar v, ReadQueue q) {
+    if (q == ReadQueue::cyclic)
+        h.lib.AddListReadVar(&v);
+    else
+        h.lib.AddListOnceReadVar(&v, appendUnchecked);
+}
+
+// The host's turn: the next request. A request that is built resets the reply counters
+// (none received, one needed); when nothing is built they are not touched.
+PendingFrame* build(Host& h) {
+    h.info.replyCount = replyCountSentinel;
+    h.info.repliesNeeded = repliesNeededSentinel;
+    PendingFrame* p = h.lib.ComCommunication();
+    if (p) {
+        EXPECT_EQ(h.info.replyCount, 0);
+        EXPECT_EQ(h.info.repliesNeeded, 1);
+    } else {
+        EXPECT_EQ(h.info.replyCount, replyCountSentinel);
+        EXPECT_EQ(h.info.repliesNeeded, repliesNeededSentinel);
     }
+    return p;
+}
 
-    void queueWrite(PlcVar v) { lib.AddListWriteVar(&v, appendUnchecked); }
-
-    void queueRead(PlcVar v, ReadQueue q) {
-        if (q == ReadQueue::cyclic)
-            lib.AddListReadVar(&v);
-        else
-            lib.AddListOnceReadVar(&v, appendUnchecked);
+// Byte 2 of the next block frame, which takes one sequence number. The caller has no
+// write queued and at most four one-shot reads taken since the last idle turn.
+int probeSeq(Host& h) {
+    const int format = h.info.frameFormat;
+    h.info.frameFormat = blockFormat;
+    PlcVar v = makeVar(0, 0, 1, QByteArray(), 1);
+    v.varId = probeId;
+    h.lib.AddListOnceReadVar(&v, appendUnchecked);
+    PendingFrame* p = h.lib.ComCommunication();
+    int seq = -1;
+    if (p && p->sourceVar.varId == probeId && p->frameBytes.size() == 6) {
+        seq = quint8(p->frameBytes[2]);
+        h.answer();
+    } else {
+        ADD_FAILURE() << "the probe read was not built";
     }
+    h.info.frameFormat = format;
+    return seq;
+}
 
-    // The host's turn: the next request. A request that is built resets the reply counters
-    // (none received, one needed); when nothing is built they are not touched.
-    PendingFrame* build() {
-        info.replyCount = replyCountSentinel;
-        info.repliesNeeded = repliesNeededSentinel;
-        PendingFrame* p = lib.ComCommunication();
-        if (p) {
-            EXPECT_EQ(info.replyCount, 0);
-            EXPECT_EQ(info.repliesNeeded, 1);
-        } else {
-            EXPECT_EQ(info.replyCount, replyCountSentinel);
-            EXPECT_EQ(info.repliesNeeded, repliesNeededSentinel);
-        }
-        return p;
-    }
-
-    PlcVar* answer(const QByteArray& payload = QByteArray()) {
-        const QByteArray r = testhost::reply(payload);
-        return lib.DataCom(&r, 64);
-    }
-
-    PlcVar* answerBadly() {
-        QByteArray r = testhost::reply();
-        r[62] = char(r[62] + 1);
-        return lib.DataCom(&r, 64);
-    }
-
-    // Byte 2 of the next block frame, which takes one sequence number. The caller has no
-    // write queued and at most four one-shot reads taken since the last idle turn.
-    int probeSeq() {
-        const int format = info.frameFormat;
-        info.frameFormat = blockFormat;
+// From a fresh driver, brings frameSeq to n with one-shot reads, then leaves the run
+// counts at 0 with an idle turn.
+void setSeq(Host& h, int n) {
+    const int format = h.info.frameFormat;
+    h.info.frameFormat = blockFormat;
+    for (int i = 0; i < n; ++i) {
         PlcVar v = makeVar(0, 0, 1, QByteArray(), 1);
-        v.varId = probeId;
-        lib.AddListOnceReadVar(&v, appendUnchecked);
-        PendingFrame* p = lib.ComCommunication();
-        int seq = -1;
-        if (p && p->sourceVar.varId == probeId && p->frameBytes.size() == 6) {
-            seq = quint8(p->frameBytes[2]);
-            answer();
-        } else {
-            ADD_FAILURE() << "the probe read was not built";
-        }
-        info.frameFormat = format;
-        return seq;
-    }
-
-    // From a fresh driver, brings frameSeq to n with one-shot reads, then leaves the run
-    // counts at 0 with an idle turn.
-    void setSeq(int n) {
-        const int format = info.frameFormat;
-        info.frameFormat = blockFormat;
-        for (int i = 0; i < n; ++i) {
-            PlcVar v = makeVar(0, 0, 1, QByteArray(), 1);
-            lib.AddListOnceReadVar(&v, appendUnchecked);
-            PendingFrame* p = lib.ComCommunication();
-            if (!p) p = lib.ComCommunication();  // five one-shot reads in a row: an idle turn
-            ASSERT_NE(p, nullptr);
-            ASSERT_EQ(quint8(p->frameBytes[2]), i);
-            answer();
-        }
-        ASSERT_EQ(lib.ComCommunication(), nullptr);
-        info.frameFormat = format;
-    }
-
-    // Fills bytes 0 to 57 of a fixed area with `payload` through an answered read.
-    void preload(int area, const QByteArray& payload) {
-        const int mode = info.addressedMode;
-        info.addressedMode = 0;
-        queueRead(readVar(area), ReadQueue::oneShot);
-        PendingFrame* p = lib.ComCommunication();
+        h.lib.AddListOnceReadVar(&v, appendUnchecked);
+        PendingFrame* p = h.lib.ComCommunication();
+        if (!p) p = h.lib.ComCommunication();  // five one-shot reads in a row: an idle turn
         ASSERT_NE(p, nullptr);
-        answer(payload);
-        info.addressedMode = mode;
+        ASSERT_EQ(quint8(p->frameBytes[2]), i);
+        h.answer();
     }
+    ASSERT_EQ(h.lib.ComCommunication(), nullptr);
+    h.info.frameFormat = format;
+}
 
-    QByteArray regs(int area, int address, int count, int station = 0) {
-        QString text = QString::number(address);
-        QByteArray out;
-        lib.GetRegisterData(nullptr, area, &text, station, &out, count);
-        return out;
-    }
-
-    QByteArray fixedRegs(int area, int address, int count) {
-        const int mode = info.addressedMode;
-        info.addressedMode = 0;
-        QByteArray out = regs(area, address, count);
-        info.addressedMode = mode;
-        return out;
-    }
-
-    // Declared first so that it outlives the library, which keeps its address.
-    ComInfo info;
-    testhost::Library lib;
-};
+// Fills bytes 0 to 57 of a fixed area with `payload` through an answered read.
+void preload(Host& h, int area, const QByteArray& payload) {
+    const int mode = h.info.addressedMode;
+    h.info.addressedMode = 0;
+    queueRead(h, readVar(area), ReadQueue::oneShot);
+    PendingFrame* p = h.lib.ComCommunication();
+    ASSERT_NE(p, nullptr);
+    h.answer(payload);
+    h.info.addressedMode = mode;
+}
 
 struct ImageCheck {
     int area;
@@ -230,14 +181,14 @@ struct ImageCheck {
 void expectImage(Host& h, const std::vector<ImageCheck>& checks) {
     for (const ImageCheck& c : checks) {
         SCOPED_TRACE("area " + std::to_string(c.area) + " address " + std::to_string(c.address));
-        EXPECT_EQ(hex(h.fixedRegs(c.area, c.address, c.count)), hex(bytes(c.values)));
+        EXPECT_EQ(hex(h.readFixed(c.area, c.address, c.count)), hex(bytes(c.values)));
     }
 }
 
 // Every value of a fixed area is zero.
 void expectAreaClear(Host& h, int area) {
     const bool bits = area <= 1;
-    const QByteArray all = h.fixedRegs(area, 0, bits ? 800 : 100);
+    const QByteArray all = h.readFixed(area, 0, bits ? 800 : 100);
     EXPECT_EQ(all, QByteArray(bits ? 800 : 200, '\0')) << "area " << area;
 }
 
@@ -264,19 +215,19 @@ TEST_P(BlockRead, BuildsTheAreaCodeAndAdvancesTheSequence) {
         for (int mode : {0, 1}) {
             SCOPED_TRACE(std::string(q == ReadQueue::cyclic ? "cyclic" : "one-shot") +
                          " read, addressedMode " + std::to_string(mode));
-            Host h(blockFormat, mode);
-            h.setSeq(row.seq);
+            Host h(builderSettings(blockFormat, mode));
+            setSeq(h, row.seq);
             // Address, count, station and data do not enter the frame.
             PlcVar v = readVar(row.area, 123, 45);
             v.station = 250;
-            h.queueRead(v, q);
-            PendingFrame* p = h.build();
+            queueRead(h, v, q);
+            PendingFrame* p = build(h);
             ASSERT_NE(p, nullptr);
             EXPECT_EQ(hex(p->frameBytes), hex(bytes(row.frame)));
             expectPendingShape(*p, 6);
-            expectSameVar(p->sourceVar, v);
+            expectSameRecord(p->sourceVar, v);
             ASSERT_EQ(h.answer()->status, 1);
-            EXPECT_EQ(h.probeSeq(), (row.seq + 1) & 0xFF);
+            EXPECT_EQ(probeSeq(h), (row.seq + 1) & 0xFF);
         }
     }
 }
@@ -294,14 +245,14 @@ INSTANTIATE_TEST_SUITE_P(Frames, BlockRead, ::testing::ValuesIn(std::vector<Bloc
 }), rowName<BlockReadRow>);
 
 TEST(BlockRead, ExtremeAddressCountAndStationDoNotEnterTheFrame) {
-    Host h;
+    Host h(builderSettings());
     PlcVar v = readVar(12, INT_MIN, INT_MAX);
     v.station = -1;
-    h.queueRead(v, ReadQueue::oneShot);
-    PendingFrame* p = h.build();
+    queueRead(h, v, ReadQueue::oneShot);
+    PendingFrame* p = build(h);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(hex(p->frameBytes), "0A 05 00 12 21 00");
-    expectSameVar(p->sourceVar, v);
+    expectSameRecord(p->sourceVar, v);
 }
 
 // An area without a read code builds nothing and leaves the sequence number alone; the
@@ -312,26 +263,26 @@ TEST_P(BlockReadNoCode, BuildsNothingAndStepsAside) {
     const int area = GetParam();
     for (ReadQueue q : {ReadQueue::cyclic, ReadQueue::oneShot}) {
         SCOPED_TRACE(q == ReadQueue::cyclic ? "cyclic" : "one-shot");
-        Host h;
-        h.setSeq(7);
-        h.queueRead(readVar(area), q);
-        h.queueRead(readVar(1), q);
-        EXPECT_EQ(h.build(), nullptr);
-        PendingFrame* p = h.build();
+        Host h(builderSettings());
+        setSeq(h, 7);
+        queueRead(h, readVar(area), q);
+        queueRead(h, readVar(1), q);
+        EXPECT_EQ(build(h), nullptr);
+        PendingFrame* p = build(h);
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(hex(p->frameBytes), "0A 05 07 40 56 00");
         h.answer();
         if (q == ReadQueue::cyclic) {
             // Still in the cyclic list, behind the read that went out.
-            EXPECT_EQ(h.build(), nullptr);
-            p = h.build();
+            EXPECT_EQ(build(h), nullptr);
+            p = build(h);
             ASSERT_NE(p, nullptr);
             EXPECT_EQ(hex(p->frameBytes), "0A 05 08 40 57 00");
             h.answer();
-            EXPECT_EQ(h.probeSeq(), 9);
+            EXPECT_EQ(probeSeq(h), 9);
         } else {
-            EXPECT_EQ(h.probeSeq(), 8);
-            EXPECT_EQ(h.build(), nullptr);  // both one-shot reads are gone
+            EXPECT_EQ(probeSeq(h), 8);
+            EXPECT_EQ(build(h), nullptr);  // both one-shot reads are gone
         }
     }
 }
@@ -364,19 +315,19 @@ class BlockWrite : public ::testing::TestWithParam<BlockWriteRow> {};
 
 TEST_P(BlockWrite, BuildsTheSliceWithTheFirstValuePlaced) {
     const BlockWriteRow& row = GetParam();
-    Host h;
-    h.setSeq(row.seq);
+    Host h(builderSettings());
+    setSeq(h, row.seq);
     const QByteArray data =
         row.fillCount > 0 ? QByteArray(row.fillCount, row.fill) : bytes(row.data);
     const PlcVar v = writeVar(row.area, row.address, row.count, data);
-    h.queueWrite(v);
-    PendingFrame* p = h.build();
+    queueWrite(h, v);
+    PendingFrame* p = build(h);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(hex(p->frameBytes), hex(blockWrite(row.header, row.changes, row.checksum)));
     expectPendingShape(*p, 64);
     PlcVar cut = v;
     cut.data = bytes(row.cutData);
-    expectSameVar(p->sourceVar, cut);
+    expectSameRecord(p->sourceVar, cut);
 
     // The result record is the request as queued, with its data cut.
     const PlcVar* result = h.answer();
@@ -387,7 +338,7 @@ TEST_P(BlockWrite, BuildsTheSliceWithTheFirstValuePlaced) {
     EXPECT_EQ(result->address, v.address);
     EXPECT_EQ(result->count, v.count);
 
-    EXPECT_EQ(h.probeSeq(), (row.seq + 1) & 0xFF);
+    EXPECT_EQ(probeSeq(h), (row.seq + 1) & 0xFF);
     expectImage(h, row.image);
     for (int area : row.clearAreas) expectAreaClear(h, area);
 }
@@ -469,28 +420,28 @@ INSTANTIATE_TEST_SUITE_P(Frames, BlockWrite, ::testing::ValuesIn(std::vector<Blo
 }), rowName<BlockWriteRow>);
 
 TEST(BlockWrite, BitAreaFilledFromData100000BytesLong) {
-    Host h;
-    h.queueWrite(writeVar(1, 0, 100000, QByteArray(100000, 1)));
-    PendingFrame* p = h.build();
+    Host h(builderSettings());
+    queueWrite(h, writeVar(1, 0, 100000, QByteArray(100000, 1)));
+    PendingFrame* p = build(h);
     ASSERT_NE(p, nullptr);
     // Every slice byte came from the store.
     EXPECT_EQ(hex(p->frameBytes),
               hex(bytes("0A 05 00 50") + QByteArray(58, char(0xFF)) + bytes("25 3A")));
     EXPECT_EQ(hex(p->sourceVar.data), "01");
-    EXPECT_EQ(h.fixedRegs(1, 0, 800), QByteArray(800, 1));
+    EXPECT_EQ(h.readFixed(1, 0, 800), QByteArray(800, 1));
     expectAreaClear(h, 0);
     expectAreaClear(h, 2);
 }
 
 TEST(BlockWrite, LastAreaFilledFromData100000BytesLong) {
-    Host h;
-    h.queueWrite(writeVar(17, 0, 100000, QByteArray(100000, 0x11)));
-    PendingFrame* p = h.build();
+    Host h(builderSettings());
+    queueWrite(h, writeVar(17, 0, 100000, QByteArray(100000, 0x11)));
+    PendingFrame* p = build(h);
     ASSERT_NE(p, nullptr);
     // Every slice byte came from the store; word 0 was then placed again.
     EXPECT_EQ(hex(p->frameBytes), hex(bytes("0A 05 00 27") + QByteArray(58, 0x11) + bytes("10 04")));
     EXPECT_EQ(hex(p->sourceVar.data), "11 11");
-    EXPECT_EQ(h.fixedRegs(17, 0, 100), QByteArray(200, 0x11));
+    EXPECT_EQ(h.readFixed(17, 0, 100), QByteArray(200, 0x11));
     expectAreaClear(h, 16);
 }
 
@@ -511,17 +462,17 @@ class BlockWriteOverImage : public ::testing::TestWithParam<OverImageRow> {};
 
 TEST_P(BlockWriteOverImage, CarriesTheImageAroundThePlacedValue) {
     const OverImageRow& row = GetParam();
-    Host h;
+    Host h(builderSettings());
     const QByteArray image = row.area == 1 ? QByteArray(58, char(0xFF)) : testhost::rampPayload(0x40);
-    h.preload(row.area, image);
-    h.queueWrite(writeVar(row.area, row.address, row.count, bytes(row.data)));
-    PendingFrame* p = h.build();
+    preload(h, row.area, image);
+    queueWrite(h, writeVar(row.area, row.address, row.count, bytes(row.data)));
+    PendingFrame* p = build(h);
     ASSERT_NE(p, nullptr);
     QByteArray payload = image;
     for (const auto& c : row.changes) payload[c.first] = char(c.second);
     EXPECT_EQ(hex(p->frameBytes), hex(sealedBlockWrite(row.header, payload)));
     h.answer();
-    EXPECT_EQ(h.probeSeq(), 2);
+    EXPECT_EQ(probeSeq(h), 2);
     expectImage(h, row.image);
 }
 
@@ -546,13 +497,13 @@ INSTANTIATE_TEST_SUITE_P(Frames, BlockWriteOverImage, ::testing::ValuesIn(std::v
 // In the addressed model the store fills cells, and the slice still comes from the fixed
 // area: a write of several values carries only its first.
 TEST(BlockWriteAddressed, WordSliceIsTheFixedAreaWithTheFirstValueOnly) {
-    Host h(blockFormat, 1);
+    Host h(builderSettings(blockFormat, 1));
     const QByteArray image = testhost::rampPayload(0x40);
-    h.preload(12, image);
+    preload(h, 12, image);
     PlcVar v = writeVar(12, 3, 2, bytes("AA BB CC DD"));
     v.station = 4;
-    h.queueWrite(v);
-    PendingFrame* p = h.build();
+    queueWrite(h, v);
+    PendingFrame* p = build(h);
     ASSERT_NE(p, nullptr);
     QByteArray payload = image;
     payload[6] = char(0xAA);
@@ -560,58 +511,58 @@ TEST(BlockWriteAddressed, WordSliceIsTheFixedAreaWithTheFirstValueOnly) {
     EXPECT_EQ(hex(p->frameBytes), hex(sealedBlockWrite("0A 05 01 22", payload)));
     PlcVar cut = v;
     cut.data = bytes("AA BB");
-    expectSameVar(p->sourceVar, cut);
+    expectSameRecord(p->sourceVar, cut);
     h.answer();
-    EXPECT_EQ(h.probeSeq(), 2);
-    EXPECT_EQ(hex(h.regs(12, 3, 2, 4)), "AA BB CC DD");
-    EXPECT_EQ(hex(h.regs(12, 3, 2, 5)), "00 00 00 00");
-    EXPECT_EQ(hex(h.fixedRegs(12, 3, 2)), "46 47 48 49");
+    EXPECT_EQ(probeSeq(h), 2);
+    EXPECT_EQ(hex(h.read(12, 3, 2, 4)), "AA BB CC DD");
+    EXPECT_EQ(hex(h.read(12, 3, 2, 5)), "00 00 00 00");
+    EXPECT_EQ(hex(h.readFixed(12, 3, 2)), "46 47 48 49");
 }
 
 TEST(BlockWriteAddressed, BitSliceIsTheFixedAreaWithTheFirstValueOnly) {
-    Host h(blockFormat, 1);
+    Host h(builderSettings(blockFormat, 1));
     PlcVar v = writeVar(1, 9, 3, bytes("01 01 01"));
     v.station = 2;
-    h.queueWrite(v);
-    PendingFrame* p = h.build();
+    queueWrite(h, v);
+    PendingFrame* p = build(h);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(hex(p->frameBytes), hex(blockWrite("0A 05 00 50", {{5, 0x02}}, "61 00")));
     h.answer();
-    EXPECT_EQ(hex(h.regs(1, 9, 3, 2)), "01 01 01");
-    EXPECT_EQ(hex(h.fixedRegs(1, 9, 3)), "00 00 00");
+    EXPECT_EQ(hex(h.read(1, 9, 3, 2)), "01 01 01");
+    EXPECT_EQ(hex(h.readFixed(1, 9, 3)), "00 00 00");
 }
 
 TEST(BlockWrite, TwoWritesCarrySuccessiveSequenceNumbers) {
-    Host h;
-    h.setSeq(254);
-    h.queueWrite(writeVar(12, 0, 1, bytes("01 02")));
-    h.queueWrite(writeVar(1, 0, 1, bytes("01")));
-    PendingFrame* p = h.build();
+    Host h(builderSettings());
+    setSeq(h, 254);
+    queueWrite(h, writeVar(12, 0, 1, bytes("01 02")));
+    queueWrite(h, writeVar(1, 0, 1, bytes("01")));
+    PendingFrame* p = build(h);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(quint8(p->frameBytes[2]), 254);
     EXPECT_EQ(quint8(p->frameBytes[3]), 0x22);
     h.answer();
-    p = h.build();
+    p = build(h);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(quint8(p->frameBytes[2]), 255);
     EXPECT_EQ(quint8(p->frameBytes[3]), 0x50);
     h.answer();
-    EXPECT_EQ(h.probeSeq(), 0);
+    EXPECT_EQ(probeSeq(h), 0);
 }
 
 // The queued request keeps its cut data: a failed exchange rebuilds it with a new sequence
 // number, and the result record of the exchange that succeeds carries the cut data. The
 // host's own record is not touched.
 TEST(BlockWrite, CutDataStaysWithTheQueuedRequest) {
-    Host h;
+    Host h(builderSettings());
     PlcVar v = writeVar(12, 2, 2, bytes("11 22 33 44 55"));
-    h.queueWrite(v);
-    PendingFrame* p = h.build();
+    queueWrite(h, v);
+    PendingFrame* p = build(h);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(hex(p->sourceVar.data), "11 22");
     EXPECT_EQ(h.answerBadly()->status, 0);
 
-    p = h.build();
+    p = build(h);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(hex(p->frameBytes), hex(blockWrite("0A 05 01 22",
                                                  {{8, 0x11}, {9, 0x22}, {10, 0x33}, {11, 0x44}},
@@ -621,7 +572,7 @@ TEST(BlockWrite, CutDataStaysWithTheQueuedRequest) {
     EXPECT_EQ(result->status, 1);
     EXPECT_EQ(hex(result->data), "11 22");
     EXPECT_EQ(hex(v.data), "11 22 33 44 55");
-    EXPECT_EQ(h.probeSeq(), 2);
+    EXPECT_EQ(probeSeq(h), 2);
 }
 
 // A write to an area with no block write code stores its values, builds nothing, takes a
@@ -640,20 +591,20 @@ class BlockWriteNoCode : public ::testing::TestWithParam<NoCodeWriteRow> {};
 
 TEST_P(BlockWriteNoCode, StoresLocallyAndStepsAside) {
     const NoCodeWriteRow& row = GetParam();
-    Host h;
-    h.setSeq(row.seq);
-    h.queueWrite(writeVar(row.area, row.address, row.count, bytes(row.data)));
-    h.queueWrite(writeVar(12, 0, 1, bytes("01 02")));
-    EXPECT_EQ(h.build(), nullptr);
-    PendingFrame* p = h.build();
+    Host h(builderSettings());
+    setSeq(h, row.seq);
+    queueWrite(h, writeVar(row.area, row.address, row.count, bytes(row.data)));
+    queueWrite(h, writeVar(12, 0, 1, bytes("01 02")));
+    EXPECT_EQ(build(h), nullptr);
+    PendingFrame* p = build(h);
     ASSERT_NE(p, nullptr);
     const int next = (row.seq + 1) & 0xFF;
     EXPECT_EQ(quint8(p->frameBytes[2]), next);
     EXPECT_EQ(quint8(p->frameBytes[3]), 0x22);
     EXPECT_EQ(p->sourceVar.area, 12);
     h.answer();
-    EXPECT_EQ(h.build(), nullptr);  // both writes are gone
-    EXPECT_EQ(h.probeSeq(), (next + 1) & 0xFF);
+    EXPECT_EQ(build(h), nullptr);  // both writes are gone
+    EXPECT_EQ(probeSeq(h), (next + 1) & 0xFF);
     expectImage(h, row.image);
 }
 
@@ -677,27 +628,27 @@ TEST(PendingCopy, HostRecordChangedAfterQueuingDoesNotReachTheFrame) {
         for (bool write : {true, false}) {
             SCOPED_TRACE(std::string(format == blockFormat ? "block " : "descriptor ") +
                          (write ? "write" : "read"));
-            Host h(format);
+            Host h(builderSettings(format));
             PlcVar v = write ? writeVar(12, 2, 1, bytes("34 12")) : readVar(12);
             const PlcVar queued = v;
             if (write)
-                h.queueWrite(v);
+                queueWrite(h, v);
             else
-                h.queueRead(v, ReadQueue::cyclic);
+                queueRead(h, v, ReadQueue::cyclic);
             v.label = QStringLiteral("changed");
             v.addressText = QStringLiteral("999");
             v.data[0] = char(0x99);
             v.address = 7;
             v.varId = 1;
-            PendingFrame* p = h.build();
+            PendingFrame* p = build(h);
             ASSERT_NE(p, nullptr);
-            expectSameVar(p->sourceVar, queued);
+            expectSameRecord(p->sourceVar, queued);
             const QByteArray frame = p->frameBytes;
 
             v.label = QStringLiteral("again");
             v.data[1] = char(0x98);
             v.area = 13;
-            expectSameVar(p->sourceVar, queued);
+            expectSameRecord(p->sourceVar, queued);
             EXPECT_EQ(p->frameBytes, frame);
         }
     }
@@ -742,19 +693,19 @@ class DescriptorWrite : public ::testing::TestWithParam<DescriptorRow> {};
 
 TEST_P(DescriptorWrite, SendsTheDescriptorAndEveryDataByte) {
     const DescriptorRow& row = GetParam();
-    Host h(descriptorFormat);
+    Host h(builderSettings(descriptorFormat));
     const PlcVar v = descriptorVar(row);
-    h.queueWrite(v);
-    PendingFrame* p = h.build();
+    queueWrite(h, v);
+    PendingFrame* p = build(h);
     ASSERT_NE(p, nullptr);
     const QByteArray want = bytes(row.frame);
     EXPECT_EQ(hex(p->frameBytes), hex(want));
     EXPECT_EQ(quint8(p->frameBytes[0]), want.size());
     expectPendingShape(*p, want.size());
-    expectSameVar(p->sourceVar, v);  // data neither cut nor padded
+    expectSameRecord(p->sourceVar, v);  // data neither cut nor padded
     EXPECT_TRUE(goodStatus(h.answer()));
     expectImage(h, row.image);
-    EXPECT_EQ(h.probeSeq(), 0);
+    EXPECT_EQ(probeSeq(h), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, DescriptorWrite, ::testing::ValuesIn(std::vector<DescriptorRow>{
@@ -774,34 +725,34 @@ INSTANTIATE_TEST_SUITE_P(Frames, DescriptorWrite, ::testing::ValuesIn(std::vecto
 }), rowName<DescriptorRow>);
 
 TEST(DescriptorWrite, ExampleInTheAddressedModelFillsCellsOfItsStation) {
-    Host h(descriptorFormat, 1);
+    Host h(builderSettings(descriptorFormat, 1));
     const PlcVar v = descriptorVar(
         {"", 7, 1, 2, 3, 11, 5, 2, 0, 0, "12 34 56 78", "", {}});
-    h.queueWrite(v);
-    PendingFrame* p = h.build();
+    queueWrite(h, v);
+    PendingFrame* p = build(h);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(hex(p->frameBytes),
               "1A 07 01 02 03 00 0B 00 00 00 05 00 02 00 00 00 00 00 00 00 00 12 34 56 78 4D");
-    EXPECT_EQ(hex(h.regs(11, 5, 2, 3)), "12 34 56 78");
-    EXPECT_EQ(hex(h.regs(11, 5, 2, 4)), "00 00 00 00");
-    EXPECT_EQ(hex(h.fixedRegs(11, 5, 2)), "00 00 00 00");
+    EXPECT_EQ(hex(h.read(11, 5, 2, 3)), "12 34 56 78");
+    EXPECT_EQ(hex(h.read(11, 5, 2, 4)), "00 00 00 00");
+    EXPECT_EQ(hex(h.readFixed(11, 5, 2)), "00 00 00 00");
 }
 
 TEST(DescriptorWrite, Data233BytesFillsTheLengthByte) {
-    Host h(descriptorFormat);
+    Host h(builderSettings(descriptorFormat));
     QByteArray data(233, '\0');
     for (int i = 0; i < data.size(); ++i) data[i] = char(i);
     PlcVar v = descriptorVar({"", 3, 1, 0, 1, 12, 0, 116, 0, 0, "", "", {}});
     v.data = data;
     h.lib.AddListWriteVar(&v, appendUnchecked);
-    PendingFrame* p = h.build();
+    PendingFrame* p = build(h);
     ASSERT_NE(p, nullptr);
     expectPendingShape(*p, 255);
     EXPECT_EQ(hex(p->frameBytes),
               hex(bytes("FF 03 01 00 01 00 0C 00 00 00 00 00 74 00 00 00 00 00 00 00 00") + data +
                   bytes("18")));
     // 116 words do not fit: the store keeps to the 100 words of the area.
-    EXPECT_EQ(h.fixedRegs(12, 0, 100), data.left(200));
+    EXPECT_EQ(h.readFixed(12, 0, 100), data.left(200));
     expectAreaClear(h, 13);
 }
 
@@ -810,20 +761,20 @@ TEST(DescriptorWrite, Data233BytesFillsTheLengthByte) {
 class DescriptorWriteTooLong : public ::testing::TestWithParam<int> {};
 
 TEST_P(DescriptorWriteTooLong, IsDroppedUnsentAndUnstored) {
-    Host h(descriptorFormat);
+    Host h(builderSettings(descriptorFormat));
     PlcVar big = descriptorVar({"", 3, 1, 0, 1, 12, 0, 2, 0, 0, "", "", {}});
     big.data = QByteArray(GetParam(), 0x5A);
     h.lib.AddListWriteVar(&big, appendUnchecked);
-    h.queueWrite(descriptorVar({"", 7, 1, 2, 3, 11, 5, 2, 0, 0, "12 34 56 78", "", {}}));
-    EXPECT_EQ(h.build(), nullptr);
-    PendingFrame* p = h.build();
+    queueWrite(h, descriptorVar({"", 7, 1, 2, 3, 11, 5, 2, 0, 0, "12 34 56 78", "", {}}));
+    EXPECT_EQ(build(h), nullptr);
+    PendingFrame* p = build(h);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->frameLength, 26);
     EXPECT_EQ(p->sourceVar.area, 11);
     h.answer();
-    EXPECT_EQ(h.build(), nullptr);
+    EXPECT_EQ(build(h), nullptr);
     expectAreaClear(h, 12);
-    EXPECT_EQ(h.probeSeq(), 0);
+    EXPECT_EQ(probeSeq(h), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, DescriptorWriteTooLong, ::testing::Values(234, 100000));
@@ -838,19 +789,19 @@ TEST_P(DescriptorRead, SendsTheDescriptorOnly) {
     const DescriptorRow& row = GetParam();
     for (ReadQueue q : {ReadQueue::cyclic, ReadQueue::oneShot}) {
         SCOPED_TRACE(q == ReadQueue::cyclic ? "cyclic" : "one-shot");
-        Host h(descriptorFormat);
+        Host h(builderSettings(descriptorFormat));
         const PlcVar v = descriptorVar(row);
-        h.queueRead(v, q);
-        PendingFrame* p = h.build();
+        queueRead(h, v, q);
+        PendingFrame* p = build(h);
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(hex(p->frameBytes), hex(bytes(row.frame)));
         expectPendingShape(*p, 22);
-        expectSameVar(p->sourceVar, v);
+        expectSameRecord(p->sourceVar, v);
         expectAreaClear(h, 12);  // building a read stores nothing
         // An accessKind other than 0 and 1 makes every reply bad: such a read stays queued.
         if (row.accessKind != 0 && row.accessKind != 1) continue;
         EXPECT_TRUE(goodStatus(h.answer()));
-        EXPECT_EQ(h.probeSeq(), 0);
+        EXPECT_EQ(probeSeq(h), 0);
     }
 }
 

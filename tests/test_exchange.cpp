@@ -1,8 +1,6 @@
 // The exchange cycle through the library's boundary: a host loop of ComCommunication and
-// DataCom, with the test controller answering the frames the library hands out.
-#include "support/controller.h"
-#include "support/frames.h"
-#include "support/library.h"
+// DataCom, with the simulator's core answering the frames the library hands out.
+#include "support/host.h"
 
 #include <gtest/gtest.h>
 
@@ -17,35 +15,6 @@
 namespace {
 
 using namespace testhost;
-
-// --- Host side -------------------------------------------------------------------------
-
-struct GroupCall {
-    qint32 tag, varId, groupId, outcome;
-    bool operator==(const GroupCall& o) const {
-        return tag == o.tag && varId == o.varId && groupId == o.groupId && outcome == o.outcome;
-    }
-};
-std::ostream& operator<<(std::ostream& os, const GroupCall& c) {
-    return os << "(" << c.tag << ", " << c.varId << ", " << c.groupId << ", " << c.outcome << ")";
-}
-
-std::vector<GroupCall> groupCalls;
-std::function<void()> onGroup;  // run inside the callback, after the call is recorded
-
-void recordGroup(qint32 tag, qint32 varId, qint32 groupId, qint32 outcome) {
-    groupCalls.push_back({tag, varId, groupId, outcome});
-    // A copy, so that the hook may replace itself.
-    const std::function<void()> hook = onGroup;
-    if (hook) hook();
-}
-
-// The driver object itself: DataCom returns the address of its result record, and the
-// class layout is part of the interface. Read only for counters that no call reports.
-KAVREL_LINK* driverOf(PlcVar* result) {
-    return reinterpret_cast<KAVREL_LINK*>(reinterpret_cast<char*>(result) -
-                                          offsetof(KAVREL_LINK, resultVar));
-}
 
 PlcVar var(const char* label, qint32 area, qint32 address, qint32 count = 1) {
     PlcVar v;
@@ -63,61 +32,6 @@ PlcVar writeVar(const char* label, qint32 area, qint32 address, const QByteArray
     v.data = data;
     return v;
 }
-
-struct Host {
-    Library lib;
-    ComInfo info;
-    Controller plc;
-    KAVREL_LINK* state;
-
-    explicit Host(bool withComInfo = true) {
-        groupCalls.clear();
-        onGroup = nullptr;
-        // With nothing pending DataCom only sets the result's status to 1.
-        state = driverOf(lib.DataCom(nullptr, 0));
-        if (withComInfo) lib.SetComInfo(&info);
-        lib.RegistCallBackFuncIntf(&recordGroup, 0);
-    }
-    ~Host() { onGroup = nullptr; }
-
-    Turn turn() { return testhost::turn(lib, plc); }
-
-    // Labels of the requests handed out in `turns` turns, "." for a turn that had none.
-    std::string trace(int turns) {
-        std::string out;
-        for (int i = 0; i < turns; ++i) {
-            const Turn t = turn();
-            if (!out.empty()) out += ' ';
-            out += t.sent ? t.request.label.toStdString() : ".";
-        }
-        return out;
-    }
-
-    // Every request handed out until two calls in a row hand out none.
-    std::vector<Turn> drain() {
-        std::vector<Turn> out;
-        for (int idle = 0, n = 0; idle < 2 && n < 10000; ++n) {
-            Turn t = turn();
-            idle = t.sent ? 0 : idle + 1;
-            if (t.sent) out.push_back(t);
-        }
-        return out;
-    }
-
-    QByteArray read(qint32 area, const char* address, qint32 count, qint32 station = 0) {
-        QString text(address);
-        QByteArray out;
-        lib.GetRegisterData(nullptr, area, &text, station, &out, count);
-        return out;
-    }
-    void storeLocally(qint32 area, const char* address, QByteArray values, qint32 count) {
-        QString label("local"), text(address);
-        const qint32 mode = info.writeMode;
-        info.writeMode = 0;
-        lib.SetRegisterData(&label, area, &text, 0, &values, count, 0, 0);
-        info.writeMode = mode;
-    }
-};
 
 std::string labels(const std::vector<Turn>& turns) {
     std::string out;
@@ -165,7 +79,7 @@ TEST(Scheduler, TakesFiveWritesFiveOneShotReadsThenOneCyclicRead) {
             trace += std::string(trace.empty() ? "" : " ") + (p ? p->sourceVar.label.toStdString() : ".");
             if (p) {
                 EXPECT_EQ(h.info.cycleDone, 0) << "a call that hands out a frame leaves cycleDone";
-                const QByteArray r = h.plc.answer(p->frameBytes);
+                const QByteArray r = h.peer.answer(p->frameBytes);
                 EXPECT_EQ(h.lib.DataCom(&r, r.size())->status, 1);
             } else {
                 EXPECT_EQ(h.info.cycleDone, 1);
@@ -214,7 +128,7 @@ TEST(Scheduler, RetriedRequestIsBuiltInTheFormatOfTheMoment) {
     h.info.retryLimit = 1;
     PlcVar w = writeVar("w", 12, 2, bytes("34 12"));
     h.lib.AddListWriteVar(&w, 0);
-    h.plc.faults = {Fault::silent};
+    h.peer.faults = {Fault::silent};
     const Turn t1 = h.turn();
     EXPECT_EQ(t1.frame.size(), 64);
     EXPECT_EQ(t1.status, 0);
@@ -235,7 +149,7 @@ TEST(Retries, GiveUpOnceFailCountExceedsRetryLimit) {
         PlcVar w = writeVar("w", 12, 2, bytes("34 12"));
         w.varId = 3;
         h.lib.AddListWriteVar(&w, 0);
-        for (int i = 0; i <= limit; ++i) h.plc.faults.append(Fault::silent);
+        for (int i = 0; i <= limit; ++i) h.peer.faults.append(Fault::silent);
         for (int i = 0; i <= limit; ++i) {
             const Turn t = h.turn();
             ASSERT_TRUE(t.sent);
@@ -265,7 +179,7 @@ TEST(Retries, AGoodReplyInBetweenDoesNotResetFailCount) {
     }
     PlcVar o = var("o", 12, 0);
     h.lib.AddListOnceReadVar(&o, 0);
-    h.plc.faults = {Fault::none, Fault::none, Fault::none, Fault::none, Fault::silent, Fault::none,
+    h.peer.faults = {Fault::none, Fault::none, Fault::none, Fault::none, Fault::silent, Fault::none,
                     Fault::silent};
     std::vector<int> statuses;
     std::string trace;
@@ -302,7 +216,7 @@ TEST(ResultCodes, EveryFailureBandCarriesTheVarIdOffset) {
                 c.varId = id.varId;
                 c.devKind = otherKind ? 7 : 0;
                 h.lib.AddListReadVar(&c);
-                h.plc.faults = {f.fault};
+                h.peer.faults = {f.fault};
                 const Turn t = h.turn();
                 EXPECT_EQ(t.status, f.base + (otherKind ? 100 : 0) + id.off);
                 EXPECT_EQ(t.result.varId, id.varId);
@@ -316,8 +230,8 @@ TEST(ResultCodes, LengthChecksumAndPointerOfTheReply) {
     // Word 0 reads 01 02; the checksum's high byte is 0, like the byte that follows the
     // data of a QByteArray.
     const QByteArray good = reply(bytes("01 02"));
-    const QByteArray highFirst = Controller::seal(QByteArray(4, '\0'), bytes("01 02"), Fault::checksumHighFirst);
-    const QByteArray badSum = Controller::seal(QByteArray(4, '\0'), bytes("01 02"), Fault::badChecksum);
+    const QByteArray highFirst = Peer::spoil(good, Fault::checksumHighFirst);
+    const QByteArray badSum = Peer::spoil(good, Fault::badChecksum);
     const struct {
         const char* name;
         QByteArray reply;
@@ -378,7 +292,7 @@ TEST(ResultCodes, OtherKindDecodesOnlyWhenAskedAndAccessKindDecidesReadOrWrite) 
         Host h;
         h.info.frameFormat = 1;
         h.info.retryLimit = 0;
-        h.plc.setWords(0, 12, 5, bytes("5A A5"));
+        h.peer.setWords(0, 12, 5, bytes("5A A5"));
         PlcVar v = c.accessKind == 1 ? writeVar("v", 12, 0, bytes("11 22")) : var("v", 12, 0);
         v.accessKind = c.accessKind;
         v.varId = 3;
@@ -388,7 +302,12 @@ TEST(ResultCodes, OtherKindDecodesOnlyWhenAskedAndAccessKindDecidesReadOrWrite) 
             h.lib.AddListWriteVar(&v, 0);
         else
             h.lib.AddListReadVar(&v);
-        const Turn t = h.turn();
+        // The controller refuses a request that is neither read nor write; a reply that
+        // passes every frame test shows that the access kind alone decides.
+        const Turn t = h.turnWith([&h](const QByteArray& frame) {
+            const QByteArray r = h.peer.answer(frame);
+            return r.isEmpty() ? kavsim::sealReply(frame.left(4), h.peer.words(0, 12, 0, 29)) : r;
+        });
         ASSERT_TRUE(t.sent);
         EXPECT_EQ(t.status, c.code);
         EXPECT_EQ(hex(h.read(12, "5", 1)), c.decoded ? "5A A5" : "00 00");
@@ -399,8 +318,8 @@ TEST(ResultCodes, OtherKindDecodesOnlyWhenAskedAndAccessKindDecidesReadOrWrite) 
 
 TEST(Decoding, FixedModelPutsThePayloadAtTheStartOfTheArea) {
     Host h;
-    for (int i = 0; i < 100; ++i) h.plc.area(0, 1)[i] = char(i + 1);
-    for (int i = 0; i < 200; ++i) h.plc.area(0, 12)[i] = char(0x80 + i);
+    for (int i = 0; i < 100; ++i) h.peer.station(0).areas[1][i] = quint8(i + 1);
+    for (int i = 0; i < 200; ++i) h.peer.station(0).areas[12][i] = quint8(0x80 + i);
     h.storeLocally(12, "29", bytes("EE FF"), 1);
     PlcVar b = var("b", 1, 200, 8);
     PlcVar w = var("w", 12, 50, 3);
@@ -412,21 +331,21 @@ TEST(Decoding, FixedModelPutsThePayloadAtTheStartOfTheArea) {
     // Bit 200 is bit 0 of payload byte 25, which the controller holds as 0x1A.
     EXPECT_EQ(hex(h.read(1, "200", 8)), "00 01 00 01 01 00 00 00");
     EXPECT_EQ(h.read(1, "464", 8), QByteArray(8, '\0')) << "past the 58 bytes a reply carries";
-    EXPECT_EQ(h.read(12, "0", 29), h.plc.area(0, 12).left(58));
+    EXPECT_EQ(h.read(12, "0", 29), h.peer.areaBytes(0, 12).left(58));
     EXPECT_EQ(hex(h.read(12, "29", 1)), "EE FF");
 
     // A descriptor read names its address; the payload still lands at word 0.
     h.info.frameFormat = 1;
     QByteArray ramp;
     for (int i = 0; i < 58; ++i) ramp += char(i + 1);
-    h.plc.setWords(0, 13, 100, ramp);
-    PlcVar d = var("d", 13, 100, 29);
+    h.peer.setWords(0, 13, 60, ramp);
+    PlcVar d = var("d", 13, 60, 29);
     h.lib.AddListOnceReadVar(&d, 1);
     const Turn t = h.turn();
     EXPECT_EQ(t.request.label, "d");
     EXPECT_EQ(t.status, 1);
     EXPECT_EQ(h.read(13, "0", 29), ramp);
-    EXPECT_EQ(hex(h.read(13, "100", 1)), "00 00");
+    EXPECT_EQ(hex(h.read(13, "60", 1)), "00 00");
 }
 
 TEST(Decoding, AddressedModelKeysCellsFromTheRequestAddress) {
@@ -435,14 +354,14 @@ TEST(Decoding, AddressedModelKeysCellsFromTheRequestAddress) {
     h.info.frameFormat = 1;
     QByteArray ramp;
     for (int i = 0; i < 60; ++i) ramp += char(i + 1);
-    h.plc.setWords(3, 9, 100, ramp);  // words 100 to 129
-    PlcVar c = var("c", 9, 100, 29);
+    h.peer.setWords(3, 9, 50, ramp);  // words 50 to 79
+    PlcVar c = var("c", 9, 50, 29);
     c.station = 3;
     h.lib.AddListReadVar(&c);
     EXPECT_EQ(h.turn().status, 1);
-    EXPECT_EQ(h.read(9, "100", 29, 3), ramp.left(58));
-    EXPECT_EQ(hex(h.read(9, "129", 1, 3)), "00 00") << "past the 29 words a reply carries";
-    EXPECT_EQ(hex(h.read(9, "100", 1, 4)), "00 00") << "another station";
+    EXPECT_EQ(h.read(9, "50", 29, 3), ramp.left(58));
+    EXPECT_EQ(hex(h.read(9, "79", 1, 3)), "00 00") << "past the 29 words a reply carries";
+    EXPECT_EQ(hex(h.read(9, "50", 1, 4)), "00 00") << "another station";
 }
 
 TEST(Decoding, AddressedOneShotBitReadIsReadBack) {
@@ -450,7 +369,7 @@ TEST(Decoding, AddressedOneShotBitReadIsReadBack) {
     h.info.addressedMode = 1;
     h.info.frameFormat = 1;
     QByteArray expected;
-    for (int n = 0; n < 64; ++n) h.plc.setBit(3, 0, n, n % 3 == 0);
+    for (int n = 0; n < 64; ++n) h.peer.station(3).setBit(0, n, n % 3 == 0);
     for (int n = 13; n <= 32; ++n) expected += char(n % 3 == 0);
     PlcVar o = var("o", 0, 0, 20);
     o.addressText = "13";
@@ -465,7 +384,7 @@ TEST(Decoding, AddressedOneShotBitReadIsReadBack) {
     }
     EXPECT_EQ(addresses, (std::vector<qint32>{8, 16, 24, 32}));
     EXPECT_EQ(h.read(0, "13", 20, 3), expected);
-    EXPECT_EQ(groupCalls, (std::vector<GroupCall>{{0, 4, 1, 1}}));
+    EXPECT_EQ(groupCalls(), (std::vector<GroupCall>{{0, 4, 1, 1}}));
 }
 
 // A host may write into the pending frame it is handed: decoding still takes only what the
@@ -576,11 +495,11 @@ TEST(Callback, ReportsTheEndOfAGroup) {
     EXPECT_EQ(h.lib.AddListOnceReadVar(&o, 0), 3);
     EXPECT_EQ(h.turn().status, 1);
     EXPECT_EQ(h.turn().status, 1);
-    EXPECT_TRUE(groupCalls.empty());
+    EXPECT_TRUE(groupCalls().empty());
     const Turn t = h.turn();
     EXPECT_EQ(t.status, 1);
     EXPECT_EQ(t.result.address, 12);
-    EXPECT_EQ(groupCalls, (std::vector<GroupCall>{{99, 5, 7, 1}}));
+    EXPECT_EQ(groupCalls(), (std::vector<GroupCall>{{99, 5, 7, 1}}));
 }
 
 TEST(Callback, InterleavedGroupsEndWhereTheirLastEntryIs) {
@@ -594,7 +513,7 @@ TEST(Callback, InterleavedGroupsEndWhereTheirLastEntryIs) {
     std::vector<std::vector<GroupCall>> after;
     for (int i = 0; i < 3; ++i) {
         h.turn();
-        after.push_back(groupCalls);
+        after.push_back(groupCalls());
     }
     EXPECT_TRUE(after[0].empty());
     EXPECT_EQ(after[1], (std::vector<GroupCall>{{0, 1, 2, 1}}));
@@ -608,15 +527,15 @@ TEST(Callback, GivenUpGroupReportsOutcome2AndOtherKindReportsNothing) {
     g.addressText = "0";
     g.varId = 6;
     EXPECT_EQ(h.lib.AddListOnceReadVar(&g, 0), 2);
-    h.plc.faults = {Fault::none, Fault::silent, Fault::silent};
+    h.peer.faults = {Fault::none, Fault::silent, Fault::silent};
     EXPECT_EQ(h.turn().status, 1);
     EXPECT_EQ(h.turn().status, 0);
-    EXPECT_TRUE(groupCalls.empty()) << "a retry is not the end of the group";
+    EXPECT_TRUE(groupCalls().empty()) << "a retry is not the end of the group";
     EXPECT_EQ(h.turn().status, 47);
-    EXPECT_EQ(groupCalls, (std::vector<GroupCall>{{0, 6, 0, 2}}));
+    EXPECT_EQ(groupCalls(), (std::vector<GroupCall>{{0, 6, 0, 2}}));
 
     // Requests of the other kind are never reported, answered or given up.
-    groupCalls.clear();
+    groupCalls().clear();
     h.info.retryLimit = 0;
     for (qint32 id : {1, 2}) {
         PlcVar x = var("x", 12, 0);
@@ -624,11 +543,11 @@ TEST(Callback, GivenUpGroupReportsOutcome2AndOtherKindReportsNothing) {
         x.devKind = 7;
         h.lib.AddListOnceReadVar(&x, 0);
     }
-    h.plc.faults = {Fault::none};
+    h.peer.faults = {Fault::none};
     EXPECT_EQ(h.turn().status, 100);
-    h.plc.faults = {Fault::silent};
+    h.peer.faults = {Fault::silent};
     EXPECT_EQ(h.turn().status, 143);
-    EXPECT_TRUE(groupCalls.empty());
+    EXPECT_TRUE(groupCalls().empty());
 }
 
 TEST(Callback, MayQueueWorkThatSurvivesThePurge) {
@@ -638,20 +557,20 @@ TEST(Callback, MayQueueWorkThatSurvivesThePurge) {
     h.lib.AddListOnceReadVar(&g, 0);
     PlcVar old = writeVar("old", 12, 9, bytes("01 00"));
     std::vector<qint32> lengths;
-    onGroup = [&] {
+    onGroup() = [&] {
         PlcVar again = var("again", 12, 3);
         again.varId = 2;
         PlcVar w = writeVar("w", 12, 4, bytes("02 00"));
         lengths.push_back(h.lib.AddListOnceReadVar(&again, 0));
         lengths.push_back(h.lib.AddListWriteVar(&w, 0));
-        onGroup = nullptr;
+        onGroup() = nullptr;
     };
     // Queued while g waits for its reply; the give-up drops it.
     ASSERT_NE(h.lib.ComCommunication(), nullptr);
     h.lib.AddListWriteVar(&old, 0);
     const QByteArray nothing;
     EXPECT_EQ(h.lib.DataCom(&nothing, 0)->status, 42);
-    EXPECT_EQ(groupCalls, (std::vector<GroupCall>{{0, 1, 0, 2}}));
+    EXPECT_EQ(groupCalls(), (std::vector<GroupCall>{{0, 1, 0, 2}}));
     EXPECT_EQ(lengths, (std::vector<qint32>{1, 1}));
     EXPECT_EQ(h.trace(3), "w again .");
 }
@@ -665,7 +584,7 @@ TEST(Callback, NoneRegisteredSkipsTheCallOnly) {
     bad.varId = 2;
     c.varId = 3;
     for (PlcVar* v : {&a, &bad, &c}) h.lib.AddListOnceReadVar(v, 1);
-    h.plc.faults = {Fault::none, Fault::silent};
+    h.peer.faults = {Fault::none, Fault::silent};
     const Turn t1 = h.turn();
     EXPECT_EQ(t1.status, 1);
     EXPECT_EQ(t1.result.label, "a");
@@ -674,13 +593,13 @@ TEST(Callback, NoneRegisteredSkipsTheCallOnly) {
     EXPECT_EQ(t3.status, 44);
     EXPECT_EQ(t3.result.label, "c");
     EXPECT_FALSE(h.turn().sent);
-    EXPECT_TRUE(groupCalls.empty());
+    EXPECT_TRUE(groupCalls().empty());
 }
 
 // --- Calls before the settings record is registered --------------------------------------
 
 TEST(BeforeComInfo, ExchangeRefusesAndQueuesKeepWhatTheyGet) {
-    Host h(false);
+    Host h(ComInfo(), false);
     EXPECT_EQ(h.lib.ComCommunication(), nullptr);
     PlcVar w = writeVar("w", 12, 2, bytes("34 12"));
     EXPECT_EQ(h.lib.AddListWriteVar(&w, 0), 1);
@@ -779,14 +698,14 @@ TEST(Unbuildable, OneShotReadLeavesItsQueueAndEndsItsGroupAsGivenUp) {
         h.lib.AddListOnceReadVar(&next, 1);
 
         EXPECT_EQ(h.lib.ComCommunication(), nullptr);
-        EXPECT_EQ(groupCalls, c.atOnce);
+        EXPECT_EQ(groupCalls(), c.atOnce);
         EXPECT_EQ(h.state->lastSource, 2);
         EXPECT_EQ(h.state->onceReadRun, 1);
         EXPECT_EQ(h.state->frameSeq, 0);
         EXPECT_EQ(h.state->resultVar.status, 1);
         EXPECT_TRUE(h.state->resultVar.label.isEmpty());
         EXPECT_EQ(h.trace(c.groupGoesOn ? 3 : 2), c.after);
-        EXPECT_EQ(groupCalls, c.atEnd);
+        EXPECT_EQ(groupCalls(), c.atEnd);
     }
 }
 
@@ -832,7 +751,6 @@ TEST(WriteQueue, TheLatestValueWins) {
     for (const LatestValueCase& c : latestValueCases) {
         SCOPED_TRACE(c.name);
         Host h;
-        h.plc.blockStation = 0;
         const QMap<char, qint32> address{{'K', 4}, {'J', 5}, {'L', 6}};
         std::vector<QString> sent;         // labels of the writes handed out, in order
         std::map<char, int> lastSent;
@@ -874,7 +792,7 @@ TEST(WriteQueue, TheLatestValueWins) {
             lastSent[label.at(0).toLatin1()] = label.mid(1).toInt();
         }
         for (const auto& [target, value] : lastSent)
-            EXPECT_EQ(quint8(h.plc.area(0, 12)[2 * address.value(target)]), value) << target;
+            EXPECT_EQ(h.peer.station(0).areas[12][2 * address.value(target)], value) << target;
     }
 }
 
@@ -1044,7 +962,7 @@ TEST(ReadPassCount, ChangesNothingTheHostSees) {
     for (int clearing = 0; clearing < 2; ++clearing) {
         Host h;
         h.info.retryLimit = 1;
-        h.plc.faults = {Fault::none, Fault::silent};
+        h.peer.faults = {Fault::none, Fault::silent};
         PlcVar c1 = var("c1", 12, 0), c2 = var("c2", 12, 1);
         h.lib.AddListReadVar(&c1);
         h.lib.AddListReadVar(&c2);

@@ -1,7 +1,7 @@
 // ReCreatReadVarList through the library boundary. The rebuilt read list is read back the
 // way a host sees it: each cyclic read comes out of ComCommunication as a descriptor frame,
 // and DataCom hands back the request it finished, label and address text included.
-#include "support/library.h"
+#include "support/host.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 
 namespace {
 
+using testhost::Host;
 using testhost::Library;
 
 // One host item, as a row of a table. Its label is "i" followed by its row number.
@@ -52,20 +53,25 @@ qint32 be32(const QByteArray& f, int at) {
     return qint32(quint32(be16(f, at)) << 16 | quint32(be16(f, at + 2)));
 }
 
-// A host with descriptor frames, whose every exchange gives up at once: an empty reply with
-// a retry limit below 0 rotates the cyclic read to the back like a good reply, and decodes
-// nothing, so walking the list leaves no trace in the register store.
-class Host {
+// The test host with descriptor frames, whose every exchange gives up at once: an empty
+// reply with a retry limit below 0 rotates the cyclic read to the back like a good reply,
+// and decodes nothing, so walking the list leaves no trace in the register store. Beside it
+// the host's variable list.
+ComInfo rebuildSettings(int addressed, int words) {
+    ComInfo settings;
+    settings.maxRequestWords = words;
+    settings.defaultStation = defaultStation;
+    settings.retryLimit = -1;
+    settings.addressedMode = addressed;
+    settings.frameFormat = 1;
+    settings.replyCheckKind = checkKind;
+    return settings;
+}
+
+class RebuildFixture {
 public:
-    Host(int addressed, int words) {
-        info.maxRequestWords = words;
-        info.addressedMode = addressed;
-        info.frameFormat = 1;
-        info.retryLimit = -1;
-        info.defaultStation = defaultStation;
-        info.replyCheckKind = checkKind;
-        lib.SetComInfo(&info);
-    }
+    RebuildFixture(int addressed, int words)
+        : host(rebuildSettings(addressed, words)), lib(host.lib), info(host.info) {}
 
     void setItems(const std::vector<Item>& rows) {
         items.clear();
@@ -126,8 +132,9 @@ public:
         return out;
     }
 
-    Library lib;
-    ComInfo info;
+    Host host;
+    Library& lib;
+    ComInfo& info;
     std::vector<ReadItem> items;
 };
 
@@ -222,7 +229,7 @@ const Case cases[] = {
 
 // 65535 words with W = 29 cut into 2260 chunks; checked apart from the table.
 TEST(RebuildLimits, AddressedCountAtTheFrameLimitIsChunked) {
-    Host h(1, 29);
+    RebuildFixture h(1, 29);
     h.setItems({{4, 1, "5", 65535}});
     EXPECT_EQ(h.rebuild(), 2260);
     const std::vector<Request> got = h.readList();
@@ -237,7 +244,7 @@ class RebuildCase : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RebuildCase, BuildsTheExpectedRequests) {
     const Case& c = GetParam();
-    Host h(c.addressed, c.words);
+    RebuildFixture h(c.addressed, c.words);
     h.setItems(c.items);
     const qint32 result = h.rebuild();
     EXPECT_EQ(result, c.addressed ? qint32(c.want.size()) : 0);
@@ -255,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Merge, RebuildCase, ::testing::ValuesIn(cases),
 TEST(Rebuild, RequestsAreCompleteReadRecords) {
     for (int addressed : {0, 1}) {
         SCOPED_TRACE(addressed ? "addressed model" : "fixed model");
-        Host h(addressed, 29);
+        RebuildFixture h(addressed, 29);
         h.info.frameFormat = 5;  // any descriptor format; the requests carry it
         h.setItems({{9, 4, "3", 2}});
         h.rebuild();
@@ -279,7 +286,7 @@ TEST(Rebuild, RequestsAreCompleteReadRecords) {
 TEST(Rebuild, ReplacesTheListAndRestartsTheCycle) {
     for (int addressed : {0, 1}) {
         SCOPED_TRACE(addressed ? "addressed model" : "fixed model");
-        Host h(addressed, 29);
+        RebuildFixture h(addressed, 29);
         PlcVar old;
         old.area = 3;
         h.lib.AddListReadVar(&old);
@@ -295,7 +302,7 @@ TEST(Rebuild, ReplacesTheListAndRestartsTheCycle) {
 TEST(Rebuild, EmptyOrMissingListEmptiesReadListAndKeepsTheCycle) {
     for (bool missing : {false, true}) {
         SCOPED_TRACE(missing ? "null list" : "empty list");
-        Host h(1, 29);
+        RebuildFixture h(1, 29);
         PlcVar old;
         h.lib.AddListReadVar(&old);
         h.info.cycleDone = 1;
@@ -308,7 +315,7 @@ TEST(Rebuild, EmptyOrMissingListEmptiesReadListAndKeepsTheCycle) {
 }
 
 TEST(Rebuild, NullSlotsAreSkipped) {
-    Host h(1, 29);
+    RebuildFixture h(1, 29);
     h.setItems({{2, 0, "0", 1}, {2, 0, "1", 1}});
     QList<ReadItem*> list{nullptr, &h.items[0], nullptr, &h.items[1], nullptr};
     EXPECT_EQ(h.lib.ReCreatReadVarList(&list), 1);
@@ -319,7 +326,7 @@ TEST(Rebuild, MaxRequestWordsBelowOneBuildsNothingButRestartsTheCycle) {
     for (int addressed : {0, 1}) {
         for (int words : {0, -5}) {
             SCOPED_TRACE(testing::Message() << "addressed " << addressed << ", W " << words);
-            Host h(addressed, words);
+            RebuildFixture h(addressed, words);
             PlcVar old;
             h.lib.AddListReadVar(&old);
             h.info.cycleDone = 1;
@@ -559,7 +566,7 @@ class RebuildGenerated : public ::testing::TestWithParam<Generated> {};
 
 TEST_P(RebuildGenerated, MatchesTheReferenceMerge) {
     const Generated g = GetParam();
-    Host h(g.addressed, g.words);
+    RebuildFixture h(g.addressed, g.words);
     h.items = generateItems(g.seed, 100000, g.words);
     const std::vector<Request> want = referenceRebuild(h.items, g.addressed != 0, g.words);
     const qint32 result = h.rebuild();

@@ -1,7 +1,6 @@
 // Two host threads queue writes and one-shot reads while the exchange loop runs on a third
-// against the test controller: every request queued is answered, and answered once.
-#include "support/controller.h"
-#include "support/library.h"
+// against the simulator's core: every request queued is answered, and answered once.
+#include "support/host.h"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +14,6 @@ namespace {
 
 using namespace testhost;
 
-// Called on the exchange thread only.
-std::map<std::tuple<qint32, qint32, qint32>, int> groupEnds;  // (varId, groupId, outcome)
-void recordGroup(qint32, qint32 varId, qint32 groupId, qint32 outcome) {
-    ++groupEnds[std::make_tuple(varId, groupId, outcome)];
-}
-
 QByteArray word(int value) {
     QByteArray w(2, '\0');
     w[0] = char(value & 0xFF);
@@ -33,12 +26,8 @@ TEST(Threads, EveryRequestQueuedFromOtherThreadsIsAnsweredOnce) {
     constexpr int perThread = 200;
     constexpr qint32 sharedStation = 9999;
 
-    Library lib;
-    ComInfo info;
-    Controller plc;
-    groupEnds.clear();
-    lib.SetComInfo(&info);
-    lib.RegistCallBackFuncIntf(&recordGroup, 0);
+    Host h;
+    Library& lib = h.lib;
     PlcVar cyclic;
     cyclic.label = "c";
     cyclic.area = 12;
@@ -97,7 +86,7 @@ TEST(Threads, EveryRequestQueuedFromOtherThreadsIsAnsweredOnce) {
         // Two cyclic reads in a row, both taken after the producers had finished, mean
         // that both queues were empty: a cyclic read resets the run counts.
         const bool allQueued = finished == 2;
-        const Turn t = turn(lib, plc);
+        const Turn t = h.turn();
         if (!t.sent || t.status != 1) {
             ++bad;
             continue;
@@ -118,6 +107,9 @@ TEST(Threads, EveryRequestQueuedFromOtherThreadsIsAnsweredOnce) {
     for (const auto& w : writes) EXPECT_EQ(w.second, 1) << "write of station " << w.first;
     ASSERT_EQ(reads.size(), size_t(4 * perThread));
     for (const auto& r : reads) EXPECT_EQ(r.second, 1) << "one-shot read " << r.first.first;
+    // The callback runs on the exchange thread, this one.
+    std::map<std::tuple<qint32, qint32, qint32>, int> groupEnds;  // (varId, groupId, outcome)
+    for (const GroupCall& c : groupCalls()) ++groupEnds[std::make_tuple(c.varId, c.groupId, c.outcome)];
     EXPECT_EQ(groupEnds.size(), size_t(2 * perThread));
     for (int id = 0; id < 2 * perThread; ++id) {
         const qint32 address = id % 50;
@@ -141,16 +133,15 @@ class LatestValue : public ::testing::TestWithParam<int> {};
 TEST_P(LatestValue, TheControllerEndsWithEveryLastWrite) {
     constexpr int threads = 4, wordsEach = 7, writesEach = 3000;
     const bool addressed = GetParam() != 0;
-    Library lib;
-    ComInfo info;
-    info.frameFormat = addressed ? 1 : 0;
-    info.addressedMode = addressed ? 1 : 0;
-    info.writeMode = 2;
-    info.maxRequestWords = 29;
-    info.defaultStation = 1;
-    lib.SetComInfo(&info);
-    Controller plc;
-    plc.blockStation = 1;
+    ComInfo settings;
+    settings.frameFormat = addressed ? 1 : 0;
+    settings.addressedMode = addressed ? 1 : 0;
+    settings.writeMode = 2;
+    settings.maxRequestWords = 29;
+    settings.defaultStation = 1;
+    Host h(settings);
+    h.peer.plant.blockStation = 1;
+    Library& lib = h.lib;
     PlcVar cyclic;
     cyclic.area = 12;
     cyclic.station = 1;
@@ -181,10 +172,10 @@ TEST_P(LatestValue, TheControllerEndsWithEveryLastWrite) {
     int backwards = 0, bad = 0, cyclicInARow = 0;
     for (long n = 0; n < 2000000 && cyclicInARow < 2; ++n) {
         const bool allQueued = finished == threads;
-        const Turn t = turn(lib, plc);
+        const Turn t = h.turn();
         if (!t.sent || t.status != 1) ++bad;
         for (int w = 0; w < threads * wordsEach; ++w) {
-            const QByteArray b = plc.words(1, 12, w, 1);
+            const QByteArray b = h.peer.words(1, 12, w, 1);
             const int v = quint8(b[0]) | quint8(b[1]) << 8;
             if (v < seen[w]) ++backwards;
             seen[w] = v;
@@ -221,18 +212,17 @@ class ImageSharing : public ::testing::TestWithParam<int> {};
 
 TEST_P(ImageSharing, LocalAccessWhileTheLoopRuns) {
     const bool addressed = GetParam() != 0;
-    Library lib;
-    ComInfo info;
-    info.frameFormat = addressed ? 1 : 0;
-    info.addressedMode = addressed ? 1 : 0;
-    info.writeMode = 0;  // SetRegisterData stays local
-    info.maxRequestWords = 29;
-    lib.SetComInfo(&info);
-    Controller plc;
-    plc.blockStation = 1;
+    ComInfo settings;
+    settings.frameFormat = addressed ? 1 : 0;
+    settings.addressedMode = addressed ? 1 : 0;
+    settings.writeMode = 0;  // SetRegisterData stays local
+    settings.maxRequestWords = 29;
+    Host h(settings);
+    h.peer.plant.blockStation = 1;
+    Library& lib = h.lib;
     // The controller's words of area 12 all hold 0x5A5A; the loop reads them cyclically
     // and writes 0xA5A5 over them now and then.
-    plc.setWords(1, 12, 0, QByteArray(58, char(0x5A)));
+    h.peer.setWords(1, 12, 0, QByteArray(58, char(0x5A)));
     PlcVar cyclic;
     cyclic.area = 12;
     cyclic.station = 1;
@@ -272,7 +262,7 @@ TEST_P(ImageSharing, LocalAccessWhileTheLoopRuns) {
             w.data = QByteArray(2, char(n % 20 == 0 ? 0xA5 : 0x5A));
             lib.AddListWriteVar(&w, 0);
         }
-        const Turn t = turn(lib, plc);
+        const Turn t = h.turn();
         ASSERT_TRUE(t.sent);
         ASSERT_EQ(t.status, 1);
     }
