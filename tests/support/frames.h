@@ -3,14 +3,22 @@
 #define KAVREL_TESTS_FRAMES_H
 
 #include <QtCore/QByteArray>
+#include <QtCore/QList>
 
 #include <string>
 
 namespace testhost {
 
-// "0A 05 00 30" -> bytes; spaces are ignored.
+// "0A 05 00 30" -> bytes, the bytes separated by spaces; "00*56" stands for 56 bytes 00.
 inline QByteArray bytes(const char* hex) {
-    return QByteArray::fromHex(QByteArray(hex).replace(' ', ""));
+    QByteArray out;
+    for (const QByteArray& token : QByteArray(hex).simplified().split(' ')) {
+        if (token.isEmpty()) continue;
+        const int star = token.indexOf('*');
+        const QByteArray byte = QByteArray::fromHex(star < 0 ? token : token.left(star));
+        out += star < 0 ? byte : byte.repeated(token.mid(star + 1).toInt());
+    }
+    return out;
 }
 
 inline std::string hex(const QByteArray& b) { return b.toHex(' ').toUpper().toStdString(); }
