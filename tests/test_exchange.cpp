@@ -364,6 +364,43 @@ TEST(Decoding, AddressedModelKeysCellsFromTheRequestAddress) {
     EXPECT_EQ(hex(h.read(9, "50", 1, 4)), "00 00") << "another station";
 }
 
+TEST(Decoding, AddressedBitReadFillsOneCellPerEightBits) {
+    Host h;
+    h.info.addressedMode = 1;
+    h.info.frameFormat = 1;
+    QByteArray expected;
+    for (int n = 0; n < 800; ++n) h.peer.station(3).setBit(0, n, n % 7 == 0 || n % 5 == 1);
+    for (int n = 16; n < 16 + 464; ++n) expected += char(n % 7 == 0 || n % 5 == 1);
+    PlcVar c = var("c", 0, 16, 464);
+    c.station = 3;
+    h.lib.AddListReadVar(&c);
+    const int cellsBefore = h.state->cellTable.size();
+    EXPECT_EQ(h.turn().status, 1);
+    EXPECT_EQ(h.state->cellTable.size() - cellsBefore, 58) << "cells 16, 24, ..., 472";
+    EXPECT_EQ(h.read(0, "16", 464, 3), expected);
+}
+
+// A good reply of the other kind that is decoded is a first reply (1) or, when the host's
+// record says the request had one before, an acknowledgement (100); it is decoded either way.
+TEST(Decoding, OtherKindAcknowledgesARepeatedReply) {
+    for (qint32 repliesBefore : {0, 1, 2}) {
+        SCOPED_TRACE(repliesBefore);
+        Host h;
+        h.info.frameFormat = 1;
+        h.peer.setWords(0, 12, 0, bytes("5A A5"));
+        PlcVar c = var("c", 12, 0);
+        c.devKind = 7;
+        c.extParam1 = -1;
+        h.lib.AddListReadVar(&c);
+        PendingFrame* p = h.lib.ComCommunication();
+        ASSERT_NE(p, nullptr);
+        h.info.replyCount = repliesBefore;
+        const QByteArray r = h.peer.answer(p->frameBytes);
+        EXPECT_EQ(h.lib.DataCom(&r, r.size())->status, repliesBefore == 1 ? 100 : 1);
+        EXPECT_EQ(hex(h.read(12, "0", 1)), "5A A5");
+    }
+}
+
 TEST(Decoding, AddressedOneShotBitReadIsReadBack) {
     Host h;
     h.info.addressedMode = 1;
