@@ -1,13 +1,21 @@
 // Benchmarks of the library through its boundary: the built library file is loaded as a
-// host loads it, and only exported functions are called.
+// host loads it, and only exported functions are called. KAVREL_BENCH_LIBRARY names another
+// library file to load instead (to measure two builds side by side).
 //
-//   BM_Rebuild            ReCreatReadVarList of 100,000 host items, both register models,
-//                         merged into few requests or into about one request per item
 //   BM_Exchange           one ComCommunication + DataCom with a good 64-byte reply that is
 //                         decoded, for both frame formats and both register models
+//   BM_ExchangeFloor      the same byte work written by hand on plain arrays: the request
+//                         built and sealed, the reply's length and checksum tested, its 58
+//                         bytes copied into an area (fixed) or 29 cells (addressed)
+//   BM_ExchangeCells      the addressed exchange with 10^2 and 10^6 cells in the table
 //   BM_ExchangeLongList   the same with a long cyclic read list (each reply rotates it)
-//   BM_GetRegisterData    100 words out of the addressed model's cell table, with 1,000 and
-//                         1,000,000 cells in it; and out of the fixed image
+//   BM_GetRegisterData    100 words out of the addressed model's cell table, with 10^2 and
+//                         10^6 cells in it; and out of the fixed image
+//   BM_Rebuild            ReCreatReadVarList of 10^4 and 10^5 host items, both register
+//                         models, merged into few requests or into about one request per item
+//
+// After the runs the ratios that matter are printed: each exchange against its floor, the
+// large cell table against the small one, the large rebuild against the small one.
 #include "support/frames.h"
 #include "support/library.h"
 
@@ -16,6 +24,10 @@
 #include <QtCore/QMutexLocker>
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include <algorithm>
 #include <map>
@@ -46,8 +58,13 @@ std::vector<ReadItem> hostItems(int n, bool spread) {
     return items;
 }
 
+const char* libraryPath() {
+    const char* path = std::getenv("KAVREL_BENCH_LIBRARY");
+    return path && *path ? path : KAVREL_LINK_PATH;
+}
+
 struct Host {
-    explicit Host(int addressed, int frameFormat = 1) {
+    explicit Host(int addressed, int frameFormat = 1) : lib(libraryPath()) {
         info.maxRequestWords = 29;
         info.addressedMode = addressed;
         info.frameFormat = frameFormat;
@@ -60,12 +77,14 @@ struct Host {
 };
 
 void BM_Rebuild(benchmark::State& state) {
-    static const std::vector<ReadItem> inside = hostItems(100000, false);
-    static const std::vector<ReadItem> spread = hostItems(100000, true);
-    const std::vector<ReadItem>& items = state.range(1) ? spread : inside;
+    const int n = int(state.range(0));
+    const bool spread = state.range(2) != 0;
+    static std::map<std::pair<int, bool>, std::vector<ReadItem>> lists;
+    std::vector<ReadItem>& items = lists[{n, spread}];
+    if (items.empty()) items = hostItems(n, spread);
     QList<ReadItem*> list;
-    for (const ReadItem& it : items) list.append(const_cast<ReadItem*>(&it));
-    Host h(int(state.range(0)));
+    for (ReadItem& it : items) list.append(&it);
+    Host h(int(state.range(1)));
     for (auto _ : state) {
         benchmark::DoNotOptimize(h.lib.ReCreatReadVarList(&list));
         benchmark::ClobberMemory();
@@ -76,8 +95,8 @@ void BM_Rebuild(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * qint64(items.size()));
 }
 BENCHMARK(BM_Rebuild)
-    ->ArgNames({"addressed", "spread"})
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"items", "addressed", "spread"})
+    ->ArgsProduct({{10000, 100000}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 // One exchange of a cyclic read of 29 words of area 12, answered well and decoded.
@@ -108,6 +127,85 @@ void BM_Exchange(benchmark::State& state) {
     runExchange(state, h);
 }
 BENCHMARK(BM_Exchange)->ArgNames({"descriptor", "addressed"})->ArgsProduct({{0, 1}, {0, 1}});
+
+// The floor of one exchange: what any driver must do with the bytes, on plain arrays.
+struct Floor {
+    struct Cell {
+        qint32 station, area, address;
+        quint8 bytes[2];
+        quint8 size;
+    };
+    quint8 image[18][200] = {};
+    Cell cells[29] = {};
+    quint8 frame[64] = {};
+    int seq = 0;
+
+    static void putBE(quint8* p, quint32 v, int width) {
+        for (int i = width - 1; i >= 0; --i, v >>= 8) p[i] = quint8(v);
+    }
+    int buildRead(bool descriptor) {
+        unsigned sum = 0;
+        if (!descriptor) {
+            frame[0] = 0x0A;
+            frame[1] = 0x05;
+            frame[2] = quint8(seq);
+            frame[3] = 0x12;
+            seq = (seq + 1) & 0xFF;
+            for (int i = 0; i < 4; ++i) sum += frame[i];
+            frame[4] = quint8(sum);
+            frame[5] = quint8(sum >> 8);
+            return 6;
+        }
+        frame[0] = 22;
+        frame[1] = frame[2] = frame[3] = 0;
+        frame[4] = 1;
+        putBE(frame + 5, 12, 2);
+        putBE(frame + 7, 0, 4);
+        putBE(frame + 11, 29, 2);
+        putBE(frame + 13, 0, 4);
+        putBE(frame + 17, 0, 4);
+        for (int i = 0; i < 21; ++i) sum += frame[i];
+        frame[21] = quint8(sum);
+        return 22;
+    }
+    bool takeReply(const quint8* r, int n, bool addressed) {
+        if (n != 64) return false;
+        unsigned sum = 0;
+        for (int i = 0; i < 62; ++i) sum += r[i];
+        if (r[62] != quint8(sum) || r[63] != quint8(sum >> 8)) return false;
+        if (!addressed) {
+            std::memcpy(image[12], r + 4, 58);
+            return true;
+        }
+        for (int k = 0; k < 29; ++k) {
+            Cell& c = cells[k];
+            c.station = 1;
+            c.area = 12;
+            c.address = k;
+            c.bytes[0] = r[4 + 2 * k];
+            c.bytes[1] = r[5 + 2 * k];
+            c.size = 2;
+        }
+        return true;
+    }
+};
+
+void BM_ExchangeFloor(benchmark::State& state) {
+    const bool descriptor = state.range(0) != 0, addressed = state.range(1) != 0;
+    const QByteArray good = testhost::reply(testhost::rampPayload());
+    Floor floor;
+    for (auto _ : state) {
+        const int length = floor.buildRead(descriptor);
+        benchmark::DoNotOptimize(length);
+        benchmark::DoNotOptimize(floor.frame);
+        const bool ok = floor.takeReply(reinterpret_cast<const quint8*>(good.constData()),
+                                        good.size(), addressed);
+        benchmark::DoNotOptimize(ok);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ExchangeFloor)->ArgNames({"descriptor", "addressed"})->ArgsProduct({{0, 1}, {0, 1}});
 
 void BM_ExchangeLongList(benchmark::State& state) {
     Host h(0, 1);
@@ -140,7 +238,7 @@ void BM_GetRegisterData(benchmark::State& state) {
         h.reset(new Host(cells > 0 ? 1 : 0));
         fillCells(*h, cells);
     }
-    QString start = QString::number(cells > 0 ? std::min<qint64>(cells, 65535) / 2 : 0);
+    QString start = QString::number(cells > 100 ? std::min<qint64>(cells, 65535) / 2 : 0);
     QByteArray out;
     for (auto _ : state) {
         benchmark::DoNotOptimize(h->lib.GetRegisterData(nullptr, 5, &start, 1, &out, 100));
@@ -149,7 +247,30 @@ void BM_GetRegisterData(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 100);
 }
 // 0 cells: the fixed image, for comparison.
-BENCHMARK(BM_GetRegisterData)->ArgName("cells")->Arg(0)->Arg(1000)->Arg(1000000);
+BENCHMARK(BM_GetRegisterData)->ArgName("cells")->Arg(0)->Arg(100)->Arg(1000000);
+
+// The addressed exchange of BM_Exchange (descriptor frames) beside `cells` cells of other
+// areas: decoding its 29 words costs the same however many cells the table holds.
+void BM_ExchangeCells(benchmark::State& state) {
+    Host h(1, 1);
+    const qint64 cells = state.range(0);
+    QString zero = QStringLiteral("0");
+    QByteArray out;
+    for (qint64 left = cells, station = 1; left > 0; ++station) {
+        const qint32 n = qint32(std::min<qint64>(left, 65535));
+        h.lib.GetRegisterData(nullptr, 5, &zero, qint32(station), &out, n);
+        left -= n;
+    }
+    ReadItem item;
+    item.area = 12;
+    item.station = 1;
+    item.addressText = zero;
+    item.count = 29;
+    QList<ReadItem*> list{&item};
+    h.lib.ReCreatReadVarList(&list);
+    runExchange(state, h);
+}
+BENCHMARK(BM_ExchangeCells)->ArgName("cells")->Arg(100)->Arg(1000000);
 
 // One target written again and again, as a slider or a setpoint ramp does, while the link
 // serves one exchange for every `writesPerExchange` writes, behind `queued` writes of
@@ -231,4 +352,57 @@ BENCHMARK(BM_LongWriteOntoFullQueue)->ArgName("words")->Arg(1024)->Arg(65535);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+namespace {
+
+// Keeps each run's time per iteration, in nanoseconds, by name.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs)
+            if (!run.error_occurred && run.iterations > 0)
+                nanoseconds[run.benchmark_name()] =
+                    run.real_accumulated_time * 1e9 / double(run.iterations);
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> nanoseconds;
+};
+
+void printRatio(const RatioReporter& r, const char* what, const std::string& of,
+                const std::string& to) {
+    const auto a = r.nanoseconds.find(of), b = r.nanoseconds.find(to);
+    if (a == r.nanoseconds.end() || b == r.nanoseconds.end() || b->second <= 0) return;
+    std::printf("  %-52s %6.2f x\n", what, a->second / b->second);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nRatios of the time per iteration, this run:\n");
+    for (const char* format : {"0", "1"})
+        for (const char* model : {"0", "1"}) {
+            const std::string args = std::string("/descriptor:") + format + "/addressed:" + model;
+            const std::string what = std::string("exchange / floor, ") +
+                                     (format[0] == '0' ? "block" : "descriptor") + " frames, " +
+                                     (model[0] == '0' ? "fixed" : "addressed") + " model";
+            printRatio(reporter, what.c_str(), "BM_Exchange" + args, "BM_ExchangeFloor" + args);
+        }
+    printRatio(reporter, "decoding: exchange with 10^6 / 10^2 cells", "BM_ExchangeCells/cells:1000000",
+               "BM_ExchangeCells/cells:100");
+    printRatio(reporter, "GetRegisterData: 10^6 / 10^2 cells", "BM_GetRegisterData/cells:1000000",
+               "BM_GetRegisterData/cells:100");
+    for (const char* model : {"0", "1"})
+        for (const char* spread : {"0", "1"}) {
+            const std::string args = std::string("/addressed:") + model + "/spread:" + spread;
+            const std::string what = std::string("rebuild 10^5 / 10^4 items, ") +
+                                     (model[0] == '0' ? "fixed" : "addressed") +
+                                     (spread[0] == '0' ? ", inside the areas" : ", spread");
+            printRatio(reporter, what.c_str(), "BM_Rebuild/items:100000" + args,
+                       "BM_Rebuild/items:10000" + args);
+        }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -42,11 +42,12 @@ struct Api {
 
 class Library : public Api {
 public:
-    Library() {
+    // `path`: the library file to load (a copy of it); the built one by default.
+    explicit Library(const char* path = KAVREL_LINK_PATH) {
         static std::atomic<int> serial{0};
         copy_ = std::string(tmpDir()) + "/libKAVREL_LINK-test-" + std::to_string(getpid()) + "-" +
                 std::to_string(serial++) + ".so";
-        copyFile(KAVREL_LINK_PATH, copy_);
+        copyFile(path, copy_);
         handle_ = dlopen(copy_.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle_) throw std::runtime_error(std::string("dlopen: ") + dlerror());
         resolve(SetComInfo, "SetComInfo");
