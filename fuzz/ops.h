@@ -67,6 +67,8 @@ inline void check(bool ok) {
 inline void checkInvariants(kavrel::Driver& d) {
     check(d.link.pendingList.size() <= 1);
     check(size_t(d.link.cellTable.size()) == d.extra.cellIndex.size());
+    check(d.extra.writeLength == d.link.writeList.size());
+    check(d.extra.onceReadLength == d.link.onceReadList.size());
     check(d.link.frameSeq >= 0 && d.link.frameSeq <= 255);
     check(d.link.writeRun >= 0 && d.link.writeRun <= 5);
     check(d.link.onceReadRun >= 0 && d.link.onceReadRun <= 5);

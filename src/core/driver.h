@@ -7,6 +7,7 @@
 
 #include <QtCore/QMutex>
 
+#include <atomic>
 #include <cstddef>
 #include <unordered_map>
 
@@ -37,6 +38,10 @@ struct DriverExtra {
     QMutex imageLock;                  // guards registerImage and cellTable (and cellIndex)
     std::unordered_map<CellKey, qint32, CellKeyHash> cellIndex;  // key -> index in cellTable
     WriteIndex writeIndex;             // writeList by target; guarded by writeLock
+    // The lengths of writeList and onceReadList, stored under their locks whenever they
+    // change: the exchange thread sees an empty queue without taking its lock.
+    std::atomic<qint32> writeLength{0};
+    std::atomic<qint32> onceReadLength{0};
     qint32 flashValues[3] = {0, 0, 0}; // written by FlashLocalRegister, read by nothing
 };
 
@@ -46,6 +51,11 @@ struct Driver {
     KAVREL_LINK link;
     DriverExtra extra;
 };
+
+// Publishes a queue's length after a change; the caller holds the queue's lock.
+inline void noteLength(std::atomic<qint32>& length, const QList<PlcVar>& list) {
+    length.store(list.size(), std::memory_order_release);
+}
 
 // The instance the exported functions work on.
 Driver& theDriver();

@@ -15,9 +15,10 @@ void retireWriteHead(Driver& d, PlcVar* result) {
     if (result) *result = list.first();
     d.extra.writeIndex.headRemoved(list.first());
     list.removeFirst();
+    noteLength(d.extra.writeLength, list);
 }
 
-GroupReport retireOnceReadHead(Driver& d, PlcVar* result, bool reportGroup, qint32 outcome) {
+GroupReport retireOnceReadHead(Driver& d, PlcVar* result, bool reportGroup, GroupOutcome outcome) {
     GroupReport report;
     QMutexLocker lock(&d.link.onceReadLock);
     QList<PlcVar>& list = d.link.onceReadList;
@@ -32,6 +33,7 @@ GroupReport retireOnceReadHead(Driver& d, PlcVar* result, bool reportGroup, qint
     }
     if (result) *result = head;
     list.removeFirst();
+    noteLength(d.extra.onceReadLength, list);
     return report;
 }
 
@@ -60,9 +62,11 @@ void purgeQueued(Driver& d, qint32 station) {
     {
         QMutexLocker lock(&link.onceReadLock);
         removeWhere(link.onceReadList, doomed);
+        noteLength(d.extra.onceReadLength, link.onceReadList);
     }
     QMutexLocker lock(&link.writeLock);
     removeWhere(link.writeList, doomed);
+    noteLength(d.extra.writeLength, link.writeList);
     d.extra.writeIndex.rebuild(link.writeList);
 }
 

@@ -20,14 +20,15 @@ struct GroupReport {
     qint32 tag = 0;
     qint32 varId = 0;
     qint32 groupId = 0;
-    qint32 outcome = 0;
+    GroupOutcome outcome = groupAnswered;
 };
 
 // Takes the head of writeList off; copies it into `result` first when given.
 void retireWriteHead(Driver& d, PlcVar* result);
 // Takes the head of onceReadList off; when `reportGroup` is set and the head is the last
 // entry of its group, notes the group's end with `outcome`.
-GroupReport retireOnceReadHead(Driver& d, PlcVar* result, bool reportGroup, qint32 outcome);
+GroupReport retireOnceReadHead(Driver& d, PlcVar* result, bool reportGroup,
+                               GroupOutcome outcome);
 // Moves the head of readList to its back.
 void rotateReadList(Driver& d, PlcVar* result);
 // After a give-up: drops the queued one-shot reads and writes of `station` in the

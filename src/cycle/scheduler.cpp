@@ -17,8 +17,11 @@ namespace kavrel {
 namespace {
 
 // The head of a locked queue, or null. The entry keeps its address while other threads
-// append: only this thread removes entries, and the write head is never overwritten.
-PlcVar* lockedHead(QList<PlcVar>& list, QMutex& lock) {
+// append: only this thread removes entries, and the write head is never overwritten. An
+// empty queue is seen by its published length, without the lock; a request queued at that
+// moment is taken on the next turn, as if the lock had been taken a moment earlier.
+PlcVar* lockedHead(QList<PlcVar>& list, QMutex& lock, const std::atomic<qint32>& length) {
+    if (length.load(std::memory_order_acquire) == 0) return nullptr;
     QMutexLocker locker(&lock);
     return list.isEmpty() ? nullptr : &list.first();
 }
@@ -72,13 +75,13 @@ PendingFrame* comCommunication(Driver& d) {
 
     const FrameCodec& codec = frameCodec(info->frameFormat);
     PlcVar* request = nullptr;
-    if (link.writeRun < runLimit && (request = lockedHead(link.writeList, link.writeLock))) {
+    if (link.writeRun < runLimit && (request = lockedHead(link.writeList, link.writeLock, d.extra.writeLength))) {
         link.lastSource = fromWriteList;
         const bool built = buildRequest(d, *request, codec.write);
         ++link.writeRun;
         if (!built) retireWriteHead(d, nullptr);
     } else if (link.onceReadRun < runLimit &&
-               (request = lockedHead(link.onceReadList, link.onceReadLock))) {
+               (request = lockedHead(link.onceReadList, link.onceReadLock, d.extra.onceReadLength))) {
         link.lastSource = fromOnceReadList;
         const bool built = buildRequest(d, *request, codec.read);
         ++link.onceReadRun;

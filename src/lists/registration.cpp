@@ -18,6 +18,7 @@ void appendWrite(Driver& d, const PlcVar& var) {
     QList<PlcVar>& list = d.link.writeList;
     list.append(var);
     d.extra.writeIndex.appended(&list.last());
+    noteLength(d.extra.writeLength, list);
 }
 
 }  // namespace
@@ -62,6 +63,7 @@ qint32 addListOnceReadVar(Driver& d, PlcVar& var, qint32 mode) {
     if (mode == appendUnchecked) {
         QMutexLocker lock(&d.link.onceReadLock);
         list.append(var);
+        noteLength(d.extra.onceReadLength, list);
         return list.size();
     }
     const ComInfo* info = d.link.comInfo;
@@ -96,6 +98,7 @@ qint32 addListOnceReadVar(Driver& d, PlcVar& var, qint32 mode) {
             if (alignBits) k = bitCellKey(address) + 7 - start;
         }
         size = list.size();
+        noteLength(d.extra.onceReadLength, list);
     }
     var.address = qint32(qMin<qint64>(qint64(start) + n - 1, INT32_MAX));
     var.count = 1;
