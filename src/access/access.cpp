@@ -4,7 +4,6 @@
 #include "image/register_store.h"
 #include "lists/lists.h"
 
-#include <QtCore/QMutexLocker>
 
 #include <cstring>
 
@@ -69,7 +68,7 @@ qint32 getRegisterData(Driver& d, qint32 area, const QString& addressText, qint3
     }
     if (count <= 0) return 1;
     const bool addressed = info->addressedMode != 0;
-    QMutexLocker lock(&d.extra.imageLock);
+    ImageGuard lock(d.extra.imageLock);
     if (addressed) {
         out.resize(isBitArea(area) ? count : 2 * count);
         readAddressed(d, area, start, station, count, out.data());

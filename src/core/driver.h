@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <unordered_map>
 
 namespace kavrel {
@@ -35,7 +36,7 @@ struct CellKeyHash {
 // State the library keeps beside the driver object: the class layout is part of the
 // interface, so nothing new may become a member of it.
 struct DriverExtra {
-    QMutex imageLock;                  // guards registerImage and cellTable (and cellIndex)
+    std::mutex imageLock;              // guards registerImage and cellTable (and cellIndex)
     std::unordered_map<CellKey, qint32, CellKeyHash> cellIndex;  // key -> index in cellTable
     WriteIndex writeIndex;             // writeList by target; guarded by writeLock
     // The lengths of writeList and onceReadList, stored under their locks whenever they
@@ -44,6 +45,9 @@ struct DriverExtra {
     std::atomic<qint32> onceReadLength{0};
     qint32 flashValues[3] = {0, 0, 0}; // written by FlashLocalRegister, read by nothing
 };
+
+// Holds the image lock for a scope.
+using ImageGuard = std::lock_guard<std::mutex>;
 
 // The driver object with what is kept beside it. The library's exported functions work on
 // the one static instance; tests of internals may build their own.

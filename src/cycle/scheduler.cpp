@@ -36,7 +36,7 @@ void fitData(QByteArray& data, qint32 n) {
 
 // A block write carries the area's slice as the fixed image holds it, whatever the model.
 bool copySlice(Driver& d, qint32 area, quint8* slice) {
-    QMutexLocker lock(&d.extra.imageLock);
+    ImageGuard lock(d.extra.imageLock);
     const AreaRef ref = fixedArea(d.link.registerImage, area);
     if (!ref) return false;
     std::memcpy(slice, ref.bytes, blockSliceBytes);

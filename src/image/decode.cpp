@@ -2,7 +2,6 @@
 
 #include "image/register_store.h"
 
-#include <QtCore/QMutexLocker>
 
 #include <algorithm>
 #include <cstring>
@@ -52,7 +51,7 @@ void storeAddressedBits(Driver& d, const ReplyPayload& payload) {
 
 void storeReplyPayload(Driver& d, const ReplyPayload& payload) {
     if (payload.bytes.size <= 0) return;
-    QMutexLocker lock(&d.extra.imageLock);
+    ImageGuard lock(d.extra.imageLock);
     if (addressedModel(d)) {
         if (isBitArea(payload.area))
             storeAddressedBits(d, payload);

@@ -1,6 +1,5 @@
 #include "image/register_store.h"
 
-#include <QtCore/QMutexLocker>
 
 #include <algorithm>
 
@@ -105,7 +104,7 @@ void storeAddressedBits(Driver& d, const PlcVar& var) {
 
 void storeVar(Driver& d, const PlcVar& var) {
     if (var.count <= 0 || var.data.isEmpty()) return;
-    QMutexLocker lock(&d.extra.imageLock);
+    ImageGuard lock(d.extra.imageLock);
     if (addressedModel(d)) {
         if (isBitArea(var.area))
             storeAddressedBits(d, var);
