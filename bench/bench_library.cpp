@@ -1,6 +1,8 @@
 // Benchmarks of the library through its boundary: the built library file is loaded as a
-// host loads it, and only exported functions are called. KAVREL_BENCH_LIBRARY names another
-// library file to load instead (to measure two builds side by side).
+// host loads it, and only exported functions are called. KAVREL_BENCH_BEFORE names another
+// library file (an earlier build): the benchmarks that take a "build" argument then run
+// against both, build:0 this one and build:1 that one, so that one run (best with
+// --benchmark_repetitions and --benchmark_enable_random_interleaving) compares them.
 //
 //   BM_Exchange           one ComCommunication + DataCom with a good 64-byte reply that is
 //                         decoded, for both frame formats and both register models
@@ -58,13 +60,19 @@ std::vector<ReadItem> hostItems(int n, bool spread) {
     return items;
 }
 
-const char* libraryPath() {
-    const char* path = std::getenv("KAVREL_BENCH_LIBRARY");
-    return path && *path ? path : KAVREL_LINK_PATH;
+const char* beforePath() {
+    const char* path = std::getenv("KAVREL_BENCH_BEFORE");
+    return path && *path ? path : nullptr;
+}
+
+// The values of the "build" argument: this build, and the earlier one when named.
+std::vector<int64_t> builds() {
+    return beforePath() ? std::vector<int64_t>{0, 1} : std::vector<int64_t>{0};
 }
 
 struct Host {
-    explicit Host(int addressed, int frameFormat = 1) : lib(libraryPath()) {
+    explicit Host(int addressed, int frameFormat = 1, int64_t build = 0)
+        : lib(build ? beforePath() : KAVREL_LINK_PATH) {
         info.maxRequestWords = 29;
         info.addressedMode = addressed;
         info.frameFormat = frameFormat;
@@ -84,7 +92,7 @@ void BM_Rebuild(benchmark::State& state) {
     if (items.empty()) items = hostItems(n, spread);
     QList<ReadItem*> list;
     for (ReadItem& it : items) list.append(&it);
-    Host h(int(state.range(1)));
+    Host h(int(state.range(1)), 1, state.range(3));
     for (auto _ : state) {
         benchmark::DoNotOptimize(h.lib.ReCreatReadVarList(&list));
         benchmark::ClobberMemory();
@@ -95,8 +103,8 @@ void BM_Rebuild(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * qint64(items.size()));
 }
 BENCHMARK(BM_Rebuild)
-    ->ArgNames({"items", "addressed", "spread"})
-    ->ArgsProduct({{10000, 100000}, {0, 1}, {0, 1}})
+    ->ArgNames({"items", "addressed", "spread", "build"})
+    ->ArgsProduct({{10000, 100000}, {0, 1}, {0, 1}, builds()})
     ->Unit(benchmark::kMillisecond);
 
 // One exchange of a cyclic read of 29 words of area 12, answered well and decoded.
@@ -116,7 +124,7 @@ void runExchange(benchmark::State& state, Host& h) {
 }
 
 void BM_Exchange(benchmark::State& state) {
-    Host h(int(state.range(1)), int(state.range(0)));
+    Host h(int(state.range(1)), int(state.range(0)), state.range(2));
     ReadItem item;
     item.area = 12;
     item.station = 1;
@@ -126,7 +134,9 @@ void BM_Exchange(benchmark::State& state) {
     h.lib.ReCreatReadVarList(&list);
     runExchange(state, h);
 }
-BENCHMARK(BM_Exchange)->ArgNames({"descriptor", "addressed"})->ArgsProduct({{0, 1}, {0, 1}});
+BENCHMARK(BM_Exchange)
+    ->ArgNames({"descriptor", "addressed", "build"})
+    ->ArgsProduct({{0, 1}, {0, 1}, builds()});
 
 // The floor of one exchange: what any driver must do with the bytes, on plain arrays.
 struct Floor {
@@ -232,10 +242,10 @@ void fillCells(Host& h, qint64 cells) {
 void BM_GetRegisterData(benchmark::State& state) {
     const qint64 cells = state.range(0);
     // Filling a million cells takes a while; each size is filled once per process.
-    static std::map<qint64, std::unique_ptr<Host>> hosts;
-    std::unique_ptr<Host>& h = hosts[cells];
+    static std::map<std::pair<qint64, int64_t>, std::unique_ptr<Host>> hosts;
+    std::unique_ptr<Host>& h = hosts[{cells, state.range(1)}];
     if (!h) {
-        h.reset(new Host(cells > 0 ? 1 : 0));
+        h.reset(new Host(cells > 0 ? 1 : 0, 1, state.range(1)));
         fillCells(*h, cells);
     }
     QString start = QString::number(cells > 100 ? std::min<qint64>(cells, 65535) / 2 : 0);
@@ -247,12 +257,14 @@ void BM_GetRegisterData(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 100);
 }
 // 0 cells: the fixed image, for comparison.
-BENCHMARK(BM_GetRegisterData)->ArgName("cells")->Arg(0)->Arg(100)->Arg(1000000);
+BENCHMARK(BM_GetRegisterData)
+    ->ArgNames({"cells", "build"})
+    ->ArgsProduct({{0, 100, 1000000}, builds()});
 
 // The addressed exchange of BM_Exchange (descriptor frames) beside `cells` cells of other
 // areas: decoding its 29 words costs the same however many cells the table holds.
 void BM_ExchangeCells(benchmark::State& state) {
-    Host h(1, 1);
+    Host h(1, 1, state.range(1));
     const qint64 cells = state.range(0);
     QString zero = QStringLiteral("0");
     QByteArray out;
@@ -270,7 +282,7 @@ void BM_ExchangeCells(benchmark::State& state) {
     h.lib.ReCreatReadVarList(&list);
     runExchange(state, h);
 }
-BENCHMARK(BM_ExchangeCells)->ArgName("cells")->Arg(100)->Arg(1000000);
+BENCHMARK(BM_ExchangeCells)->ArgNames({"cells", "build"})->ArgsProduct({{100, 1000000}, builds()});
 
 // One target written again and again, as a slider or a setpoint ramp does, while the link
 // serves one exchange for every `writesPerExchange` writes, behind `queued` writes of
@@ -354,14 +366,18 @@ BENCHMARK(BM_LongWriteOntoFullQueue)->ArgName("words")->Arg(1024)->Arg(65535);
 
 namespace {
 
-// Keeps each run's time per iteration, in nanoseconds, by name.
+// Keeps each benchmark's time per iteration, in nanoseconds, by name: the least of its
+// repetitions, the one least disturbed by whatever else the machine runs.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (!run.error_occurred && run.iterations > 0)
-                nanoseconds[run.benchmark_name()] =
-                    run.real_accumulated_time * 1e9 / double(run.iterations);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.iterations <= 0 || run.run_type != Run::RT_Iteration)
+                continue;
+            const double ns = run.real_accumulated_time * 1e9 / double(run.iterations);
+            auto it = nanoseconds.find(run.run_name.str());
+            if (it == nanoseconds.end() || ns < it->second) nanoseconds[run.run_name.str()] = ns;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> nanoseconds;
@@ -381,28 +397,43 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nRatios of the time per iteration, this run:\n");
-    for (const char* format : {"0", "1"})
-        for (const char* model : {"0", "1"}) {
-            const std::string args = std::string("/descriptor:") + format + "/addressed:" + model;
-            const std::string what = std::string("exchange / floor, ") +
-                                     (format[0] == '0' ? "block" : "descriptor") + " frames, " +
-                                     (model[0] == '0' ? "fixed" : "addressed") + " model";
-            printRatio(reporter, what.c_str(), "BM_Exchange" + args, "BM_ExchangeFloor" + args);
+    std::printf("\nRatios of the time per iteration, this run (the least of each benchmark's "
+                "repetitions):\n");
+    for (const int64_t build : builds()) {
+        const std::string b = "/build:" + std::to_string(build);
+        std::printf(build ? " the build named by KAVREL_BENCH_BEFORE:\n" : " this build:\n");
+        for (const char* format : {"0", "1"})
+            for (const char* model : {"0", "1"}) {
+                const std::string args = std::string("/descriptor:") + format + "/addressed:" + model;
+                const std::string what = std::string("exchange / floor, ") +
+                                         (format[0] == '0' ? "block" : "descriptor") + " frames, " +
+                                         (model[0] == '0' ? "fixed" : "addressed") + " model";
+                printRatio(reporter, what.c_str(), "BM_Exchange" + args + b, "BM_ExchangeFloor" + args);
+            }
+        printRatio(reporter, "decoding: exchange with 10^6 / 10^2 cells",
+                   "BM_ExchangeCells/cells:1000000" + b, "BM_ExchangeCells/cells:100" + b);
+        printRatio(reporter, "GetRegisterData: 10^6 / 10^2 cells", "BM_GetRegisterData/cells:1000000" + b,
+                   "BM_GetRegisterData/cells:100" + b);
+        for (const char* model : {"0", "1"})
+            for (const char* spread : {"0", "1"}) {
+                const std::string args = std::string("/addressed:") + model + "/spread:" + spread + b;
+                const std::string what = std::string("rebuild 10^5 / 10^4 items, ") +
+                                         (model[0] == '0' ? "fixed" : "addressed") +
+                                         (spread[0] == '0' ? ", inside the areas" : ", spread");
+                printRatio(reporter, what.c_str(), "BM_Rebuild/items:100000" + args,
+                           "BM_Rebuild/items:10000" + args);
+            }
+    }
+    if (beforePath()) {
+        std::printf(" this build / the earlier one:\n");
+        for (const auto& [name, ns] : reporter.nanoseconds) {
+            const std::string::size_type at = name.find("/build:0");
+            if (at == std::string::npos) continue;
+            std::string before = name;
+            before.replace(at, 8, "/build:1");
+            printRatio(reporter, name.substr(0, at).c_str(), name, before);
         }
-    printRatio(reporter, "decoding: exchange with 10^6 / 10^2 cells", "BM_ExchangeCells/cells:1000000",
-               "BM_ExchangeCells/cells:100");
-    printRatio(reporter, "GetRegisterData: 10^6 / 10^2 cells", "BM_GetRegisterData/cells:1000000",
-               "BM_GetRegisterData/cells:100");
-    for (const char* model : {"0", "1"})
-        for (const char* spread : {"0", "1"}) {
-            const std::string args = std::string("/addressed:") + model + "/spread:" + spread;
-            const std::string what = std::string("rebuild 10^5 / 10^4 items, ") +
-                                     (model[0] == '0' ? "fixed" : "addressed") +
-                                     (spread[0] == '0' ? ", inside the areas" : ", spread");
-            printRatio(reporter, what.c_str(), "BM_Rebuild/items:100000" + args,
-                       "BM_Rebuild/items:10000" + args);
-        }
+    }
     benchmark::Shutdown();
     return 0;
 }

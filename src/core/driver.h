@@ -43,6 +43,9 @@ struct DriverExtra {
     // change: the exchange thread sees an empty queue without taking its lock.
     std::atomic<qint32> writeLength{0};
     std::atomic<qint32> onceReadLength{0};
+    // The bytes of the last pending frame, taken back when it was retired: the next frame
+    // is written into them, with no allocation while no host copy shares them.
+    QByteArray spareFrameBytes;
     qint32 flashValues[3] = {0, 0, 0}; // written by FlashLocalRegister, read by nothing
 };
 

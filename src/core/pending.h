@@ -5,6 +5,8 @@
 #include "core/codec.h"
 #include "core/driver.h"
 
+#include <utility>
+
 namespace kavrel {
 
 // Appends the request `frame` built for `source`, then starts counting replies for it:
@@ -16,11 +18,19 @@ inline PendingFrame* firstPending(Driver& d) {
     return d.link.pendingList.isEmpty() ? nullptr : &d.link.pendingList.first();
 }
 
+// Retiring a frame keeps its byte buffer for the next one.
 inline void removeFirstPending(Driver& d) {
-    if (!d.link.pendingList.isEmpty()) d.link.pendingList.removeFirst();
+    QList<PendingFrame>& list = d.link.pendingList;
+    if (list.isEmpty()) return;
+    d.extra.spareFrameBytes = std::move(list.first().frameBytes);
+    list.removeFirst();
 }
 
-inline void clearPending(Driver& d) { d.link.pendingList.clear(); }
+inline void clearPending(Driver& d) {
+    QList<PendingFrame>& list = d.link.pendingList;
+    if (!list.isEmpty()) d.extra.spareFrameBytes = std::move(list.first().frameBytes);
+    list.clear();
+}
 
 }  // namespace kavrel
 
