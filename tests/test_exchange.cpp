@@ -92,6 +92,31 @@ TEST(Scheduler, TakesFiveWritesFiveOneShotReadsThenOneCyclicRead) {
     }
 }
 
+// Cyclic reads come round in their order however often the list turns, also while it
+// grows between turns.
+TEST(Scheduler, CyclicReadsComeRoundInOrder) {
+    Host h;
+    int next = 0;
+    auto add = [&] {
+        PlcVar c = var(("c" + std::to_string(next++)).c_str(), 12, 0);
+        h.lib.AddListReadVar(&c);
+    };
+    for (int i = 0; i < 3; ++i) add();
+    std::vector<std::string> order = {"c0", "c1", "c2"};
+    size_t at = 0;
+    for (int turn = 0; turn < 300; ++turn) {
+        if (turn % 37 == 36) {  // appended behind the entry that comes round last
+            order.insert(order.begin() + std::ptrdiff_t(at), "c" + std::to_string(next));
+            ++at;
+            add();
+        }
+        const Turn t = h.turn();
+        ASSERT_TRUE(t.sent);
+        ASSERT_EQ(t.result.label.toStdString(), order[at % order.size()]) << "turn " << turn;
+        at = (at + 1) % order.size();
+    }
+}
+
 TEST(Scheduler, HandsOutThePendingRequestAgainUntilItsReplyArrives) {
     Host h;
     PlcVar w = writeVar("w", 12, 2, bytes("34 12"));
