@@ -1,11 +1,27 @@
 #include "core/checksum.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kavrel {
 
 quint32 byteSum(const quint8* bytes, qint64 length) {
-    quint32 sum = 0;
-    for (qint64 i = 0; i < length; ++i) sum += bytes[i];
-    return sum;
+    quint64 sum = 0;
+    qint64 i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: the sum of absolute differences against zero adds each half
+    // of the sixteen into one 64-bit lane.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i lanes = zero;
+    for (; i + 16 <= length; i += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        lanes = _mm_add_epi64(lanes, _mm_sad_epu8(chunk, zero));
+    }
+    sum = quint64(_mm_cvtsi128_si64(lanes)) + quint64(_mm_cvtsi128_si64(_mm_unpackhi_epi64(lanes, lanes)));
+#endif
+    for (; i < length; ++i) sum += bytes[i];
+    return quint32(sum);
 }
 
 qint32 additiveChecksum(const void* bytes, quint16 length) {
