@@ -30,15 +30,20 @@ void readFixed(const AreaRef& area, qint64 start, qint32 count, char* out) {
 
 // Addressed model: every lookup goes through the cell index and creates a missing cell.
 // An address past the 32-bit range has no cell and reads as zero.
+// The next cell is guessed before the index is asked: the one found last for the other bits
+// of its byte, the one after it otherwise.
 void readAddressed(Driver& d, qint32 area, qint64 start, qint32 station, qint32 count, char* out) {
     const QList<RegisterCell>& table = d.link.cellTable;
+    qint32 index = -2;
     if (isBitArea(area)) {
         for (qint32 i = 0; i < count; ++i) {
             const qint64 n = start + i;
             out[i] = 0;
             if (!fitsAddress(n)) continue;
-            const QByteArray& b = table.at(findOrAddCell(d, station, area, qint32(bitCellKey(n)))).bytes;
-            if (!b.isEmpty()) out[i] = char((quint8(b[0]) >> (n % 8)) & 1);
+            const bool sameByte = i > 0 && n % 8 != 0;
+            index = findOrAddCell(d, station, area, qint32(bitCellKey(n)), sameByte ? index : index + 1);
+            const QByteArray& b = table.at(index).bytes;
+            if (!b.isEmpty()) out[i] = char((quint8(b.at(0)) >> (n % 8)) & 1);
         }
         return;
     }
@@ -46,10 +51,12 @@ void readAddressed(Driver& d, qint32 area, qint64 start, qint32 station, qint32 
         const qint64 w = start + i;
         out[2 * i] = out[2 * i + 1] = 0;
         if (!fitsAddress(w)) continue;
-        const QByteArray& b = table.at(findOrAddCell(d, station, area, qint32(w))).bytes;
+        index = findOrAddCell(d, station, area, qint32(w), index + 1);
+        const QByteArray& b = table.at(index).bytes;
         if (b.size() >= 2) {
-            out[2 * i] = b[0];
-            out[2 * i + 1] = b[1];
+            const char* bytes = b.constData();
+            out[2 * i] = bytes[0];
+            out[2 * i + 1] = bytes[1];
         }
     }
 }
@@ -58,15 +65,22 @@ void readAddressed(Driver& d, qint32 area, qint64 start, qint32 station, qint32 
 
 qint32 getRegisterData(Driver& d, qint32 area, const QString& addressText, qint32 station,
                        QByteArray& out, qint32 count) {
-    out.clear();
+    // The caller's buffer is reused: it is resized and then every byte of it written.
     const ComInfo* info = d.link.comInfo;
-    if (!info || count > maxCount) return 0;
+    if (!info || count > maxCount) {
+        out.clear();
+        return 0;
+    }
     const qint32 start = addressFromText(addressText);
     if (start < 0) {
+        out.clear();
         if (count > 0) out.fill('\0', 2 * count);
         return 0;
     }
-    if (count <= 0) return 1;
+    if (count <= 0) {
+        out.clear();
+        return 1;
+    }
     const bool addressed = info->addressedMode != 0;
     ImageGuard lock(d.extra.imageLock);
     if (addressed) {
@@ -75,7 +89,10 @@ qint32 getRegisterData(Driver& d, qint32 area, const QString& addressText, qint3
         return 1;
     }
     const AreaRef ref = fixedArea(d.link.registerImage, area);
-    if (!ref) return 1;
+    if (!ref) {
+        out.clear();
+        return 1;
+    }
     out.resize(ref.bits ? count : 2 * count);
     readFixed(ref, start, count, out.data());
     return 1;

@@ -22,28 +22,33 @@ ReplyPayload decodeReply(const PendingFrame& pending, const ByteView& reply) {
 
 namespace {
 
+// Each cell's bytes are replaced whole, written in place.
+void storeCell(QByteArray& cell, const quint8* bytes, int n) {
+    cell.resize(n);
+    std::memcpy(cell.data(), bytes, size_t(n));
+}
+
 void storeAddressedWords(Driver& d, const ReplyPayload& payload) {
     const quint8* bytes = payload.bytes.bytes;
+    QList<RegisterCell>& table = d.link.cellTable;
+    qint32 index = -2;
     for (qint64 k = 0; k < payload.bytes.size / 2; ++k) {
         const qint64 address = qint64(payload.address) + k;
         if (!fitsAddress(address)) break;
-        const qint32 index = findOrAddCell(d, payload.station, payload.area, qint32(address));
-        QByteArray& cell = d.link.cellTable[index].bytes;
-        cell.resize(2);
-        cell[0] = char(bytes[2 * k]);
-        cell[1] = char(bytes[2 * k + 1]);
+        index = findOrAddCell(d, payload.station, payload.area, qint32(address), index + 1);
+        storeCell(table[index].bytes, bytes + 2 * k, 2);
     }
 }
 
 void storeAddressedBits(Driver& d, const ReplyPayload& payload) {
     const quint8* bytes = payload.bytes.bytes;
+    QList<RegisterCell>& table = d.link.cellTable;
+    qint32 index = -2;
     for (qint64 i = 0; i < payload.bytes.size; ++i) {
         const qint64 address = qint64(payload.address) + 8 * i;
         if (!fitsAddress(address)) break;
-        const qint32 index = findOrAddCell(d, payload.station, payload.area, qint32(address));
-        QByteArray& cell = d.link.cellTable[index].bytes;
-        cell.resize(1);
-        cell[0] = char(bytes[i]);
+        index = findOrAddCell(d, payload.station, payload.area, qint32(address), index + 1);
+        storeCell(table[index].bytes, bytes + i, 1);
     }
 }
 

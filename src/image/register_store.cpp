@@ -66,19 +66,31 @@ qint32 findOrAddCell(Driver& d, qint32 station, qint32 area, qint32 address) {
     return index;
 }
 
+qint32 findOrAddCell(Driver& d, qint32 station, qint32 area, qint32 address, qint32 guess) {
+    const QList<RegisterCell>& table = d.link.cellTable;
+    if (guess >= 0 && guess < table.size()) {
+        const RegisterCell& cell = table.at(guess);
+        // Keys are unique in the table: a match is the cell.
+        if (cell.address == address && cell.area == area && cell.station == station) return guess;
+    }
+    return findOrAddCell(d, station, area, address);
+}
+
 namespace {
 
 void storeAddressedWords(Driver& d, const PlcVar& var) {
     const qint64 words = std::min<qint64>(var.count, var.data.size() / 2);
     const char* bytes = var.data.constData();
+    qint32 index = -2;
     for (qint64 i = 0; i < words; ++i) {
         const qint64 address = qint64(var.address) + i;
         if (!fitsAddress(address)) break;
-        const qint32 index = findOrAddCell(d, var.station, var.area, qint32(address));
+        index = findOrAddCell(d, var.station, var.area, qint32(address), index + 1);
         QByteArray& cell = d.link.cellTable[index].bytes;
         cell.resize(2);
-        cell[0] = bytes[2 * i];
-        cell[1] = bytes[2 * i + 1];
+        char* stored = cell.data();
+        stored[0] = bytes[2 * i];
+        stored[1] = bytes[2 * i + 1];
     }
 }
 

@@ -28,6 +28,10 @@ void storeVar(Driver& d, const PlcVar& var);
 // positions. The caller holds the image lock.
 qint32 findOrAddCell(Driver& d, qint32 station, qint32 area, qint32 address);
 
+// The same, trying `guess` (the index of the cell next to the one found last) before the
+// index: the cells of neighbouring addresses were mostly made one after another.
+qint32 findOrAddCell(Driver& d, qint32 station, qint32 area, qint32 address, qint32 guess);
+
 // 8 x (n / 8), the division truncating toward zero: the key of a bit cell.
 inline qint64 bitCellKey(qint64 n) { return n / 8 * 8; }
 
