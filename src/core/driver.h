@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -43,9 +44,10 @@ struct DriverExtra {
     // change: the exchange thread sees an empty queue without taking its lock.
     std::atomic<qint32> writeLength{0};
     std::atomic<qint32> onceReadLength{0};
-    // The bytes of the last pending frame, taken back when it was retired: the next frame
-    // is written into them, with no allocation while no host copy shares them.
-    QByteArray spareFrameBytes;
+    // The entry of the last pending frame, taken out of pendingList when it was retired:
+    // the next frame is written into it and it goes back, so neither the entry nor its
+    // bytes are allocated again (bytes a host still shares are left to the host).
+    std::unique_ptr<PendingFrame> spareFrame;
     qint32 flashValues[3] = {0, 0, 0}; // written by FlashLocalRegister, read by nothing
 };
 

@@ -5,8 +5,6 @@
 #include "core/codec.h"
 #include "core/driver.h"
 
-#include <utility>
-
 namespace kavrel {
 
 // Appends the request `frame` built for `source`, then starts counting replies for it:
@@ -18,19 +16,9 @@ inline PendingFrame* firstPending(Driver& d) {
     return d.link.pendingList.isEmpty() ? nullptr : &d.link.pendingList.first();
 }
 
-// Retiring a frame keeps its byte buffer for the next one.
-inline void removeFirstPending(Driver& d) {
-    QList<PendingFrame>& list = d.link.pendingList;
-    if (list.isEmpty()) return;
-    d.extra.spareFrameBytes = std::move(list.first().frameBytes);
-    list.removeFirst();
-}
-
-inline void clearPending(Driver& d) {
-    QList<PendingFrame>& list = d.link.pendingList;
-    if (!list.isEmpty()) d.extra.spareFrameBytes = std::move(list.first().frameBytes);
-    list.clear();
-}
+// Retiring a frame keeps its entry for the next one; the request it copied is let go.
+void removeFirstPending(Driver& d);
+void clearPending(Driver& d);
 
 }  // namespace kavrel
 

@@ -1,11 +1,11 @@
 #include "cycle/queues.h"
 
+#include "core/qlist_nodes.h"
 #include "lists/lists.h"
 
 #include <QtCore/QMutexLocker>
 
 #include <algorithm>
-#include <cstring>
 
 namespace kavrel {
 
@@ -37,34 +37,6 @@ GroupReport retireOnceReadHead(Driver& d, PlcVar* result, bool reportGroup, Grou
     noteLength(d.extra.onceReadLength, list);
     return report;
 }
-
-namespace {
-
-// Moves the first entry of `list` to its back without copying or allocating it. A QList of
-// a large type is one QListData: an array of pointers to heap entries, used from `begin`
-// to `end`. The first pointer moves behind the last; the pointers slide to the front of the
-// array only when no room is left behind them, and the array holds twice the length, so
-// that this happens once every so many turns. (QList::move shifts every pointer on each
-// turn once the room behind is used up; taking the entry out and appending it allocates.)
-template <typename T>
-void rotateFirstToBack(QList<T>& list) {
-    static_assert(QTypeInfo<T>::isLarge, "the entries are heap nodes");
-    static_assert(sizeof(QList<T>) == sizeof(QListData), "a QList is its QListData");
-    const int n = list.size();
-    if (n < 2) return;
-    list.detach();
-    QListData& pointers = *reinterpret_cast<QListData*>(&list);
-    if (pointers.d->alloc < 2 * n) list.reserve(2 * n);  // keeps the used range where it is
-    QListData::Data* data = pointers.d;
-    if (data->end == data->alloc) {
-        std::memmove(data->array, data->array + data->begin, size_t(n) * sizeof(void*));
-        data->begin = 0;
-        data->end = n;
-    }
-    data->array[data->end++] = data->array[data->begin++];
-}
-
-}  // namespace
 
 void rotateReadList(Driver& d, PlcVar* result) {
     QList<PlcVar>& list = d.link.readList;
