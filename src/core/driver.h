@@ -46,7 +46,8 @@ struct DriverExtra {
     std::atomic<qint32> onceReadLength{0};
     // The entry of the last pending frame, taken out of pendingList when it was retired:
     // the next frame is written into it and it goes back, so neither the entry nor its
-    // bytes are allocated again (bytes a host still shares are left to the host).
+    // bytes are allocated again (bytes a host still shares are left to the host). It keeps
+    // its copy of the last request until the next one replaces it.
     std::unique_ptr<PendingFrame> spareFrame;
     qint32 flashValues[3] = {0, 0, 0}; // written by FlashLocalRegister, read by nothing
 };
@@ -64,6 +65,26 @@ struct Driver {
 // Publishes a queue's length after a change; the caller holds the queue's lock.
 inline void noteLength(std::atomic<qint32>& length, const QList<PlcVar>& list) {
     length.store(list.size(), std::memory_order_release);
+}
+
+// Copies every field of a record, field by field as an assignment does; a string or byte
+// array that already shares the source's data is left as it is (no reference count moves).
+inline void copyRecord(PlcVar& to, const PlcVar& from) {
+    to.varId = from.varId;
+    to.groupId = from.groupId;
+    to.accessKind = from.accessKind;
+    to.hostTagA = from.hostTagA;
+    to.devKind = from.devKind;
+    to.status = from.status;
+    if (!to.label.isSharedWith(from.label)) to.label = from.label;
+    if (!to.addressText.isSharedWith(from.addressText)) to.addressText = from.addressText;
+    to.area = from.area;
+    to.address = from.address;
+    to.station = from.station;
+    to.count = from.count;
+    to.extParam1 = from.extParam1;
+    to.extParam2 = from.extParam2;
+    if (!to.data.isSharedWith(from.data)) to.data = from.data;
 }
 
 // The instance the exported functions work on.

@@ -17,7 +17,7 @@ void appendPending(Driver& d, const RequestFrame& frame, const PlcVar& source) {
     p.expectedReplyLength = frame.expectedReplyLength;
     p.replyDataOffset = frame.replyDataOffset;
     p.replyDataLength = frame.replyDataLength;
-    p.sourceVar = source;
+    copyRecord(p.sourceVar, source);
     p.reserved1 = p.reserved2 = p.reserved3 = 0;
     d.link.comInfo->replyCount = 0;
     d.link.comInfo->repliesNeeded = 1;
@@ -25,9 +25,7 @@ void appendPending(Driver& d, const RequestFrame& frame, const PlcVar& source) {
 
 void removeFirstPending(Driver& d) {
     std::unique_ptr<PendingFrame> entry = takeFirstEntry(d.link.pendingList);
-    if (!entry) return;
-    entry->sourceVar = PlcVar();
-    d.extra.spareFrame = std::move(entry);
+    if (entry) d.extra.spareFrame = std::move(entry);
 }
 
 void clearPending(Driver& d) {

@@ -16,7 +16,7 @@ inline PendingFrame* firstPending(Driver& d) {
     return d.link.pendingList.isEmpty() ? nullptr : &d.link.pendingList.first();
 }
 
-// Retiring a frame keeps its entry for the next one; the request it copied is let go.
+// Retiring a frame keeps its entry for the next one.
 void removeFirstPending(Driver& d);
 void clearPending(Driver& d);
 

@@ -13,7 +13,7 @@ void retireWriteHead(Driver& d, PlcVar* result) {
     QMutexLocker lock(&d.link.writeLock);
     QList<PlcVar>& list = d.link.writeList;
     if (list.isEmpty()) return;
-    if (result) *result = list.first();
+    if (result) copyRecord(*result, list.first());
     d.extra.writeIndex.headRemoved(list.first());
     list.removeFirst();
     noteLength(d.extra.writeLength, list);
@@ -32,7 +32,7 @@ GroupReport retireOnceReadHead(Driver& d, PlcVar* result, bool reportGroup, Grou
         report.groupId = head.groupId;
         report.outcome = outcome;
     }
-    if (result) *result = head;
+    if (result) copyRecord(*result, head);
     list.removeFirst();
     noteLength(d.extra.onceReadLength, list);
     return report;
@@ -41,7 +41,7 @@ GroupReport retireOnceReadHead(Driver& d, PlcVar* result, bool reportGroup, Grou
 void rotateReadList(Driver& d, PlcVar* result) {
     QList<PlcVar>& list = d.link.readList;
     if (list.isEmpty()) return;
-    if (result) *result = list.first();
+    if (result) copyRecord(*result, list.first());
     rotateFirstToBack(list);  // constant time whatever the length of the list
 }
 
