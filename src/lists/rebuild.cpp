@@ -7,12 +7,47 @@
 #include "image/register_store.h"
 
 #include <algorithm>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
 namespace kavrel {
 
 namespace {
+
+// The reference counts of a request's strings live wherever the host made them: a long
+// list touches them out of order, so they are fetched a few requests ahead.
+constexpr int prefetchAhead = 8;
+
+inline void prefetchForWrite(const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p, 1);
+#else
+    (void)p;
+#endif
+}
+
+inline void prefetchStrings(QString& label, QString& addressText) {
+    prefetchForWrite(label.data_ptr());
+    prefetchForWrite(addressText.data_ptr());
+}
+
+// Empties readList, letting go of each request's strings with their counts fetched ahead.
+void clearReadList(QList<PlcVar>& list) {
+    const int n = list.size();
+    if (n > prefetchAhead) {
+        for (int i = 0; i < n; ++i) {
+            if (i + prefetchAhead < n) {
+                PlcVar& ahead = list[i + prefetchAhead];
+                prefetchStrings(ahead.label, ahead.addressText);
+            }
+            PlcVar& v = list[i];
+            v.label = QString();
+            v.addressText = QString();
+        }
+    }
+    list.clear();
+}
 
 // A variable, or a piece of one, on its way to a request. `item` is the index of the
 // host item whose fields the request takes.
@@ -22,10 +57,34 @@ struct Piece {
     int item;
 };
 
-// Ascending by address; equal addresses keep their order.
+// Ascending by address; equal addresses keep their order. A radix sort, eleven bits a
+// pass, for every list but a short one, so that the cost grows with the list's length
+// alone; a pass whose digit is the same for every address moves nothing and is skipped.
 void sortByAddress(std::vector<Piece>& pieces) {
-    std::stable_sort(pieces.begin(), pieces.end(),
-                     [](const Piece& a, const Piece& b) { return a.address < b.address; });
+    constexpr int digitBits = 11;
+    constexpr size_t digits = size_t(1) << digitBits;
+    constexpr qint64 addressLimit = qint64(1) << (3 * digitBits);
+    const size_t n = pieces.size();
+    const bool small = n < 64;
+    const bool inRange = std::all_of(pieces.begin(), pieces.end(), [](const Piece& p) {
+        return p.address >= 0 && p.address < addressLimit;
+    });
+    if (small || !inRange) {
+        std::stable_sort(pieces.begin(), pieces.end(),
+                         [](const Piece& a, const Piece& b) { return a.address < b.address; });
+        return;
+    }
+    std::vector<Piece> sorted(n);
+    std::vector<size_t> start(digits);
+    for (int shift = 0; shift < 3 * digitBits; shift += digitBits) {
+        std::fill(start.begin(), start.end(), 0);
+        for (const Piece& p : pieces) ++start[size_t(p.address >> shift) & (digits - 1)];
+        if (std::find(start.begin(), start.end(), n) != start.end()) continue;
+        size_t at = 0;
+        for (size_t& s : start) at += std::exchange(s, at);
+        for (const Piece& p : pieces) sorted[start[size_t(p.address >> shift) & (digits - 1)]++] = p;
+        pieces.swap(sorted);
+    }
 }
 
 // Cuts a piece into pieces of at most `limit` (a count within the limit, 0 or negative
@@ -181,7 +240,14 @@ private:
         v.groupId = -1;
         v.hostTagA = info_.frameFormat;
         v.devKind = info_.replyCheckKind;
-        for (const Piece& r : requests) {
+        const size_t n = requests.size();
+        for (size_t i = 0; i < n; ++i) {
+            const Piece& r = requests[i];
+            if (i + 2 * prefetchAhead < n) prefetchForWrite(items_[requests[i + 2 * prefetchAhead].item]);
+            if (i + prefetchAhead < n) {
+                ReadItem& ahead = *items_[requests[i + prefetchAhead].item];
+                prefetchStrings(ahead.label, ahead.addressText);
+            }
             const ReadItem& item = *items_[r.item];
             v.label = item.label;
             v.addressText = item.addressText;
@@ -206,7 +272,7 @@ qint32 reCreatReadVarList(Driver& d, const QList<ReadItem*>* items) {
     KAVREL_LINK& link = d.link;
     ComInfo* info = link.comInfo;
     if (!info) return 0;
-    link.readList.clear();
+    clearReadList(link.readList);
     if (!items || items->isEmpty()) return 0;
     link.readPassCount = 0;
     info->cycleDone = 0;
