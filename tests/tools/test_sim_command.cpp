@@ -1,5 +1,6 @@
 // kavrel-sim as a command: its help, version and exit statuses, its messages for bad options
 // and preset files, and presets and dumps through a run stopped by a signal.
+#include "capture_writer.h"
 #include "sim_options.h"
 #include "sim_support.h"
 
@@ -123,6 +124,7 @@ TEST(SimCommand, BadOptionsExitTwo) {
         {{QStringLiteral("--flow"), QStringLiteral("rts")}, "--flow takes none|hardware|software, not 'rts'"},
         {{QStringLiteral("--preset"), QStringLiteral("/nonexistent/p.txt")}, "cannot read the preset file /nonexistent/p.txt: "},
         {{QStringLiteral("--dump"), QStringLiteral("/nonexistent/d.txt")}, "--dump: cannot write /nonexistent/d.txt: "},
+        {{QStringLiteral("--capture"), QStringLiteral("/nonexistent/c.pcap")}, "--capture: cannot "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -225,6 +227,53 @@ TEST(SimPreset, PresetServedWrittenAndDumpedOnStop) {
     QFile g(again);
     ASSERT_TRUE(g.open(QIODevice::ReadOnly));
     EXPECT_EQ(g.readAll(), text);
+}
+
+// --capture: every request and reply of every link as a record of the capture format, each
+// link a channel of its own; a request that came in two pieces is one record.
+TEST(SimCapture, EveryFrameOfEveryLinkIsRecorded) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("sim.pcap"));
+    {
+        Running sim({QStringLiteral("--capture"), file});
+        ASSERT_NE(sim.port(), 0) << sim.log();
+        Client a(sim.port());
+        ASSERT_TRUE(a.ok());
+        const QByteArray read = blockRead(7, 12);
+        ASSERT_TRUE(a.send(read.left(3)));
+        ASSERT_TRUE(a.send(read.mid(3)));
+        ASSERT_EQ(a.read(64).size(), 64);
+        Client b(sim.port());
+        ASSERT_TRUE(b.ok());
+        ASSERT_TRUE(b.send(descriptorRead(2, 12, 3)));
+        ASSERT_EQ(b.read(64).size(), 64);
+        a.close();
+        b.close();
+        EXPECT_EQ(sim.stop(SIGTERM), 0) << sim.log();
+    }
+    QVector<kavcap::CaptureRecord> records;
+    QString error;
+    ASSERT_TRUE(kavcap::readCapture(file, &records, &error)) << error.toStdString();
+    ASSERT_EQ(records.size(), 4);
+    const struct {
+        kavcap::Direction direction;
+        kavcap::Format format;
+        quint16 channel;
+        int size;
+    } expected[] = {
+        {kavcap::Direction::Request, kavcap::Format::Block, 0, 6},
+        {kavcap::Direction::Reply, kavcap::Format::Block, 0, 64},
+        {kavcap::Direction::Request, kavcap::Format::Descriptor, 1, 22},
+        {kavcap::Direction::Reply, kavcap::Format::Descriptor, 1, 64},
+    };
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i].direction, expected[i].direction);
+        EXPECT_EQ(records[i].format, expected[i].format);
+        EXPECT_EQ(records[i].channel, expected[i].channel);
+        EXPECT_EQ(records[i].frame.size(), expected[i].size);
+    }
+    EXPECT_EQ(records[0].frame, blockRead(7, 12));
 }
 
 // A serial device that hangs up while it is served ends the simulator with status 1.

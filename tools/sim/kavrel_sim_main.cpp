@@ -1,4 +1,5 @@
 // kavrel-sim: a simulated controller (one or more stations) on TCP or on a serial device.
+#include "sim_capture.h"
 #include "sim_options.h"
 
 #include <QtCore/QCoreApplication>
@@ -84,8 +85,17 @@ int main(int argc, char** argv) {
             return fail(QStringLiteral("--dump: cannot write %1: %2").arg(o.dumpFile, probe.errorString()), kavsim::SimExitUsage);
         probe.cancelWriting();
     }
-    // A capture of every frame (--capture FILE) will hook in here, as a kavsim::FrameTap
-    // given to the servers through o.settings.tap.
+    // A capture that cannot be written stops the start; one that fails later is reported
+    // once and the links go on without it.
+    kavcap::CaptureWriter capture;
+    std::unique_ptr<kavsim::CaptureTap> tap;
+    if (!o.captureFile.isEmpty()) {
+        if (!capture.open(o.captureFile)) return fail(QStringLiteral("--capture: ") + capture.errorString(), kavsim::SimExitUsage);
+        tap.reset(new kavsim::CaptureTap(capture, [](const QString& why) {
+            logLine(QStringLiteral("capture stopped: %1").arg(why));
+        }));
+        o.settings.tap = tap.get();
+    }
 
     if (!catchStopSignals(&error)) return fail(error, kavsim::SimExitFailed);
     QSocketNotifier stopNotifier(signalPipe[0], QSocketNotifier::Read);

@@ -41,6 +41,9 @@ const OptionText optionTexts[] = {
     {"dump", "file",
      "When stopped, write every station's registers to this file, in the preset format (one line a "
      "register: station area address value)."},
+    {"capture", "file",
+     "Write every request and reply of every link to this pcap file, which Wireshark reads with the "
+     "project's dissector ('-' for standard output)."},
     {"trace", nullptr, "Log every request and reply."},
 };
 
@@ -189,7 +192,7 @@ bool parseSimOptions(const QStringList& args, SimOptions* out, QString* error) {
             return false;
         }
     }
-    for (const char* name : {"preset", "dump"}) {
+    for (const char* name : {"preset", "dump", "capture"}) {
         const QString key = QString::fromLatin1(name);
         if (p.isSet(key) && p.value(key).isEmpty()) {
             *error = QStringLiteral("--%1 takes the path of a file").arg(key);
@@ -198,6 +201,7 @@ bool parseSimOptions(const QStringList& args, SimOptions* out, QString* error) {
     }
     o.presetFile = p.value(QStringLiteral("preset"));
     o.dumpFile = p.value(QStringLiteral("dump"));
+    o.captureFile = p.value(QStringLiteral("capture"));
     o.trace = p.isSet(QStringLiteral("trace"));
     *out = o;
     return true;

@@ -27,6 +27,7 @@ struct SimOptions {
     bool trace = false;
     QString presetFile;  // empty: none
     QString dumpFile;    // empty: none
+    QString captureFile; // empty: none
 
     bool help = false;     // --help: show usage() and stop
     bool version = false;  // --version: show the version and stop
