@@ -1,5 +1,5 @@
 // kavrel-poll: polls a controller through the KAVREL_LINK library (see --help).
-#include "poller.h"
+#include "poll_tool.h"
 
 #include <QtCore/QCoreApplication>
 
@@ -7,7 +7,7 @@
 #include <cstdio>
 
 namespace {
-extern "C" void onSignal(int) { kpoll::Poller::requestStop(); }
+extern "C" void onSignal(int) { kpoll::PollTool::requestStop(); }
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -34,6 +34,9 @@ const OptionText optionTexts[] = {
     {"duration", "seconds", "Run this long, then exit (default: until interrupted)."},
     {"exchanges", "n", "Stop after this many exchanges."},
     {"refresh", "ms", "Refresh the values this often (default 250 on a terminal, 1000 otherwise)."},
+    {"no-echo-check", nullptr, "Take replies whose first bytes do not echo the request (a controller that does not echo)."},
+    {"link-wide-retries", nullptr, "Count failed exchanges across requests until one is given up (default: per request)."},
+    {"no-read-before-write", nullptr, "Send a block write without reading its area first (its neighbours may be overwritten)."},
     {"trace", nullptr, "Print every frame sent and received, with its meaning and the result code."},
     {"plain", nullptr, "Print plain lines, also on a terminal."},
 };
@@ -75,8 +78,9 @@ QString usage() {
                           "  --format block --model fixed           one controller; block frames carry the first\n"
                           "                                         58 bytes of an area (words 0-28, bits 0-463)\n"
                           "  --format descriptor --model addressed  several stations; any address\n"
-                          "\nExit status: 0 when every tag was read; 1 when the link failed, a request was given\n"
-                          "up or a tag was never read; 2 for a bad command line, tag file or library.\n");
+                          "\nExit status: 0 when every tag was read and every write done; 1 when the link failed, a\n"
+                          "request was given up, a tag was never read or a write did not end done; 2 for a bad\n"
+                          "command line, tag file or library.\n");
 }
 
 bool parseOptions(const QStringList& args, Options* o, QString* error, QString* help) {
@@ -131,10 +135,13 @@ bool parseOptions(const QStringList& args, Options* o, QString* error, QString* 
     } else {
         r.link = Options::Sim;
     }
-    if (p.isSet(QStringLiteral("sim-faults")) &&
-        !kavsim::parseFaultSwitches(p.value(QStringLiteral("sim-faults")), &r.simFaults, error)) {
-        *error = QStringLiteral("--sim-faults: ") + *error;
-        return false;
+    if (p.isSet(QStringLiteral("sim-faults"))) {
+        kavsim::FaultRates rates;
+        r.simFaults = p.value(QStringLiteral("sim-faults"));
+        if (!kavsim::parseFaultSwitches(r.simFaults, &rates, error)) {
+            *error = QStringLiteral("--sim-faults: ") + *error;
+            return false;
+        }
     }
 
     const QString format = p.value(QStringLiteral("format"));
@@ -196,6 +203,9 @@ bool parseOptions(const QStringList& args, Options* o, QString* error, QString* 
     r.once = p.isSet(QStringLiteral("once"));
     r.trace = p.isSet(QStringLiteral("trace"));
     r.plain = p.isSet(QStringLiteral("plain"));
+    r.echoCheck = !p.isSet(QStringLiteral("no-echo-check"));
+    r.linkWideRetries = p.isSet(QStringLiteral("link-wide-retries"));
+    r.readBeforeWrite = !p.isSet(QStringLiteral("no-read-before-write"));
 
     for (const QString& w : p.values(QStringLiteral("write"))) {
         const int eq = w.indexOf(QLatin1Char('='));

@@ -36,7 +36,10 @@ struct Options {
     quint16 tcpPort = 0;
     QString serialDevice;
     qint32 baud = 9600;
-    kavsim::FaultRates simFaults;
+    QString simFaults;  // fault switches, checked
+    bool echoCheck = true;
+    bool linkWideRetries = false;
+    bool readBeforeWrite = true;
     int simTickMs = 100;
 
     int timeoutMs = 300;

@@ -1,0 +1,401 @@
+// kavrel_host: the host side of the KAVREL_LINK driver, for Qt applications.
+//
+// A kavrel::Link owns what the driver leaves to its host: the link to the controller (TCP,
+// a serial device, or the simulator in this process), the exchange loop with its reply
+// time-out, reconnects, the tags, and the bookkeeping of every write and one-shot read.
+//
+//     kavrel::Link link;
+//     kavrel::LinkConfig config;
+//     config.link = kavrel::LinkKind::Tcp;
+//     config.host = QStringLiteral("192.0.2.7");
+//     config.port = 5020;
+//     config.tagFile = QStringLiteral("plant.tags");
+//     QObject::connect(&link, &kavrel::Link::tagChanged, &table, &Table::show);
+//     QString error;
+//     if (!link.setConfig(config, &error) || !link.start(&error)) qWarning() << error;
+//     const qint64 id = link.write(QStringLiteral("setpoint"), kavrel::wordBytes(1234));
+//
+// Threads. The exchange loop runs on a thread of its own with blocking I/O. start() and
+// stop() return at once; stop() ends the loop within one reply time-out, also in the middle
+// of an exchange, and the destructor waits for that. The signals are emitted in the thread
+// the Link lives in (the one that created it), from one queued event per pass over the tags:
+// changes are gathered per pass, so a thousand tags that change every pass cost the receiver
+// one event, and while the receiver is busy further passes are merged into the event that
+// waits (the latest value of a tag wins). A receiver in another thread should connect to the
+// batch signals (tagsChanged), which cost it one event per delivery. value(), write(),
+// writeRegisters(), readOnce(), report() and statistics() may be called from any thread; none
+// waits for the link.
+//
+// Values are raw bytes in the driver's layout: two bytes a word, low byte first as the
+// controller sends it, and one byte a bit (1 set, 0 clear).
+//
+// Reports. Every write and every one-shot read group gets an id (1, 2, ...) and ends with
+// exactly one report: done, replaced (a later write to the same target took its values
+// over), given up (the driver gave the request up), dropped (queued work that a give-up
+// purged, that met a full queue, or that was queued when the link stopped) or refused (never
+// queued: unknown tag, unwritable area, a value that does not fit, a count the driver
+// refuses). report(id) tells the state of any id at any time.
+//
+// The driver file. The driver keeps one state per loaded library file, so a Link never
+// shares it: the first Link that starts in a process loads the file itself, and every later
+// start (another Link, or the same Link started again) loads a private copy of the file from
+// a temporary folder, so that each run starts from the driver's first state. The driver's
+// exported functions are resolved by name; a file that cannot be loaded or lacks one of them
+// makes start() fail with a message that says which.
+#ifndef KAVREL_HOST_H
+#define KAVREL_HOST_H
+
+#include "KAVREL_LINK.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QMap>
+#include <QtCore/QMetaType>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QVector>
+
+#include <functional>
+#include <memory>
+
+#if defined(KAVREL_HOST_BUILD)
+#define KAVREL_HOST_EXPORT Q_DECL_EXPORT
+#else
+#define KAVREL_HOST_EXPORT Q_DECL_IMPORT
+#endif
+
+namespace kavsim {
+class Simulator;
+}
+
+namespace kavrel {
+
+// ---------------------------------------------------------------------------------------
+// Tags
+
+// How a tag's bytes are read. Only the driver's own layout exists so far; further types
+// (signed words, double words, floating point, text) take their place here.
+enum class TagType { Raw };
+
+struct Tag {
+    QString label;
+    qint32 area = 0;     // 0 and 1 bit areas, 2 to 17 word areas
+    qint32 station = 0;  // 0 to 255
+    qint32 address = 0;  // bit or word number inside the area
+    qint32 count = 1;    // bits or words
+    TagType type = TagType::Raw;
+    int line = 0;        // where the tag stands in its file (0: not from a file)
+
+    bool isBit() const { return isBitArea(area); }
+    int elementBytes() const { return isBit() ? 1 : 2; }
+    int valueBytes() const { return count * elementBytes(); }
+};
+
+// One line of a tag file: "label area station address count", fields separated by blanks or
+// commas, '#' starting a comment.
+enum class TagLine { Blank, Tag, Error };
+KAVREL_HOST_EXPORT TagLine parseTagLine(const QString& line, Tag* tag, QString* error);
+
+// A whole tag file. Labels are unique and hold no '='. On a fault returns false with
+// "FILE:LINE: what is wrong" (or "FILE: ..." for the file as a whole).
+KAVREL_HOST_EXPORT bool parseTags(const QByteArray& text, const QString& fileName, QVector<Tag>* tags,
+                                  QString* error);
+KAVREL_HOST_EXPORT bool readTagFile(const QString& path, QVector<Tag>* tags, QString* error);
+
+// The bytes of one word as the driver lays it out, and back.
+KAVREL_HOST_EXPORT QByteArray wordBytes(quint16 value);
+KAVREL_HOST_EXPORT quint16 wordAt(const QByteArray& bytes, int index);
+
+// What a result code of the driver means, e.g. "41 (given up: no reply)".
+KAVREL_HOST_EXPORT QString resultText(qint32 code);
+
+// ---------------------------------------------------------------------------------------
+// Configuration
+
+enum class LinkKind { Tcp, Serial, Simulator };
+enum class Parity { None, Even, Odd, Space, Mark };
+enum class StopBits { One, OneAndHalf, Two };
+enum class FlowControl { None, Hardware, Software };
+
+struct SerialSettings {
+    QString device;
+    qint32 baud = 9600;
+    int dataBits = 8;  // 5 to 8
+    Parity parity = Parity::None;
+    StopBits stopBits = StopBits::One;
+    FlowControl flowControl = FlowControl::None;
+};
+
+// How failed exchanges add up to a give-up. The driver counts failures across requests until
+// one is given up (a good reply does not reset its count), and a give-up drops every queued
+// write and one-shot read: on a line that loses one reply in a hundred, queued writes are
+// then dropped every few hundred exchanges although no request failed twice. PerRequest
+// clears the count after each good reply, so that retryLimit is the number of retries of one
+// request; LinkWide keeps the driver's own count.
+enum class RetryCounting { PerRequest, LinkWide };
+
+struct LinkConfig {
+    LinkKind link = LinkKind::Simulator;
+
+    // LinkKind::Tcp
+    QString host = QStringLiteral("127.0.0.1");
+    quint16 port = 0;
+    int connectTimeoutMs = 5000;
+
+    // LinkKind::Serial
+    SerialSettings serial;
+
+    // LinkKind::Simulator: the controller simulator in this process. Its stations are
+    // `station` and those of the tags; its process steps every simulatorTickMs (0: never).
+    // Time on this link is simulated: a reply due after the time-out counts as timed out at
+    // once. Fault switches as kavrel-sim takes them, e.g. "drop=0.1,late=0.05,seed=7".
+    QString simulatorFaults;
+    int simulatorTickMs = 100;
+
+    // The driver's settings.
+    FrameFormat format = frameFormatBlock;  // block frames go with the fixed model,
+    RegisterModel model = modelFixed;       // descriptor frames with the addressed one
+    int station = 1;          // the one controller of the fixed model (0 to 255)
+    int retryLimit = 2;       // failed exchanges retried before a request is given up
+    int wordsPerRequest = 29; // 1 to 29
+    int writeMode = writeModeQueued;  // other values write the local image only
+
+    int replyTimeoutMs = 300;  // 1 to 600000
+    int passPauseMs = 100;     // pause after each pass over the tags (writes still go out)
+    int reconnectMinMs = 100;  // after a link loss: first wait before reopening,
+    int reconnectMaxMs = 5000; // doubled after each failed attempt up to this
+
+    RetryCounting retryCounting = RetryCounting::PerRequest;
+    // Block frames write the whole 58-byte slice of an area from the local image, so a write
+    // queued before its area was read would set the neighbours to zero on the controller.
+    // With block frames and the fixed model the Link holds a write until a good read of its
+    // area has filled the image, and reads the area first when no tag of it is polled.
+    bool readBeforeBlockWrite = true;
+    // The reply's first bytes are checked against the request (block frames: the sequence
+    // byte and area code; descriptor frames: varId, access kind and station). A reply that
+    // belongs to another request is dropped, and the driver sees a time-out and retries.
+    // Turn off for a controller that does not echo.
+    bool echoCheck = true;
+
+    // The driver file: empty looks beside the program, in ../lib from it, then by name
+    // through the system's loader.
+    QString driverPath;
+
+    // The tags: read from tagFile, or taken from `tags` when tagFile is empty. In the fixed
+    // model the tags of stations other than `station` are left out (leftOutTags()).
+    QString tagFile;
+    QVector<Tag> tags;
+
+    int statisticsIntervalMs = 1000;  // statisticsChanged at most this often; 0: never
+};
+
+// ---------------------------------------------------------------------------------------
+// States, reports, statistics
+
+enum class LinkState {
+    Stopped,     // not started, or the loop has ended
+    Connecting,  // opening the link
+    Up,          // exchanges run
+    Down,        // lost or not opened; reopened after a back-off
+};
+KAVREL_HOST_EXPORT QString stateName(LinkState state);
+
+enum class RequestKind { Write, ReadGroup };
+enum class Outcome { Pending, Done, Replaced, GivenUp, Dropped, Refused };
+KAVREL_HOST_EXPORT QString outcomeName(Outcome outcome);  // "done", "given up", ...
+
+enum class DropCause { None, GiveUp, QueueFull, Stopped };
+enum class Refusal {
+    None,
+    NotConfigured,     // no tags configured
+    UnknownTag,
+    UnwritableArea,    // area 0 or 2 to 9 (writeMode 2 writes area 1 and areas 10 to 17)
+    ValueDoesNotFit,   // no bytes, an odd number for words, a bit not 0 or 1, past the tag's end
+    BeyondBlockFrame,  // block frames carry bits 0 to 463 and words 0 to 28 of an area
+    CountRefused,      // the driver refused the count
+    NoTags,            // a read group of no tags
+};
+
+// A request the driver gave up, named by the reports of what its give-up dropped.
+struct GiveUp {
+    qint64 number = 0;  // 1 for the link's first give-up, ...
+    qint32 code = 0;    // the result code
+    qint64 id = 0;      // the write or read group given up; 0 for a cyclic read
+    QString what;       // e.g. "cyclic read of area 2 address 0 station 1"
+};
+
+struct Report {
+    qint64 id = 0;
+    RequestKind kind = RequestKind::Write;
+    Outcome outcome = Outcome::Pending;
+    qint32 code = 0;         // Done and GivenUp: the result code
+    qint64 replacedBy = 0;   // Replaced: the later write that took the values over
+    DropCause dropCause = DropCause::None;
+    GiveUp giveUp;           // Dropped by a give-up: which
+    Refusal refusal = Refusal::None;
+    QString reason;          // Refused: why, in words
+    qint64 sharedWith = 0;   // ReadGroup merged into a group already queued: that group's id
+    QString target;          // write: "setpoint" or "station 1 area 12 address 3"; group: labels
+    QByteArray value;        // write: the bytes written
+    qint64 sequence = 0;     // order of the final reports of a link (1, 2, ...); 0 while pending
+
+    bool isFinal() const { return outcome != Outcome::Pending; }
+};
+// "done", "replaced by 7", "given up: 41 (given up: no reply)", "dropped after give-up 2
+// (...)", "dropped: the write queue was full", "refused: ...".
+KAVREL_HOST_EXPORT QString describe(const Report& report);
+
+// A change of a tag's value or status.
+struct TagUpdate {
+    int tag = -1;       // index into tags()
+    QString label;
+    QByteArray value;   // the tag's bytes from the local image
+    qint32 status = 0;  // the result code of the last request that carried it
+};
+
+struct ReportCounts {
+    qint64 asked = 0, done = 0, replaced = 0, givenUp = 0, dropped = 0, refused = 0;
+    qint64 inFlight() const { return asked - done - replaced - givenUp - dropped - refused; }
+};
+
+struct TagStatistics {
+    qint64 lastGoodReadMs = 0;  // milliseconds since the epoch; 0: never read
+    qint32 lastStatus = -1;     // of the last request that carried it; -1: none yet
+    bool fullyRead = false;     // every element has come with a good reply
+};
+
+struct ReplyTimes {
+    qint64 count = 0;  // complete replies
+    double meanMs = 0, medianMs = 0, p99Ms = 0, worstMs = 0;  // median and p99 within 2 %
+};
+
+struct LinkStatistics {
+    qint64 exchanges = 0;       // replies handed to the driver (good + retried + given up)
+    qint64 good = 0;
+    qint64 retried = 0;         // failed, sent again
+    qint64 givenUp = 0;
+    QMap<qint32, qint64> givenUpByCode;
+    qint64 timeouts = 0;        // fewer bytes than expected by the time-out
+    qint64 discardedBytes = 0;  // stale bytes thrown away before a send, surplus after a reply
+    qint64 echoDropped = 0;     // replies dropped because they answer another request
+    ReplyTimes reply;
+    int mostPieces = 0;         // most reads that one reply came in
+    qint64 passes = 0;          // full turns of the tags
+    qint64 linkLosses = 0;      // the link went down after it was up, or could not be opened
+    qint64 connects = 0;        // the link came up
+    qint64 idleWaits = 0;       // the loop waited with nothing to send
+    qint64 loopCpuNs = 0;       // CPU time of the exchange thread
+    qint64 elapsedNs = 0;       // since start()
+    qint64 queueDisagreements = 0;  // the driver's queue length differed from the Link's count
+    ReportCounts writes, groups;
+    QVector<TagStatistics> tags;  // by tag index
+};
+
+// One exchange, for an observer (traces, capture files, frame logs).
+struct Exchange {
+    enum Echo { EchoNotChecked, EchoMatched, EchoNone };
+    QByteArray request;
+    QByteArray reply;           // as handed to the driver (empty after a time-out)
+    PlcVar var;                 // the request's PlcVar as it stood when its frame was built
+    qint64 sentNs = 0;          // steady clock, nanoseconds
+    qint64 receivedNs = 0;      // the last byte, or the time-out
+    qint32 status = 0;          // the result code
+    int expectedLength = 0;
+    int timeoutMs = 0;
+    int pieces = 0;
+    bool timedOut = false;
+    Echo echo = EchoNotChecked; // EchoNone: nothing came that could be checked
+    int droppedReplies = 0;     // replies dropped because they answer another request
+    int discardedBytes = 0;     // stale and surplus bytes thrown away
+};
+// Called on the exchange thread after each exchange; keep it short. Costs nothing when unset.
+using ExchangeObserver = std::function<void(const Exchange&)>;
+
+// ---------------------------------------------------------------------------------------
+// The link
+
+class LinkPrivate;
+
+class KAVREL_HOST_EXPORT Link : public QObject {
+    Q_OBJECT
+public:
+    explicit Link(QObject* parent = nullptr);
+    ~Link() override;
+
+    // While stopped: takes the configuration, reads the tag file and checks the tags.
+    // False with a message ("FILE:LINE: ...", "block frames go with the fixed model", ...).
+    bool setConfig(const LinkConfig& config, QString* error = nullptr);
+    LinkConfig config() const;
+    QVector<Tag> tags() const;          // the tags polled
+    QStringList leftOutTags() const;    // fixed model: tags of other stations
+    int tagIndex(const QString& label) const;  // -1: none
+
+    // While an observer is set it sees every exchange. Only while stopped.
+    void setObserver(ExchangeObserver observer);
+
+    // Loads the driver, hands it the settings and the tags, and starts the loop, which opens
+    // the link. False with a message when the configuration is missing, the driver cannot be
+    // loaded or lacks a function, or the Link runs already. A link that cannot be opened is
+    // reported through stateChanged (Down, with the reason) and reopened after a back-off.
+    bool start(QString* error = nullptr);
+    // Ends the loop; returns at once. Work still queued is reported dropped.
+    void stop();
+    // Ends the loop at the end of the `passes`-th pass over the tags from now on (the pass
+    // under way counts as the first; before start(), from the first pass), on the exchange
+    // thread, so that no exchange follows.
+    void stopAfterPasses(int passes);
+    // Waits until the loop has ended; false when it has not within timeoutMs.
+    bool wait(int timeoutMs);
+    bool isRunning() const;
+    LinkState state() const;
+    QString stateReason() const;
+
+    // The tag's current value from the local image (GetRegisterData); empty when the tag is
+    // unknown or the driver is not loaded. Any thread.
+    QByteArray value(const QString& label) const;
+    QByteArray value(int tag) const;
+    // Any registers of the local image.
+    QByteArray registers(int station, int area, int address, int count) const;
+
+    // Queues a write of `values` (whole elements) to the tag from element `firstElement` on,
+    // or to any writable registers. Returns its id; the report tells how it ended. Before
+    // start() the write waits for it. Any thread.
+    qint64 write(const QString& label, const QByteArray& values, int firstElement = 0);
+    qint64 writeRegisters(int station, int area, int address, const QByteArray& values);
+    // Queues a one-shot read of the tags; the report comes when all have been read. A group
+    // of the same tags already queued and not yet begun takes this id too. Any thread.
+    qint64 readOnce(const QStringList& labels);
+    // The state of an id: Pending while in flight, else its final report. An unknown id gives
+    // a report with id 0.
+    Report report(qint64 id) const;
+
+    LinkStatistics statistics() const;
+
+    // The simulator of LinkKind::Simulator while the Link runs or after it, else null. Its
+    // calls are safe from any thread.
+    kavsim::Simulator* simulator() const;
+
+signals:
+    void stateChanged(kavrel::LinkState state, const QString& reason);
+    // Per delivery, every tag whose value or status changed, and then each of them alone.
+    void tagsChanged(const QVector<kavrel::TagUpdate>& updates);
+    void tagChanged(const QString& label, const QByteArray& value, qint32 status);
+    void writeFinished(const kavrel::Report& report);
+    void groupFinished(const kavrel::Report& report);
+    void passFinished(qint64 passes);
+    void statisticsChanged(const kavrel::LinkStatistics& statistics);
+
+private:
+    void deliver();
+    friend class LinkPrivate;
+    std::unique_ptr<LinkPrivate> d;
+};
+
+}  // namespace kavrel
+
+Q_DECLARE_METATYPE(kavrel::LinkState)
+Q_DECLARE_METATYPE(kavrel::Report)
+Q_DECLARE_METATYPE(kavrel::TagUpdate)
+Q_DECLARE_METATYPE(kavrel::LinkStatistics)
+
+#endif  // KAVREL_HOST_H

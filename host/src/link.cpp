@@ -1,0 +1,584 @@
+#include "link_private.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QHash>
+#include <QtCore/QSet>
+
+#include <set>
+
+namespace kavrel {
+
+QString tagFault(const Tag& t);  // tag_file.cpp
+
+namespace {
+
+void registerTypes() {
+    static const bool done = [] {
+        qRegisterMetaType<kavrel::LinkState>("kavrel::LinkState");
+        qRegisterMetaType<kavrel::Report>("kavrel::Report");
+        qRegisterMetaType<kavrel::TagUpdate>("kavrel::TagUpdate");
+        qRegisterMetaType<QVector<kavrel::TagUpdate>>("QVector<kavrel::TagUpdate>");
+        qRegisterMetaType<kavrel::LinkStatistics>("kavrel::LinkStatistics");
+        return true;
+    }();
+    Q_UNUSED(done);
+}
+
+// What block frames carry of an area: its first 58 bytes.
+qint32 blockReach(bool bits) { return bits ? 8 * blockSliceBytes : blockSliceBytes / 2; }
+
+QString rangeText(const QString& unit, qint64 first, qint64 count) {
+    return count == 1 ? QStringLiteral("%1 %2").arg(unit).arg(first)
+                      : QStringLiteral("%1s %2 to %3").arg(unit).arg(first).arg(first + count - 1);
+}
+
+}  // namespace
+
+bool LinkPrivate::validate(const LinkConfig& c, QVector<Tag>* outTags, QStringList* outLeftOut, QString* error) const {
+    auto fail = [&](const QString& what) {
+        *error = what;
+        return false;
+    };
+    const bool block = c.format == frameFormatBlock;
+    const bool fixed = c.model == modelFixed;
+    // Block frames carry no station and no address: their reply always holds the start of an
+    // area, which only the fixed image keeps where the tags are. Descriptor replies hold the
+    // words from the request's address, which only the addressed model stores there.
+    if (block && !fixed)
+        return fail(QStringLiteral("block frames go with the fixed model: they name no station or address, so the "
+                                   "addressed model would file every reply under the wrong address"));
+    if (!block && fixed)
+        return fail(QStringLiteral("descriptor frames go with the addressed model: the fixed image files every reply "
+                                   "at the start of its area, whatever address was asked for"));
+    struct Range {
+        const char* name;
+        int value, low, high;
+    };
+    const Range ranges[] = {
+        {"station", c.station, 0, 255},
+        {"retry limit", c.retryLimit, 0, 1000},
+        {"words per request", c.wordsPerRequest, 1, blockSliceBytes / 2},
+        {"reply time-out (ms)", c.replyTimeoutMs, 1, 600000},
+        {"pause between passes (ms)", c.passPauseMs, 0, 600000},
+        {"connect time-out (ms)", c.connectTimeoutMs, 1, 600000},
+        {"first reconnect wait (ms)", c.reconnectMinMs, 1, 600000},
+        {"longest reconnect wait (ms)", c.reconnectMaxMs, c.reconnectMinMs, 3600000},
+        {"simulator tick (ms)", c.simulatorTickMs, 0, 600000},
+        {"statistics interval (ms)", c.statisticsIntervalMs, 0, 3600000},
+    };
+    for (const Range& r : ranges)
+        if (r.value < r.low || r.value > r.high)
+            return fail(QStringLiteral("the %1 takes %2 to %3, not %4").arg(QLatin1String(r.name)).arg(r.low).arg(r.high).arg(r.value));
+    switch (c.link) {
+    case LinkKind::Tcp:
+        if (c.host.isEmpty() || c.port == 0) return fail(QStringLiteral("a TCP link needs a host and a port from 1 to 65535"));
+        break;
+    case LinkKind::Serial:
+        if (c.serial.device.isEmpty()) return fail(QStringLiteral("a serial link needs a device"));
+        if (c.serial.baud < 1) return fail(QStringLiteral("the baud rate must be above 0, not %1").arg(c.serial.baud));
+        if (c.serial.dataBits < 5 || c.serial.dataBits > 8)
+            return fail(QStringLiteral("data bits take 5 to 8, not %1").arg(c.serial.dataBits));
+        break;
+    case LinkKind::Simulator:
+        break;
+    }
+
+    QVector<Tag> all;
+    QString source;
+    if (!c.tagFile.isEmpty()) {
+        if (!readTagFile(c.tagFile, &all, error)) return false;
+        source = c.tagFile;
+    } else {
+        QHash<QString, int> seen;
+        for (const Tag& t : c.tags) {
+            const QString fault = tagFault(t);
+            if (!fault.isEmpty()) return fail(QStringLiteral("tag '%1': %2").arg(t.label, fault));
+            if (seen.contains(t.label)) return fail(QStringLiteral("tag '%1' is there twice").arg(t.label));
+            seen.insert(t.label, 1);
+            all.append(t);
+        }
+    }
+    auto where = [&](const Tag& t) {
+        return source.isEmpty() ? QStringLiteral("tag '%1'").arg(t.label) : QStringLiteral("%1:%2: tag '%3'").arg(source).arg(t.line).arg(t.label);
+    };
+    QVector<Tag> kept;
+    QStringList leftOut;
+    for (Tag t : all) {
+        // The fixed image holds one controller: the configured station.
+        if (fixed && t.station != c.station) {
+            leftOut << t.label;
+            continue;
+        }
+        if (block) {
+            const qint32 reach = blockReach(t.isBit());
+            if (qint64(t.address) + t.count > reach) {
+                const QString unit = t.isBit() ? QStringLiteral("bit") : QStringLiteral("word");
+                return fail(QStringLiteral("%1 (area %2, %3) lies beyond what block frames carry (%4s 0 to %5 of an area); "
+                                           "use descriptor frames")
+                                .arg(where(t)).arg(t.area).arg(rangeText(unit, t.address, t.count), unit).arg(reach - 1));
+            }
+        }
+        kept.append(t);
+    }
+    if (kept.isEmpty() && !all.isEmpty())
+        return fail(QStringLiteral("%1: no tag of station %2 to poll").arg(source.isEmpty() ? QStringLiteral("the tags") : source).arg(c.station));
+    *outTags = kept;
+    *outLeftOut = leftOut;
+    return true;
+}
+
+QByteArray LinkPrivate::readImage(int station, int area, int address, int count) const {
+    QReadLocker l(&driverLock);
+    QByteArray out;
+    if (!driver.isLoaded()) return out;
+    QString text = QString::number(address);
+    driver.api().getRegisterData(nullptr, area, &text, station, &out, count);
+    return out;
+}
+
+Refusal LinkPrivate::checkWrite(const Tag& t, int first, const QByteArray& values, QString* reason) const {
+    const QString unit = t.isBit() ? QStringLiteral("bit") : QStringLiteral("word");
+    if (config.writeMode == writeModeQueued && !isWritableArea(t.area)) {
+        *reason = QStringLiteral("area %1 takes no writes from the host (area 1 and areas 10 to 17 do)").arg(t.area);
+        return Refusal::UnwritableArea;
+    }
+    if (first < 0 || first >= t.count) {
+        *reason = QStringLiteral("element %1 lies outside '%2' (0 to %3)").arg(first).arg(t.label).arg(t.count - 1);
+        return Refusal::ValueDoesNotFit;
+    }
+    if (values.isEmpty()) {
+        *reason = QStringLiteral("no value");
+        return Refusal::ValueDoesNotFit;
+    }
+    if (!t.isBit() && values.size() % 2) {
+        *reason = QStringLiteral("a word takes two bytes; %1 byte(s) given").arg(values.size());
+        return Refusal::ValueDoesNotFit;
+    }
+    const qint64 elements = values.size() / t.elementBytes();
+    if (first + elements > t.count) {
+        *reason = QStringLiteral("%1 %2(s) from element %3 run past the end of '%4' (%5 %2s)")
+                      .arg(elements).arg(unit).arg(first).arg(t.label).arg(t.count);
+        return Refusal::ValueDoesNotFit;
+    }
+    if (t.isBit()) {
+        for (char b : values) {
+            if (b != 0 && b != 1) {
+                *reason = QStringLiteral("a bit takes 0 or 1, not %1").arg(int(quint8(b)));
+                return Refusal::ValueDoesNotFit;
+            }
+        }
+    }
+    if (config.format == frameFormatBlock && config.writeMode == writeModeQueued &&
+        qint64(t.address) + first + elements > blockReach(t.isBit())) {
+        *reason = QStringLiteral("%1 of area %2 lies beyond what block frames carry (%3s 0 to %4 of an area)")
+                      .arg(rangeText(unit, qint64(t.address) + first, elements)).arg(t.area).arg(unit).arg(blockReach(t.isBit()) - 1);
+        return Refusal::BeyondBlockFrame;
+    }
+    if (elements > maxCount) {
+        *reason = QStringLiteral("%1 elements; the driver takes at most %2").arg(elements).arg(maxCount);
+        return Refusal::CountRefused;
+    }
+    return Refusal::None;
+}
+
+QVector<Target> LinkPrivate::onceEntries(const Tag& t) const {
+    QVector<Target> out;
+    const bool addressed = config.model != modelFixed;
+    const qint32 station = addressed ? t.station : config.station;
+    // A block read carries the start of the area whatever address it names: one read an area.
+    if (config.format == frameFormatBlock) return {Target{station, t.area, 0, 1}};
+    if (t.isBit() && addressed) {
+        // The driver reads bits a byte at a time, at addresses that are multiples of 8.
+        for (qint64 a = (t.address / 8) * 8; a < qint64(t.address) + t.count; a += 8) out.append({station, t.area, qint32(a), 1});
+        return out;
+    }
+    for (qint32 k = 0; k < t.count; ++k) out.append({station, t.area, t.address + k, 1});
+    return out;
+}
+
+LinkStatistics LinkPrivate::statisticsLocked() const {
+    LinkStatistics s = stats;
+    s.reply = replyTimes.summary();
+    s.writes = ledger.writeCounts();
+    s.groups = ledger.groupCounts();
+    s.queueDisagreements = ledger.disagreements();
+    if (running.load() && startNs) s.elapsedNs = steadyNs() - startNs;
+    if (workerClockValid) {
+        timespec cpu{};
+        if (clock_gettime(workerClock, &cpu) == 0) s.loopCpuNs = qint64(cpu.tv_sec) * 1000000000 + cpu.tv_nsec;
+    }
+    return s;
+}
+
+void LinkPrivate::moveReportsLocked() {
+    const QVector<Report> r = ledger.takeReports();
+    if (!r.isEmpty()) outbox.reports += r;
+}
+
+void LinkPrivate::setStateLocked(LinkState s, const QString& reason) {
+    state = s;
+    stateReason = reason;
+    outbox.states.append({s, reason});
+}
+
+void LinkPrivate::post() {
+    if (posted.exchange(true)) return;
+    Link* link = q;
+    QMetaObject::invokeMethod(link, [link] { link->deliver(); }, Qt::QueuedConnection);
+}
+
+void LinkPrivate::notifyWork() {
+    {
+        std::lock_guard<std::mutex> l(m);
+        workNotified = true;
+    }
+    wake.notify_one();
+}
+
+Link::Link(QObject* parent) : QObject(parent), d(new LinkPrivate(this)) { registerTypes(); }
+
+Link::~Link() {
+    stop();
+    if (d->worker.joinable()) d->worker.join();
+    {
+        std::lock_guard<std::mutex> l(d->m);
+        d->ledger.detach();
+    }
+    QWriteLocker l(&d->driverLock);
+    d->transport.reset();
+    d->driver.unload();
+}
+
+bool Link::setConfig(const LinkConfig& config, QString* error) {
+    QString local;
+    QString* e = error ? error : &local;
+    if (isRunning()) {
+        *e = QStringLiteral("the link runs; stop it before changing its configuration");
+        return false;
+    }
+    QVector<Tag> tags;
+    QStringList leftOut;
+    if (!d->validate(config, &tags, &leftOut, e)) return false;
+    d->config = config;
+    d->tags = tags;
+    d->leftOut = leftOut;
+    d->tagIndex.clear();
+    for (int i = 0; i < tags.size(); ++i) d->tagIndex.insert(tags[i].label, i);
+    d->configured = true;
+    return true;
+}
+
+LinkConfig Link::config() const { return d->config; }
+QVector<Tag> Link::tags() const { return d->tags; }
+QStringList Link::leftOutTags() const { return d->leftOut; }
+int Link::tagIndex(const QString& label) const { return d->tagIndex.value(label, -1); }
+
+void Link::setObserver(ExchangeObserver observer) {
+    if (!isRunning()) d->observer = std::move(observer);
+}
+
+bool Link::start(QString* error) {
+    QString local;
+    QString* e = error ? error : &local;
+    if (isRunning()) {
+        *e = QStringLiteral("the link runs already");
+        return false;
+    }
+    if (!d->configured) {
+        *e = QStringLiteral("no configuration: setConfig() comes before start()");
+        return false;
+    }
+    if (d->worker.joinable()) d->worker.join();
+    const LinkConfig& c = d->config;
+
+    QWriteLocker driverLock(&d->driverLock);
+    d->transport.reset();
+    d->simulator = nullptr;
+    d->driver.unload();
+    const QString programDir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
+    if (!d->driver.load(driverCandidates(c.driverPath, programDir), e)) return false;
+    const DriverApi& api = d->driver.api();
+
+    static std::atomic<int> nextTag{1};
+    d->callbackTag = nextTag++;
+    d->comInfo.reset(new ComInfo);
+    ComInfo& info = *d->comInfo;
+    info.maxRequestWords = c.wordsPerRequest;
+    info.defaultStation = c.station;
+    info.retryLimit = c.retryLimit;
+    info.addressedMode = c.model;
+    info.frameFormat = c.format;
+    info.writeMode = c.writeMode;
+    info.callbackTag = d->callbackTag;
+    api.setComInfo(&info);
+    api.registCallBack(groupCallbackFunction(), 0);
+
+    QVector<ReadItem> items(d->tags.size());
+    QList<ReadItem*> list;
+    for (int i = 0; i < d->tags.size(); ++i) {
+        const Tag& t = d->tags[i];
+        items[i].area = quint8(t.area);
+        items[i].station = quint8(t.station);
+        items[i].addressText = QString::number(t.address);
+        items[i].label = t.label;
+        items[i].count = t.count;
+        list.append(&items[i]);
+    }
+    d->cyclicRequests = list.isEmpty() ? 0 : api.reCreatReadVarList(&list);
+
+    switch (c.link) {
+    case LinkKind::Tcp:
+        d->transport = makeTcpTransport(c.host, c.port, c.connectTimeoutMs);
+        break;
+    case LinkKind::Serial:
+        d->transport = makeSerialTransport(c.serial);
+        break;
+    case LinkKind::Simulator: {
+        // The simulator gets the stations of the tags; block frames go to the first.
+        std::set<int> others;
+        for (const Tag& t : d->tags) others.insert(t.station);
+        QVector<int> stations{c.station};
+        for (int s : others)
+            if (s != c.station) stations.append(s);
+        d->transport = makeSimulatorTransport(stations, c.simulatorFaults, c.simulatorTickMs, &d->simulator, e);
+        if (!d->transport) {
+            d->driver.unload();
+            return false;
+        }
+        break;
+    }
+    }
+    driverLock.unlock();
+
+    LedgerSettings s;
+    s.addressed = c.model != modelFixed;
+    s.block = c.format == frameFormatBlock;
+    s.defaultStation = c.station;
+    s.wordsPerRequest = c.wordsPerRequest;
+    s.writeMode = c.writeMode;
+    s.holdBlockWrites = c.readBeforeBlockWrite && s.block && !s.addressed;
+    for (const Tag& t : d->tags) s.polledAreas[t.area] = true;
+    {
+        std::lock_guard<std::mutex> l(d->m);
+        d->stats = LinkStatistics();
+        d->stats.tags.resize(d->tags.size());
+        d->replyTimes = ReplyHistogram();
+        d->outbox = LinkPrivate::Outbox();
+        d->outbox.updateAt.fill(-1, d->tags.size());
+        d->lastPassesEmitted = 0;
+        d->startNs = steadyNs();
+        d->workNotified = false;
+        d->ledger.attach(&d->driver.api(), s, d->comInfo.get());
+        d->moveReportsLocked();
+    }
+    d->stopRequested.store(false);
+    d->running.store(true);
+    d->worker = std::thread([this] { runExchangeLoop(*d); });
+    return true;
+}
+
+void Link::stop() {
+    if (!d->running.load()) return;
+    d->stopRequested.store(true);
+    {
+        std::lock_guard<std::mutex> l(d->m);
+        d->workNotified = true;
+    }
+    d->wake.notify_all();
+    if (d->transport) d->transport->wake();
+}
+
+void Link::stopAfterPasses(int passes) {
+    std::lock_guard<std::mutex> l(d->m);
+    d->stopAtPasses.store((d->running.load() ? d->stats.passes : 0) + qMax(1, passes));
+}
+
+bool Link::wait(int timeoutMs) {
+    if (!d->worker.joinable()) return true;
+    {
+        std::unique_lock<std::mutex> l(d->m);
+        if (!d->wake.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return !d->running.load(); })) return false;
+    }
+    d->worker.join();
+    return true;
+}
+
+bool Link::isRunning() const { return d->running.load(); }
+
+LinkState Link::state() const {
+    std::lock_guard<std::mutex> l(d->m);
+    return d->state;
+}
+
+QString Link::stateReason() const {
+    std::lock_guard<std::mutex> l(d->m);
+    return d->stateReason;
+}
+
+QByteArray Link::value(const QString& label) const { return value(tagIndex(label)); }
+
+QByteArray Link::value(int tag) const {
+    if (tag < 0 || tag >= d->tags.size()) return QByteArray();
+    const Tag& t = d->tags[tag];
+    return d->readImage(t.station, t.area, t.address, t.count);
+}
+
+QByteArray Link::registers(int station, int area, int address, int count) const {
+    if (count < 0 || count > maxCount) return QByteArray();
+    return d->readImage(station, area, address, count);
+}
+
+qint64 Link::write(const QString& label, const QByteArray& values, int firstElement) {
+    Refusal refusal = Refusal::None;
+    QString reason;
+    Target target;
+    const int i = tagIndex(label);
+    if (!d->configured) {
+        refusal = Refusal::NotConfigured;
+        reason = QStringLiteral("no configuration");
+    } else if (i < 0) {
+        refusal = Refusal::UnknownTag;
+        reason = d->leftOut.contains(label)
+                     ? QStringLiteral("the tag '%1' is of another station than %2, which the fixed model reads").arg(label).arg(d->config.station)
+                     : QStringLiteral("no tag '%1'").arg(label);
+    } else {
+        const Tag& t = d->tags[i];
+        refusal = d->checkWrite(t, firstElement, values, &reason);
+        target = {t.station, t.area, t.address + firstElement, qint32(values.size() / t.elementBytes())};
+    }
+    qint64 id;
+    {
+        std::lock_guard<std::mutex> l(d->m);
+        id = d->ledger.newWrite(target, values, label, refusal, reason);
+        d->moveReportsLocked();
+        d->workNotified = true;
+        if (!d->outbox.reports.isEmpty()) d->post();
+    }
+    d->wake.notify_one();
+    return id;
+}
+
+qint64 Link::writeRegisters(int station, int area, int address, const QByteArray& values) {
+    Tag t;
+    t.label = QStringLiteral("station %1 area %2 address %3").arg(station).arg(area).arg(address);
+    t.area = area;
+    t.station = d->config.model == modelFixed ? d->config.station : station;
+    t.address = address;
+    t.count = isBitArea(area) ? values.size() : values.size() / 2;
+    Refusal refusal = Refusal::None;
+    QString reason;
+    const qint32 size = isBitArea(area) ? bitAreaBits : wordAreaWords;
+    if (!d->configured) {
+        refusal = Refusal::NotConfigured;
+        reason = QStringLiteral("no configuration");
+    } else if (!isFixedArea(area)) {
+        refusal = Refusal::UnwritableArea;
+        reason = QStringLiteral("area %1 is no register area (0 to 17)").arg(area);
+    } else if (station < 0 || station > 255) {
+        refusal = Refusal::ValueDoesNotFit;
+        reason = QStringLiteral("station %1 is no station number (0 to 255)").arg(station);
+    } else if (address < 0 || qint64(address) + qMax(1, t.count) > size) {
+        refusal = Refusal::ValueDoesNotFit;
+        reason = QStringLiteral("the value does not fit area %1 from address %2 (%3 elements)").arg(area).arg(address).arg(size);
+    } else {
+        if (t.count == 0) t.count = 1;  // so that checkWrite names the missing value
+        refusal = d->checkWrite(t, 0, values, &reason);
+    }
+    const Target target{t.station, area, address, qint32(isBitArea(area) ? values.size() : values.size() / 2)};
+    qint64 id;
+    {
+        std::lock_guard<std::mutex> l(d->m);
+        id = d->ledger.newWrite(target, values, t.label, refusal, reason);
+        d->moveReportsLocked();
+        d->workNotified = true;
+        if (!d->outbox.reports.isEmpty()) d->post();
+    }
+    d->wake.notify_one();
+    return id;
+}
+
+qint64 Link::readOnce(const QStringList& labels) {
+    Refusal refusal = Refusal::None;
+    QString reason;
+    QVector<Target> entries;
+    if (!d->configured) {
+        refusal = Refusal::NotConfigured;
+        reason = QStringLiteral("no configuration");
+    } else if (labels.isEmpty()) {
+        refusal = Refusal::NoTags;
+        reason = QStringLiteral("a read group of no tags");
+    } else {
+        for (const QString& label : labels) {
+            const int i = tagIndex(label);
+            if (i < 0) {
+                refusal = Refusal::UnknownTag;
+                reason = QStringLiteral("no tag '%1'").arg(label);
+                entries.clear();
+                break;
+            }
+            entries += d->onceEntries(d->tags[i]);
+        }
+    }
+    qint64 id;
+    {
+        std::lock_guard<std::mutex> l(d->m);
+        id = d->ledger.newGroup(entries, labels.join(QStringLiteral(", ")), refusal, reason);
+        d->moveReportsLocked();
+        d->workNotified = true;
+        if (!d->outbox.reports.isEmpty()) d->post();
+    }
+    d->wake.notify_one();
+    return id;
+}
+
+Report Link::report(qint64 id) const {
+    std::lock_guard<std::mutex> l(d->m);
+    return d->ledger.report(id);
+}
+
+LinkStatistics Link::statistics() const {
+    std::lock_guard<std::mutex> l(d->m);
+    return d->statisticsLocked();
+}
+
+kavsim::Simulator* Link::simulator() const { return d->simulator; }
+
+void Link::deliver() {
+    LinkPrivate::Outbox o;
+    LinkStatistics s;
+    bool emitStatistics = false;
+    const qint64 now = steadyNs();
+    {
+        std::lock_guard<std::mutex> l(d->m);
+        d->posted.store(false);
+        o = std::move(d->outbox);
+        d->outbox = LinkPrivate::Outbox();
+        d->outbox.updateAt.fill(-1, d->tags.size());
+        d->outbox.passes = o.passes;
+        const int every = d->config.statisticsIntervalMs;
+        const bool stopped = !o.states.isEmpty() && o.states.last().first == LinkState::Stopped;
+        if (every > 0 && (stopped || now - d->lastStatisticsNs >= qint64(every) * 1000000)) {
+            emitStatistics = true;
+            d->lastStatisticsNs = now;
+            s = d->statisticsLocked();
+        }
+    }
+    for (const auto& st : o.states) emit stateChanged(st.first, st.second);
+    if (!o.updates.isEmpty()) {
+        emit tagsChanged(o.updates);
+        for (const TagUpdate& u : o.updates) emit tagChanged(u.label, u.value, u.status);
+    }
+    for (const Report& r : o.reports) {
+        if (r.kind == RequestKind::Write)
+            emit writeFinished(r);
+        else
+            emit groupFinished(r);
+    }
+    if (o.passes != d->lastPassesEmitted) {
+        d->lastPassesEmitted = o.passes;
+        emit passFinished(o.passes);
+    }
+    if (emitStatistics) emit statisticsChanged(s);
+}
+
+}  // namespace kavrel

@@ -1,0 +1,84 @@
+// The words in which the host library names result codes, states and reports.
+#include "kavrel_host.h"
+
+namespace kavrel {
+
+QString resultText(qint32 code) {
+    struct Band {
+        qint32 base;
+        const char* what;
+    };
+    // Failure codes: six bands of twelve, the position in the band being 1 + the varId (0-11).
+    static const Band bands[] = {
+        {resultSameFrameBad, "bad frame: checksum wrong or the request neither read nor write"},
+        {resultSameNoReply, "no reply"},
+        {resultSameWrongLength, "wrong reply length"},
+        {resultOtherFrameBad, "bad frame (other-kind check)"},
+        {resultOtherNoReply, "no reply (other-kind check)"},
+        {resultOtherWrongLength, "wrong reply length (other-kind check)"},
+    };
+    if (code == resultRetried) return QStringLiteral("0 (failed, will be retried)");
+    if (code == resultGood) return QStringLiteral("1 (good reply)");
+    if (code == resultAcknowledged) return QStringLiteral("100 (good reply, taken as an acknowledgement)");
+    const qint32 band = resultBand(code);
+    for (const Band& b : bands)
+        if (b.base == band) return QStringLiteral("%1 (given up: %2)").arg(code).arg(QLatin1String(b.what));
+    return QStringLiteral("%1 (unknown code)").arg(code);
+}
+
+QString stateName(LinkState state) {
+    switch (state) {
+    case LinkState::Stopped: return QStringLiteral("stopped");
+    case LinkState::Connecting: return QStringLiteral("connecting");
+    case LinkState::Up: return QStringLiteral("up");
+    case LinkState::Down: return QStringLiteral("down");
+    }
+    return QString();
+}
+
+QString outcomeName(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Pending: return QStringLiteral("pending");
+    case Outcome::Done: return QStringLiteral("done");
+    case Outcome::Replaced: return QStringLiteral("replaced");
+    case Outcome::GivenUp: return QStringLiteral("given up");
+    case Outcome::Dropped: return QStringLiteral("dropped");
+    case Outcome::Refused: return QStringLiteral("refused");
+    }
+    return QString();
+}
+
+QString describe(const Report& r) {
+    switch (r.outcome) {
+    case Outcome::Pending:
+        return QStringLiteral("pending");
+    case Outcome::Done:
+        return r.reason.isEmpty() ? QStringLiteral("done") : QStringLiteral("done (%1)").arg(r.reason);
+    case Outcome::Replaced:
+        return QStringLiteral("replaced by %1").arg(r.replacedBy);
+    case Outcome::GivenUp:
+        return QStringLiteral("given up: %1").arg(resultText(r.code));
+    case Outcome::Dropped:
+        switch (r.dropCause) {
+        case DropCause::GiveUp:
+            return QStringLiteral("dropped after give-up %1 (%2%3: %4)")
+                .arg(r.giveUp.number)
+                .arg(r.giveUp.what)
+                .arg(r.giveUp.id ? QStringLiteral(", id %1").arg(r.giveUp.id) : QString())
+                .arg(resultText(r.giveUp.code));
+        case DropCause::QueueFull:
+            return r.kind == RequestKind::Write ? QStringLiteral("dropped: the write queue was full")
+                                                : QStringLiteral("dropped: the one-shot read queue was full");
+        case DropCause::Stopped:
+            return QStringLiteral("dropped: the link stopped with it queued");
+        case DropCause::None:
+            break;
+        }
+        return QStringLiteral("dropped");
+    case Outcome::Refused:
+        return QStringLiteral("refused: %1").arg(r.reason);
+    }
+    return QString();
+}
+
+}  // namespace kavrel

@@ -1,0 +1,422 @@
+#include "transport.h"
+
+#include <QtSerialPort/QSerialPort>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#ifdef KAVREL_HOST_WITH_SIMULATOR
+#include "simulator.h"
+#endif
+
+namespace kavrel {
+
+namespace {
+
+QString lastError() { return QString::fromLocal8Bit(std::strerror(errno)); }
+
+int msUntil(qint64 deadlineNs) {
+    const qint64 left = deadlineNs - steadyNs();
+    return left <= 0 ? 0 : int(std::min<qint64>((left + 999999) / 1000000, 1 << 30));
+}
+
+// TCP over a plain socket: one send and one receive call per exchange, nothing else on the
+// road of a reply but a non-blocking read that finds nothing stale.
+class TcpTransport : public Transport {
+public:
+    TcpTransport(const QString& host, quint16 port, int connectTimeoutMs)
+        : host_(host), port_(port), connectTimeoutMs_(connectTimeoutMs), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~TcpTransport() override {
+        close();
+        if (wake_ >= 0) ::close(wake_);
+    }
+    QString name() const override { return QStringLiteral("tcp %1:%2").arg(host_).arg(port_); }
+    bool open(QString* error) override;
+    void close() override {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        receiveTimeoutNs_ = -1;
+    }
+    void wake() override {
+        const quint64 one = 1;
+        if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+    }
+    bool drain(qint64* discarded, QString* error) override;
+    bool send(const QByteArray& request, qint64* sentNs, QString* error) override;
+    bool receive(QByteArray* buffer, int expected, int room, qint64 deadlineNs, Reception* info, QString* error) override;
+
+private:
+    bool lost(const QString& why, QString* error) const {
+        *error = QStringLiteral("link to %1:%2 lost: %3").arg(host_).arg(port_).arg(why);
+        return false;
+    }
+    bool setReceiveTimeout(qint64 ns);
+    QString host_;
+    quint16 port_;
+    int connectTimeoutMs_;
+    int wake_;
+    int fd_ = -1;
+    qint64 receiveTimeoutNs_ = -1;  // as last set on the socket
+};
+
+bool TcpTransport::open(QString* error) {
+    close();
+    const QString where = QStringLiteral("%1:%2").arg(host_).arg(port_);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host_.toLocal8Bit().constData(), QByteArray::number(port_).constData(), &hints, &found);
+    if (rc != 0) {
+        *error = QStringLiteral("cannot connect to %1: %2").arg(where, QString::fromLocal8Bit(gai_strerror(rc)));
+        return false;
+    }
+    QString why;
+    for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            why = lastError();
+            continue;
+        }
+        // Connect without blocking, so that an unreachable host costs at most the connect
+        // time-out and stop() is heard at once.
+        int soError = 0;
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            soError = errno;
+            if (soError == EINPROGRESS) {
+                pollfd p[2] = {{fd, POLLOUT, 0}, {wake_, POLLIN, 0}};
+                const int n = ::poll(p, wake_ >= 0 ? 2 : 1, connectTimeoutMs_);
+                socklen_t len = sizeof soError;
+                if (n > 0 && (p[1].revents & POLLIN)) {
+                    soError = ECANCELED;
+                } else if (n > 0) {
+                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+                } else {
+                    soError = ETIMEDOUT;
+                }
+            }
+        }
+        if (soError) {
+            why = QString::fromLocal8Bit(std::strerror(soError));
+            ::close(fd);
+            if (soError == ECANCELED) break;
+            continue;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        fd_ = fd;
+    }
+    freeaddrinfo(found);
+    if (fd_ < 0) {
+        *error = QStringLiteral("cannot connect to %1: %2").arg(where, why);
+        return false;
+    }
+    return true;
+}
+
+bool TcpTransport::setReceiveTimeout(qint64 ns) {
+    if (ns == receiveTimeoutNs_) return true;
+    timeval tv{};
+    tv.tv_sec = time_t(ns / 1000000000);
+    tv.tv_usec = suseconds_t((ns % 1000000000) / 1000);
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;  // 0 would mean: wait for ever
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    receiveTimeoutNs_ = ns;
+    return true;
+}
+
+bool TcpTransport::drain(qint64* discarded, QString* error) {
+    char sink[512];
+    for (;;) {
+        const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0) {
+            *discarded += n;
+            continue;
+        }
+        if (n == 0) return lost(QStringLiteral("the controller closed the connection"), error);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        return lost(lastError(), error);
+    }
+}
+
+bool TcpTransport::send(const QByteArray& request, qint64* sentNs, QString* error) {
+    *sentNs = steadyNs();
+    for (int done = 0; done < request.size();) {
+        const ssize_t n = ::send(fd_, request.constData() + done, size_t(request.size() - done), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return lost(lastError(), error);
+        done += int(n);
+    }
+    return true;
+}
+
+bool TcpTransport::receive(QByteArray* buffer, int expected, int room, qint64 deadlineNs, Reception* info,
+                           QString* error) {
+    int got = buffer->size();
+    buffer->resize(room);
+    bool failed = false;
+    QString why;
+    while (got < expected) {
+        const qint64 leftNs = deadlineNs - steadyNs();
+        if (leftNs <= 0) break;
+        // The socket option is set again only when it is more than a millisecond off what
+        // is left: an exchange that starts afresh finds it as the last one left it.
+        if ((receiveTimeoutNs_ < leftNs - 1000000 || receiveTimeoutNs_ > leftNs + 1000000) && !setReceiveTimeout(leftNs)) {
+            failed = true;
+            why = lastError();
+            break;
+        }
+        const ssize_t n = ::recv(fd_, buffer->data() + got, size_t(room - got), 0);
+        if (n > 0) {
+            got += int(n);
+            ++info->pieces;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // the loop checks the time
+        failed = true;
+        why = n == 0 ? QStringLiteral("the controller closed the connection") : lastError();
+        break;
+    }
+    info->receivedNs = steadyNs();
+    info->timedOut = got < expected;
+    buffer->resize(got);
+    return failed ? lost(why, error) : true;
+}
+
+QSerialPort::Parity qtParity(Parity p) {
+    switch (p) {
+    case Parity::None: return QSerialPort::NoParity;
+    case Parity::Even: return QSerialPort::EvenParity;
+    case Parity::Odd: return QSerialPort::OddParity;
+    case Parity::Space: return QSerialPort::SpaceParity;
+    case Parity::Mark: return QSerialPort::MarkParity;
+    }
+    return QSerialPort::NoParity;
+}
+
+QSerialPort::StopBits qtStopBits(StopBits s) {
+    switch (s) {
+    case StopBits::One: return QSerialPort::OneStop;
+    case StopBits::OneAndHalf: return QSerialPort::OneAndHalfStop;
+    case StopBits::Two: return QSerialPort::TwoStop;
+    }
+    return QSerialPort::OneStop;
+}
+
+QSerialPort::FlowControl qtFlow(FlowControl f) {
+    switch (f) {
+    case FlowControl::None: return QSerialPort::NoFlowControl;
+    case FlowControl::Hardware: return QSerialPort::HardwareControl;
+    case FlowControl::Software: return QSerialPort::SoftwareControl;
+    }
+    return QSerialPort::NoFlowControl;
+}
+
+QString settingsText(const SerialSettings& s) {
+    static const char parity[] = {'N', 'E', 'O', 'S', 'M'};
+    static const char* stop[] = {"1", "1.5", "2"};
+    return QStringLiteral("%1 baud, %2%3%4").arg(s.baud).arg(s.dataBits).arg(QLatin1Char(parity[int(s.parity)]))
+        .arg(QLatin1String(stop[int(s.stopBits)]));
+}
+
+// A serial device through QSerialPort, used with its blocking waits on the exchange thread
+// (the port is made, used and destroyed there).
+class SerialTransport : public Transport {
+public:
+    explicit SerialTransport(const SerialSettings& s) : s_(s) {}
+    QString name() const override { return QStringLiteral("serial %1 at %2").arg(s_.device, settingsText(s_)); }
+    bool open(QString* error) override;
+    void close() override { port_.reset(); }
+    bool drain(qint64* discarded, QString* error) override;
+    bool send(const QByteArray& request, qint64* sentNs, QString* error) override;
+    bool receive(QByteArray* buffer, int expected, int room, qint64 deadlineNs, Reception* info, QString* error) override;
+
+private:
+    bool failed(QString* error) {
+        *error = QStringLiteral("serial device %1 failed: %2").arg(s_.device, port_->errorString());
+        return false;
+    }
+    SerialSettings s_;
+    std::unique_ptr<QSerialPort> port_;
+};
+
+bool SerialTransport::open(QString* error) {
+    port_.reset(new QSerialPort(s_.device));
+    if (!port_->open(QIODevice::ReadWrite)) {
+        *error = QStringLiteral("cannot open serial device %1: %2").arg(s_.device, port_->errorString());
+        port_.reset();
+        return false;
+    }
+    if (!port_->setBaudRate(s_.baud) || !port_->setDataBits(QSerialPort::DataBits(s_.dataBits)) ||
+        !port_->setParity(qtParity(s_.parity)) || !port_->setStopBits(qtStopBits(s_.stopBits)) ||
+        !port_->setFlowControl(qtFlow(s_.flowControl))) {
+        *error = QStringLiteral("cannot set up serial device %1 (%2): %3").arg(s_.device, settingsText(s_), port_->errorString());
+        port_.reset();
+        return false;
+    }
+    port_->clear();
+    return true;
+}
+
+bool SerialTransport::drain(qint64* discarded, QString* error) {
+    port_->waitForReadyRead(0);
+    if (port_->error() != QSerialPort::NoError && port_->error() != QSerialPort::TimeoutError) return failed(error);
+    *discarded += port_->readAll().size();
+    port_->clearError();
+    return true;
+}
+
+bool SerialTransport::send(const QByteArray& request, qint64* sentNs, QString* error) {
+    *sentNs = steadyNs();
+    if (port_->write(request) != request.size()) return failed(error);
+    while (port_->bytesToWrite() > 0)
+        if (!port_->waitForBytesWritten(5000)) return failed(error);
+    return true;
+}
+
+bool SerialTransport::receive(QByteArray* buffer, int expected, int room, qint64 deadlineNs, Reception* info,
+                              QString* error) {
+    while (buffer->size() < expected) {
+        if (port_->bytesAvailable() <= 0) {
+            const int ms = msUntil(deadlineNs);
+            if (ms <= 0) break;
+            if (!port_->waitForReadyRead(ms)) {
+                if (port_->error() != QSerialPort::TimeoutError && port_->error() != QSerialPort::NoError) {
+                    info->receivedNs = steadyNs();
+                    return failed(error);
+                }
+                port_->clearError();
+                continue;  // the loop checks the time
+            }
+        }
+        const QByteArray piece = port_->read(room - buffer->size());
+        if (!piece.isEmpty()) {
+            buffer->append(piece);
+            ++info->pieces;
+        }
+    }
+    info->receivedNs = steadyNs();
+    info->timedOut = buffer->size() < expected;
+    return true;
+}
+
+#ifdef KAVREL_HOST_WITH_SIMULATOR
+
+// The simulator in this process. Its process ticks with the wall clock; replies arrive in
+// simulated time.
+class SimulatorTransport : public Transport {
+public:
+    SimulatorTransport(const QVector<int>& stations, const kavsim::FaultRates& faults, int tickMs)
+        : sim_(stations, faults), session_(sim_), tickMs_(tickMs), startNs_(steadyNs()) {}
+    QString name() const override { return QStringLiteral("built-in simulator"); }
+    bool open(QString*) override { return true; }
+    void close() override {}
+    bool drain(qint64* discarded, QString*) override {
+        for (const kavsim::Delivery& d : due_) *discarded += d.bytes.size();
+        due_.clear();
+        return true;
+    }
+    bool send(const QByteArray& request, qint64* sentNs, QString*) override {
+        if (tickMs_ > 0) {
+            const qint64 ticks = (steadyNs() - startNs_) / (qint64(tickMs_) * 1000000);
+            for (; ticksDone_ < ticks; ++ticksDone_) sim_.tick();
+        }
+        *sentNs = sentNs_ = steadyNs();
+        due_ = session_.feed(request);
+        return true;
+    }
+    bool receive(QByteArray* buffer, int expected, int room, qint64 deadlineNs, Reception* info, QString*) override;
+    kavsim::Simulator* simulator() { return &sim_; }
+
+private:
+    kavsim::Simulator sim_;
+    kavsim::StreamSession session_;
+    QVector<kavsim::Delivery> due_;
+    int tickMs_;
+    qint64 startNs_;
+    qint64 ticksDone_ = 0;
+    qint64 sentNs_ = 0;
+};
+
+bool SimulatorTransport::receive(QByteArray* buffer, int expected, int room, qint64 deadlineNs, Reception* info,
+                                 QString*) {
+    const qint64 budgetNs = deadlineNs - sentNs_;
+    qint64 lastNs = 0;
+    QVector<kavsim::Delivery> later;
+    for (const kavsim::Delivery& d : due_) {
+        if (d.bytes.isEmpty()) continue;
+        if (qint64(d.delayMs) * 1000000 > budgetNs || buffer->size() >= expected) {
+            later.append(d);
+            continue;
+        }
+        // Pieces due after the time-out stay behind, like the rest of a slow reply.
+        int offset = 0;
+        qint64 at = qint64(d.delayMs) * 1000000;
+        for (int size : d.pieces) {
+            if (at > budgetNs || buffer->size() >= room) {
+                kavsim::Delivery rest;
+                rest.bytes = d.bytes.mid(offset);
+                rest.pieces = {int(rest.bytes.size())};
+                later.append(rest);
+                break;
+            }
+            buffer->append(d.bytes.mid(offset, std::min(size, room - int(buffer->size()))));
+            ++info->pieces;
+            offset += size;
+            lastNs = std::max(lastNs, at);
+            at += qint64(d.gapMs) * 1000000;
+        }
+    }
+    due_ = later;
+    info->timedOut = buffer->size() < expected;
+    info->receivedNs = info->timedOut ? deadlineNs : std::max(steadyNs(), sentNs_ + lastNs);
+    return true;
+}
+
+#endif
+
+}  // namespace
+
+std::unique_ptr<Transport> makeTcpTransport(const QString& host, quint16 port, int connectTimeoutMs) {
+    return std::make_unique<TcpTransport>(host, port, connectTimeoutMs);
+}
+
+std::unique_ptr<Transport> makeSerialTransport(const SerialSettings& settings) {
+    return std::make_unique<SerialTransport>(settings);
+}
+
+std::unique_ptr<Transport> makeSimulatorTransport(const QVector<int>& stations, const QString& faults, int tickMs,
+                                                  kavsim::Simulator** simulator, QString* error) {
+#ifdef KAVREL_HOST_WITH_SIMULATOR
+    kavsim::FaultRates rates;
+    if (!faults.isEmpty() && !kavsim::parseFaultSwitches(faults, &rates, error)) {
+        *error = QStringLiteral("simulator fault switches: ") + *error;
+        return nullptr;
+    }
+    auto t = std::make_unique<SimulatorTransport>(stations, rates, tickMs);
+    *simulator = t->simulator();
+    return t;
+#else
+    Q_UNUSED(stations);
+    Q_UNUSED(faults);
+    Q_UNUSED(tickMs);
+    *simulator = nullptr;
+    *error = QStringLiteral("this build of the host library has no built-in simulator");
+    return nullptr;
+#endif
+}
+
+}  // namespace kavrel

@@ -1,0 +1,96 @@
+// kavrel-poll: a kavrel::Link configured from the command line, with the values shown as a
+// table (on a terminal) or as plain lines, the frames traced, and a summary at the end.
+#ifndef KAVREL_POLL_TOOL_H
+#define KAVREL_POLL_TOOL_H
+
+#include "kavrel_host.h"
+#include "options.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QStringList>
+
+#include <cstdio>
+#include <mutex>
+
+namespace kpoll {
+
+enum ExitStatus { ExitOk = 0, ExitFailed = 1, ExitUsage = 2 };
+
+// One --write and what became of it.
+struct WriteState {
+    WriteOrder order;
+    int tag = -1;          // index into the link's tags
+    QByteArray bytes;      // the value as the driver takes it
+    qint64 id = 0;
+    kavrel::Report report; // final once the link has told
+    qint64 passesAtReport = -1;
+    bool readBack = false; // a pass over the tags ended after the write was done
+    QByteArray readValue;
+};
+
+class PollTool : public QObject {
+public:
+    // `executableDir` is where the driver is looked for first when --library is not given.
+    PollTool(const Options& options, const QString& executableDir, std::FILE* out, std::FILE* err);
+    ~PollTool() override;
+
+    // Runs the whole tool in the calling thread's event loop; returns the exit status. On a
+    // non-zero status failure() holds the one-line reason, which has also been printed.
+    int run();
+
+    kavrel::Link& link() { return link_; }
+    const QVector<WriteState>& writes() const { return writes_; }
+    const QString& failure() const { return failure_; }
+
+    // Ends the run; safe in a signal handler.
+    static void requestStop();
+
+private:
+    int prepare();
+    bool checkWrites(QString* error);
+    void observe(const kavrel::Exchange& e);
+    void onState(kavrel::LinkState state, const QString& reason);
+    void onWrite(const kavrel::Report& r);
+    void checkDone();
+    void finishRun();
+    void show(bool final);
+    QString valueText(int tag) const;
+    QString stateText(int tag, const kavrel::LinkStatistics& s) const;
+    QStringList tableLines(const kavrel::LinkStatistics& s) const;
+    QString headline(const kavrel::LinkStatistics& s) const;
+    void printSummary();
+    int conclude();
+    int fail(int status, const QString& error);
+    void event(const QString& line);
+    double elapsedS() const;
+
+    Options o_;
+    QString executableDir_;
+    std::FILE* out_;
+    std::FILE* err_;
+    kavrel::Link link_;
+    QVector<WriteState> writes_;
+    QString failure_;
+    QString linkError_;
+    QString linkName_;
+    bool everUp_ = false;
+    bool terminal_ = false;
+    bool finishing_ = false;
+    int shownLines_ = 0;
+    QStringList shownRows_;
+    qint64 startMs_ = 0;
+    qint64 oncePasses_ = -1;  // --once: the pass count that ends the run
+
+    std::mutex printLock_;     // the trace prints from the exchange thread
+    qint64 observed_ = 0;      // exchanges seen (exchange thread)
+    qint64 givenUpSeen_ = 0;
+    QString lastGiveUp_;       // guarded by printLock_
+};
+
+// The whole command: parses `args` (without the program name), runs, prints; returns the
+// exit status.
+int runPoll(const QStringList& args, const QString& executableDir, std::FILE* out, std::FILE* err);
+
+}  // namespace kpoll
+
+#endif
