@@ -239,7 +239,7 @@ Link::Link(QObject* parent) : QObject(parent), d(new LinkPrivate(this)) { regist
 
 Link::~Link() {
     stop();
-    if (d->worker.joinable()) d->worker.join();
+    if (d->worker) d->worker->wait();
     {
         std::lock_guard<std::mutex> l(d->m);
         d->ledger.detach();
@@ -288,7 +288,8 @@ bool Link::start(QString* error) {
         *e = QStringLiteral("no configuration: setConfig() comes before start()");
         return false;
     }
-    if (d->worker.joinable()) d->worker.join();
+    if (d->worker) d->worker->wait();
+    d->worker.reset();
     const LinkConfig& c = d->config;
 
     QWriteLocker driverLock(&d->driverLock);
@@ -373,7 +374,9 @@ bool Link::start(QString* error) {
     }
     d->stopRequested.store(false);
     d->running.store(true);
-    d->worker = std::thread([this] { runExchangeLoop(*d); });
+    d->worker.reset(QThread::create([this] { runExchangeLoop(*d); }));
+    d->worker->setObjectName(QStringLiteral("kavrel exchange loop"));
+    d->worker->start();
     return true;
 }
 
@@ -394,12 +397,12 @@ void Link::stopAfterPasses(int passes) {
 }
 
 bool Link::wait(int timeoutMs) {
-    if (!d->worker.joinable()) return true;
+    if (!d->worker) return true;
     {
         std::unique_lock<std::mutex> l(d->m);
         if (!d->wake.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return !d->running.load(); })) return false;
     }
-    d->worker.join();
+    d->worker->wait();
     return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include <QtCore/QHash>
 #include <QtCore/QReadWriteLock>
+#include <QtCore/QThread>
 
 #include <atomic>
 #include <condition_variable>
@@ -44,7 +45,8 @@ public:
     std::unique_ptr<Transport> transport;
     kavsim::Simulator* simulator = nullptr;
 
-    std::thread worker;
+    // A QThread, so that Qt's devices (the serial port) have their event dispatcher there.
+    std::unique_ptr<QThread> worker;
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> running{false};
     std::atomic<qint64> stopAtPasses{-1};

@@ -50,15 +50,20 @@ TEST(Faults, EachFaultGivesItsCodeAfterTheRetries) {
                                      {QStringLiteral("--format"), QLatin1String(format)}));
             ASSERT_TRUE(run->poller);
             const QString code = QLatin1String(c.code);
-            EXPECT_EQ(statuses(run->out), (QStringList{QStringLiteral("0"), QStringLiteral("0"), code,
-                                                       QStringLiteral("0"), QStringLiteral("0"), code}));
-            const kpoll::Summary& s = (*run)->summary();
-            EXPECT_EQ(s.retried, 4);
-            EXPECT_EQ(s.givenUp, 2);
-            EXPECT_EQ(s.timeouts, c.timesOut ? 6 : 0);
-            EXPECT_FALSE((*run)->tags()[0].fullyRead());
+            // The addressed model's rebuild tells how many requests a pass holds; in the fixed
+            // model the first pass ends when its first request comes round again.
+            const int passes = QLatin1String(format) == QLatin1String("block") ? 2 : 1;
+            QStringList expected;
+            for (int i = 0; i < passes; ++i) expected << QStringLiteral("0") << QStringLiteral("0") << code;
+            EXPECT_EQ(statuses(run->out), expected);
+            const kavrel::LinkStatistics s = run->stats();
+            EXPECT_EQ(s.retried, 2 * passes);
+            EXPECT_EQ(s.givenUp, passes);
+            EXPECT_EQ(s.timeouts, c.timesOut ? 3 * passes : 0);
+            EXPECT_FALSE(run->fullyRead(0));
             EXPECT_EQ(run->status, kpoll::ExitFailed);
-            EXPECT_NE(run->err.find("2 request(s) given up; the last: cyclic read of area 2"), std::string::npos) << run->err;
+            EXPECT_NE(run->err.find(QStringLiteral("%1 request(s) given up; the last: cyclic read of area 2").arg(passes).toStdString()),
+                      std::string::npos) << run->err;
         }
     }
 }
@@ -69,14 +74,14 @@ TEST(Faults, LateWithinTheTimeOutAndSplitRepliesAreGood) {
     auto late = poll(onceArgs(scratch, "id 2 1 2 1\n", QStringLiteral("late=1,late-ms=40")));
     ASSERT_TRUE(late->poller);
     EXPECT_EQ(late->status, 0) << late->err;
-    EXPECT_EQ((*late)->summary().failures, 0);
-    EXPECT_GE((*late)->summary().worstReplyMs(), 40.0);
+    EXPECT_EQ(late->stats().retried + late->stats().givenUp, 0);
+    EXPECT_GE(late->stats().reply.worstMs, 40.0);
 
     auto split = poll(onceArgs(scratch, "id 2 1 2 1\n", QStringLiteral("split=1,seed=3")));
     ASSERT_TRUE(split->poller);
     EXPECT_EQ(split->status, 0) << split->err;
-    EXPECT_GE((*split)->summary().mostPieces, 2);
-    EXPECT_EQ((*split)->value(0), word(1));
+    EXPECT_GE(split->stats().mostPieces, 2);
+    EXPECT_EQ(split->link().value(0), word(1));
 }
 
 // Some replies lost: retries recover every request, and nothing is given up.
@@ -87,32 +92,51 @@ TEST(Faults, RetriesRecoverFromOccasionalLoss) {
                               QStringLiteral("--write"), QStringLiteral("d=1")}));
     ASSERT_TRUE(run->poller);
     EXPECT_EQ(run->status, 0) << run->err;
-    EXPECT_GT((*run)->summary().retried, 0);
-    EXPECT_EQ((*run)->summary().givenUp, 0);
-    EXPECT_EQ((*run)->simulator()->word(1, 12, 0), 7);
-    EXPECT_TRUE((*run)->simulator()->bit(1, 1, 5));
+    EXPECT_GT(run->stats().retried, 0);
+    EXPECT_EQ(run->stats().givenUp, 0);
+    EXPECT_EQ(run->link().simulator()->word(1, 12, 0), 7);
+    EXPECT_TRUE(run->link().simulator()->bit(1, 1, 5));
 }
 
 // Fixed model: a given-up write drops every other queued write; they never reach the
-// controller (which still stores the writes whose replies it loses).
+// controller (which still stores the writes whose replies it loses). Without the read before
+// a block write, the writes go first.
 TEST(Faults, GiveUpInTheFixedModelDropsAllQueuedWrites) {
     Scratch scratch;
     auto run = poll(onceArgs(scratch, "sp 12 1 0 1\nsq 12 1 1 1\nlamp 1 1 0 1\n", QStringLiteral("drop=1"),
                              {QStringLiteral("--write"), QStringLiteral("sp=5"), QStringLiteral("--write"), QStringLiteral("sq=6"),
-                              QStringLiteral("--write"), QStringLiteral("lamp=1")}));
+                              QStringLiteral("--write"), QStringLiteral("lamp=1"), QStringLiteral("--no-read-before-write")}));
     ASSERT_TRUE(run->poller);
     const auto& w = (*run)->writes();
     ASSERT_EQ(w.size(), 3);
-    EXPECT_EQ(w[0].state, kpoll::WriteState::GivenUp);
-    EXPECT_EQ(w[0].status, 41);
-    EXPECT_EQ(w[1].state, kpoll::WriteState::Dropped);
-    EXPECT_EQ(w[2].state, kpoll::WriteState::Dropped);
-    kavsim::Simulator& sim = *(*run)->simulator();
+    EXPECT_EQ(w[0].report.outcome, kavrel::Outcome::GivenUp);
+    EXPECT_EQ(w[0].report.code, 41);
+    EXPECT_EQ(w[1].report.outcome, kavrel::Outcome::Dropped);
+    EXPECT_EQ(w[1].report.giveUp.id, w[0].id);
+    EXPECT_EQ(w[2].report.outcome, kavrel::Outcome::Dropped);
+    EXPECT_EQ(run->status, kpoll::ExitFailed);
+    EXPECT_NE(run->out.find("write sq=6: dropped after give-up 1 (write of area 12, id 1: 41"), std::string::npos) << run->out;
+    kavsim::Simulator& sim = *run->link().simulator();
     EXPECT_EQ(sim.stats().writes, 3);  // the first write, tried three times
     EXPECT_EQ(sim.word(1, 12, 0), 5);
     EXPECT_EQ(sim.word(1, 12, 1), 0);
     EXPECT_FALSE(sim.bit(1, 1, 0));
     EXPECT_EQ(statuses(run->out).mid(0, 3), (QStringList{QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("41")}));
+}
+
+// With the read before a block write (the default), the writes wait for a good read of their
+// area; when that read is given up they are dropped, and nothing was written at all.
+TEST(Faults, BlockWritesWaitForAGoodReadOfTheirArea) {
+    Scratch scratch;
+    auto run = poll(onceArgs(scratch, "sp 12 1 0 1\nlamp 1 1 0 1\n", QStringLiteral("drop=1"),
+                             {QStringLiteral("--write"), QStringLiteral("sp=5"), QStringLiteral("--write"), QStringLiteral("lamp=1")}));
+    ASSERT_TRUE(run->poller);
+    for (const kpoll::WriteState& w : (*run)->writes()) {
+        EXPECT_EQ(w.report.outcome, kavrel::Outcome::Dropped);
+        EXPECT_EQ(w.report.dropCause, kavrel::DropCause::GiveUp);
+    }
+    EXPECT_EQ(run->link().simulator()->stats().writes, 0);
+    EXPECT_EQ(run->status, kpoll::ExitFailed);
 }
 
 // Addressed model: a station that does not answer loses its queued writes; the writes of
@@ -133,10 +157,10 @@ TEST(Faults, GiveUpInTheAddressedModelDropsTheWritesOfItsStation) {
     ASSERT_TRUE(run->poller);
     const auto& w = (*run)->writes();
     ASSERT_EQ(w.size(), 3);
-    EXPECT_EQ(w[0].state, kpoll::WriteState::GivenUp);
-    EXPECT_EQ(w[0].status, 41);
-    EXPECT_EQ(w[1].state, kpoll::WriteState::Dropped);
-    EXPECT_EQ(w[2].state, kpoll::WriteState::Done);
+    EXPECT_EQ(w[0].report.outcome, kavrel::Outcome::GivenUp);
+    EXPECT_EQ(w[0].report.code, 41);
+    EXPECT_EQ(w[1].report.outcome, kavrel::Outcome::Dropped);
+    EXPECT_EQ(w[2].report.outcome, kavrel::Outcome::Done);
     EXPECT_TRUE(w[2].readBack);
     EXPECT_EQ(sim.word(1, 12, 3), 3);
     EXPECT_EQ(run->status, kpoll::ExitFailed);

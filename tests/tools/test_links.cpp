@@ -53,12 +53,13 @@ protected:
         const LinkSetup& s = GetParam();
         ASSERT_TRUE(run.poller);
         EXPECT_EQ(run.status, 0) << run.err;
-        kpoll::Poller& p = *run.poller;
-        EXPECT_EQ(p.summary().failures, 0);
-        for (const kpoll::TagState& t : p.tags()) EXPECT_TRUE(t.fullyRead()) << t.tag.label.toStdString();
+        kavrel::Link& p = run.link();
+        const kavrel::LinkStatistics st = p.statistics();
+        EXPECT_EQ(st.retried + st.givenUp, 0);
+        for (int i = 0; i < p.tags().size(); ++i) EXPECT_TRUE(st.tags[i].fullyRead) << p.tags()[i].label.toStdString();
 
         const int wordTag = p.tagIndex(QLatin1String(s.wordTag));
-        const int first = s.wordAddress - p.tags()[wordTag].tag.address;
+        const int first = s.wordAddress - p.tags()[wordTag].address;
         EXPECT_EQ(p.value(wordTag).mid(2 * first, 2), word(0xCAFE));
         // Each station's number sits in area 2 word 2: the right station answered.
         EXPECT_EQ(p.value(p.tagIndex(QStringLiteral("state"))), word(1));
@@ -66,9 +67,9 @@ protected:
             EXPECT_EQ(p.value(p.tagIndex(QStringLiteral("state_2"))), word(2));
         }
 
-        ASSERT_EQ(p.writes().size(), 1);
-        const kpoll::WriteState& w = p.writes()[0];
-        EXPECT_EQ(w.state, kpoll::WriteState::Done);
+        ASSERT_EQ(run.poller->writes().size(), 1);
+        const kpoll::WriteState& w = run.poller->writes()[0];
+        EXPECT_EQ(w.report.outcome, kavrel::Outcome::Done);
         EXPECT_TRUE(w.readBack);
         EXPECT_EQ(w.readValue, w.bytes);
         const int writeTag = p.tagIndex(QLatin1String(s.writeTag));
@@ -124,9 +125,9 @@ TEST(LinkPieces, SplitRepliesAreCollectedWhole) {
                      QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:%1").arg(server.port())});
     ASSERT_TRUE(run->poller);
     EXPECT_EQ(run->status, 0) << run->err;
-    EXPECT_EQ((*run)->summary().failures, 0);
-    EXPECT_GE((*run)->summary().mostPieces, 2);
-    EXPECT_EQ((*run)->value(0), word(1));
+    EXPECT_EQ(run->stats().retried + run->stats().givenUp, 0);
+    EXPECT_GE(run->stats().mostPieces, 2);
+    EXPECT_EQ(run->link().value(0), word(1));
 }
 
 // A request the simulator cannot answer (a station it does not have) gets no reply: the tool
@@ -144,13 +145,13 @@ TEST(LinkPieces, RequestForAMissingStationGetsNoReply) {
                      QStringLiteral("127.0.0.1:%1").arg(server.port())});
     ASSERT_TRUE(run->poller);
     EXPECT_EQ(run->status, 1);
-    // One request, retried once and given up, twice: the pass ends when it comes round again.
-    EXPECT_EQ((*run)->summary().retried, 2);
-    EXPECT_EQ((*run)->summary().givenUp, 2);
+    // One request, retried once and given up: the one pass over the tags.
+    EXPECT_EQ(run->stats().retried, 1);
+    EXPECT_EQ(run->stats().givenUp, 1);
     EXPECT_NE(run->err.find("given up"), std::string::npos) << run->err;
     EXPECT_NE(run->err.find("41 (given up: no reply)"), std::string::npos) << run->err;
     const QStringList log = simLog.lines().filter(QStringLiteral("no reply to "));
-    ASSERT_EQ(log.size(), 4);
+    ASSERT_EQ(log.size(), 2);
     EXPECT_TRUE(log.first().contains(QStringLiteral(": no station 7"))) << log.first().toStdString();
 }
 

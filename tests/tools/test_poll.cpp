@@ -29,17 +29,18 @@ TEST(BuiltInSimulator, SampleTagsInBothSetups) {
                          QStringLiteral("--tags"), QStringLiteral(KAVREL_SAMPLE_TAGS), QStringLiteral("--format"),
                          QLatin1String(c.format), QStringLiteral("--write"), QLatin1String(c.write)});
         ASSERT_TRUE(run->poller);
-        kpoll::Poller& p = **run;
+        kavrel::Link& p = run->link();
         EXPECT_EQ(run->status, 0) << run->err;
         ASSERT_EQ(p.tags().size(), c.tags);
-        for (const kpoll::TagState& t : p.tags()) EXPECT_TRUE(t.fullyRead()) << t.tag.label.toStdString();
-        EXPECT_EQ(p.value(p.tagIndex(QStringLiteral("station_id"))), word(1));
-        const int setpoint = p.tagIndex(QString::fromLatin1(c.write).split(QLatin1Char('=')).first());
+        for (int i = 0; i < c.tags; ++i) EXPECT_TRUE(run->fullyRead(i)) << p.tags()[i].label.toStdString();
+        EXPECT_EQ(p.value(QStringLiteral("station_id")), word(1));
+        const QString setpoint = QString::fromLatin1(c.write).split(QLatin1Char('=')).first();
         EXPECT_EQ(p.value(setpoint), word(0x1234));
         EXPECT_EQ(p.simulator()->word(c.station, 12, 0), 0x1234);
-        EXPECT_TRUE(p.writes()[0].readBack);
+        EXPECT_TRUE((*run)->writes()[0].readBack);
+        EXPECT_EQ((*run)->writes()[0].report.outcome, kavrel::Outcome::Done);
         if (c.station == 2) {
-            EXPECT_EQ(p.value(p.tagIndex(QStringLiteral("station_id_2"))), word(2));
+            EXPECT_EQ(p.value(QStringLiteral("station_id_2")), word(2));
         }
         EXPECT_NE(run->out.find("summary: "), std::string::npos);
         EXPECT_NE(run->out.find("setpoint"), std::string::npos);
@@ -54,8 +55,8 @@ TEST(BuiltInSimulator, ValuesChangeFromPassToPass) {
                      QStringLiteral("50"), QStringLiteral("--tags"), scratch.file(QStringLiteral("t"), "counter 2 1 0 1\n")});
     ASSERT_TRUE(run->poller);
     EXPECT_EQ(run->status, 0) << run->err;
-    EXPECT_GT((*run)->summary().passes, 3);
-    EXPECT_GT(quint8((*run)->value(0)[0]), 5);
+    EXPECT_GT(run->stats().passes, 3);
+    EXPECT_GT(quint8(run->link().value(0)[0]), 5);
     // Not a terminal: a plain line each time the value changed.
     size_t lines = 0;
     for (size_t at = run->out.find("counter = "); at != std::string::npos; at = run->out.find("counter = ", at + 1)) ++lines;
@@ -119,7 +120,8 @@ TEST(Messages, LibraryThatCannotBeLoadedOrLacksFunctions) {
                       QStringLiteral(KAVREL_STUB_LIBRARY)});
     EXPECT_EQ(stub->status, kpoll::ExitUsage);
     EXPECT_EQ(stub->err, "kavrel-poll: the library " KAVREL_STUB_LIBRARY
-                         " lacks the functions DataCom, ReCreatReadVarList, GetRegisterData, SetRegisterData\n");
+                         " lacks the functions RegistCallBackFuncIntf, DataCom, AddListOnceReadVar, ReCreatReadVarList, "
+                         "GetRegisterData, SetRegisterData\n");
 }
 
 TEST(Messages, LinkThatCannotBeOpened) {

@@ -4,7 +4,7 @@
 #ifndef KAVREL_TESTS_TOOL_SUPPORT_H
 #define KAVREL_TESTS_TOOL_SUPPORT_H
 
-#include "poller.h"
+#include "poll_tool.h"
 #include "sim_servers.h"
 #include "sim_support.h"
 
@@ -45,12 +45,15 @@ private:
 // One run of the host tool's core, with the library loaded from a copy of its own.
 struct PollRun {
     Scratch scratch;
-    std::unique_ptr<kpoll::Poller> poller;
+    std::unique_ptr<kpoll::PollTool> poller;
     int status = -1;
     std::string out, err;
 
-    kpoll::Poller& operator*() { return *poller; }
-    kpoll::Poller* operator->() { return poller.get(); }
+    kavrel::Link& link() { return poller->link(); }
+    kavrel::LinkStatistics stats() { return poller->link().statistics(); }
+    bool fullyRead(int tag) { return stats().tags.value(tag).fullyRead; }
+    kpoll::PollTool& operator*() { return *poller; }
+    kpoll::PollTool* operator->() { return poller.get(); }
 };
 
 // Parses `args`, adds --library (a fresh copy of the built library) unless given, and runs.
@@ -72,7 +75,7 @@ inline std::unique_ptr<PollRun> poll(QStringList args) {
     size_t outSize = 0, errSize = 0;
     std::FILE* out = open_memstream(&outText, &outSize);
     std::FILE* err = open_memstream(&errText, &errSize);
-    run->poller.reset(new kpoll::Poller(options, QString(), out, err));
+    run->poller.reset(new kpoll::PollTool(options, QString(), out, err));
     run->status = run->poller->run();
     std::fclose(out);
     std::fclose(err);
