@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -43,13 +44,18 @@ public:
     QString name() const override { return QStringLiteral("tcp %1:%2").arg(host_).arg(port_); }
     bool open(QString* error) override;
     void close() override {
+        std::lock_guard<std::mutex> l(fdLock_);
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
         receiveTimeoutNs_ = -1;
     }
+    // Cuts a connect short, and a wait for a reply: the socket is shut down, so that stop()
+    // is heard at once.
     void wake() override {
         const quint64 one = 1;
         if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+        std::lock_guard<std::mutex> l(fdLock_);
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     }
     bool drain(qint64* discarded, QString* error) override;
     bool send(const QByteArray& request, qint64* sentNs, QString* error) override;
@@ -65,6 +71,7 @@ private:
     quint16 port_;
     int connectTimeoutMs_;
     int wake_;
+    std::mutex fdLock_;  // between close() and wake() from another thread
     int fd_ = -1;
     qint64 receiveTimeoutNs_ = -1;  // as last set on the socket
 };
@@ -115,6 +122,7 @@ bool TcpTransport::open(QString* error) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        std::lock_guard<std::mutex> l(fdLock_);
         fd_ = fd;
     }
     freeaddrinfo(found);

@@ -5,6 +5,7 @@
 #define KAVREL_TESTS_TOOL_SUPPORT_H
 
 #include "poll_tool.h"
+#include "pty_relay.h"
 #include "sim_servers.h"
 #include "sim_support.h"
 
@@ -112,25 +113,6 @@ inline QByteArray word(quint16 v) {
     b[1] = char(v >> 8);
     return b;
 }
-
-// Copies bytes both ways between two pseudo-terminal masters, so that the host tool and the
-// simulator each open a slave as a serial device.
-class PtyRelay {
-public:
-    PtyRelay();
-    ~PtyRelay();
-    bool ok() const { return ok_; }
-    QString hostSide() const { return hostName_; }  // the slave the host tool opens
-    QString simSide() const { return simName_; }    // the slave the simulator opens
-
-private:
-    void pump();
-    int hostMaster_ = -1, hostSlave_ = -1, simMaster_ = -1, simSlave_ = -1;
-    int stopPipe_[2] = {-1, -1};
-    QString hostName_, simName_;
-    bool ok_ = false;
-    std::thread thread_;
-};
 
 }  // namespace tooltest
 

@@ -1,0 +1,229 @@
+// Every write and one-shot read group ends with exactly one report: a table of the ways it
+// can end, stale replies kept out of the image, and a soak with producer threads and faults.
+#include "host_support.h"
+
+#include "simulator.h"
+
+#include <QtCore/QMap>
+
+#include <atomic>
+#include <thread>
+
+using namespace hosttest;
+
+namespace {
+
+// Writes queued before start() go to the driver in order when it starts, so the queue's
+// rules show deterministically.
+TEST(Reports, EveryWayAWriteOrGroupEnds) {
+    // A write confirmed; three writes to one target: the first goes out, the third takes the
+    // second's values over, then goes out.
+    {
+        kavrel::Link link;
+        ASSERT_TRUE(link.setConfig(config(Mode::Descriptor)));
+        Recorder r(link);
+        const qint64 a = link.write(QStringLiteral("values"), kavrel::wordBytes(1));
+        const qint64 b = link.write(QStringLiteral("values"), kavrel::wordBytes(2));
+        const qint64 c = link.write(QStringLiteral("values"), kavrel::wordBytes(3));
+        EXPECT_EQ(link.report(a).outcome, kavrel::Outcome::Pending);
+        ASSERT_TRUE(link.start());
+        ASSERT_TRUE(waitUntil([&] { return r.reports.size() == 3; }));
+        EXPECT_EQ(r.reportOf(a).outcome, kavrel::Outcome::Done);
+        EXPECT_EQ(r.reportOf(a).code, kavrel::resultGood);
+        EXPECT_EQ(r.reportOf(b).outcome, kavrel::Outcome::Replaced);
+        EXPECT_EQ(r.reportOf(b).replacedBy, c);
+        EXPECT_EQ(kavrel::describe(r.reportOf(b)), QStringLiteral("replaced by %1").arg(c));
+        EXPECT_EQ(r.reportOf(c).outcome, kavrel::Outcome::Done);
+        EXPECT_LT(r.reportOf(b).sequence, r.reportOf(c).sequence);
+        EXPECT_EQ(link.simulator()->word(1, 12, 20), 3);
+    }
+    // A give-up with writes and groups queued behind it: given up, and the rest dropped,
+    // naming it.
+    {
+        kavrel::LinkConfig cfg = config(Mode::Descriptor);
+        cfg.simulatorFaults = QStringLiteral("drop=1");
+        cfg.retryLimit = 0;
+        kavrel::Link link;
+        ASSERT_TRUE(link.setConfig(cfg));
+        Recorder r(link);
+        const qint64 w1 = link.write(QStringLiteral("values"), kavrel::wordBytes(1));
+        const qint64 w2 = link.write(QStringLiteral("spare"), kavrel::wordBytes(2));
+        const qint64 g = link.readOnce({QStringLiteral("id")});
+        ASSERT_TRUE(link.start());
+        ASSERT_TRUE(waitUntil([&] { return r.reports.size() == 3; }));
+        EXPECT_EQ(r.reportOf(w1).outcome, kavrel::Outcome::GivenUp);
+        EXPECT_EQ(r.reportOf(w1).code, kavrel::resultSameNoReply);
+        for (qint64 id : {w2, g}) {
+            EXPECT_EQ(r.reportOf(id).outcome, kavrel::Outcome::Dropped);
+            EXPECT_EQ(r.reportOf(id).dropCause, kavrel::DropCause::GiveUp);
+            EXPECT_EQ(r.reportOf(id).giveUp.id, w1);
+            EXPECT_EQ(r.reportOf(id).giveUp.code, kavrel::resultSameNoReply);
+        }
+    }
+    // A full queue: the 1025th write is dropped; the others go out.
+    {
+        kavrel::Link link;
+        ASSERT_TRUE(link.setConfig(config(Mode::Descriptor)));
+        Recorder r(link);
+        QVector<qint64> ids;
+        // Words of areas 10 to 17, then bits of area 1: 1025 targets.
+        for (int i = 0; i <= kavrel::maxQueuedRequests; ++i)
+            ids << (i < 800 ? link.writeRegisters(1, 10 + i / 100, i % 100, kavrel::wordBytes(quint16(i)))
+                            : link.writeRegisters(1, 1, i - 800, QByteArray(1, '\1')));
+        ASSERT_TRUE(link.start());
+        ASSERT_TRUE(waitUntil([&] { return r.reports.size() == ids.size(); }, 20000));
+        EXPECT_EQ(r.reportOf(ids.last()).outcome, kavrel::Outcome::Dropped);
+        EXPECT_EQ(r.reportOf(ids.last()).dropCause, kavrel::DropCause::QueueFull);
+        EXPECT_EQ(kavrel::describe(r.reportOf(ids.last())), QStringLiteral("dropped: the write queue was full"));
+        EXPECT_EQ(link.statistics().writes.done, kavrel::maxQueuedRequests);
+        EXPECT_EQ(link.simulator()->word(1, 10, 5), 5);
+    }
+    // A group of the same reads as one queued and not begun: one report to each id.
+    {
+        kavrel::Link link;
+        ASSERT_TRUE(link.setConfig(config(Mode::Block)));
+        Recorder r(link);
+        const qint64 g1 = link.readOnce({QStringLiteral("values"), QStringLiteral("id")});
+        const qint64 g2 = link.readOnce({QStringLiteral("id"), QStringLiteral("values")});
+        const qint64 g3 = link.readOnce({QStringLiteral("id")});
+        ASSERT_TRUE(link.start());
+        ASSERT_TRUE(waitUntil([&] { return r.reports.size() == 3; }));
+        EXPECT_EQ(r.reportsOf(g1), 1);
+        EXPECT_EQ(r.reportsOf(g2), 1);
+        EXPECT_EQ(r.reportOf(g1).outcome, kavrel::Outcome::Done);
+        EXPECT_EQ(r.reportOf(g2).outcome, kavrel::Outcome::Done);
+        EXPECT_EQ(r.reportOf(g2).sharedWith, g1);
+        EXPECT_EQ(r.reportOf(g3).sharedWith, 0);
+        const kavrel::LinkStatistics s = link.statistics();
+        EXPECT_EQ(s.groups.asked, 3);
+        EXPECT_EQ(s.groups.done, 3);
+    }
+}
+
+// Block frames: a write waits for a good read of its area, so that its neighbours on the
+// controller keep their values; an area that no tag polls is read first.
+TEST(Reports, ABlockWriteKeepsItsNeighbours) {
+    for (bool polled : {true, false}) {
+        SCOPED_TRACE(polled ? "polled area" : "unpolled area");
+        kavrel::LinkConfig cfg = config(Mode::Block);
+        if (!polled) cfg.tags.removeAt(1);  // the tag of area 12
+        kavrel::Link link;
+        ASSERT_TRUE(link.setConfig(cfg));
+        Recorder r(link);
+        const qint64 id = link.writeRegisters(1, 12, 0, kavrel::wordBytes(0x55));
+        ASSERT_TRUE(link.start());
+        link.simulator()->setWord(1, 12, 4, 111);
+        ASSERT_TRUE(waitUntil([&] { return r.reportsOf(id) == 1; }));
+        EXPECT_EQ(r.reportOf(id).outcome, kavrel::Outcome::Done);
+        EXPECT_EQ(link.simulator()->word(1, 12, 0), 0x55);
+        EXPECT_EQ(link.simulator()->word(1, 12, 4), 111);
+    }
+}
+
+// Replies that come late, after the time-out, arrive while the next request waits; over
+// loopback TCP they answer another request. None is filed under the wrong area, and the
+// counters show them.
+TEST(StaleReplies, LateRepliesAreNotFiledWrongly) {
+    kavsim::FaultRates faults;
+    faults.late = 0.3;
+    faults.lateMs = 30;
+    faults.seed = 9;
+    kavsim::Simulator sim({1}, faults);
+    sim.setWord(1, 2, 2, 0x0202);
+    sim.setWord(1, 12, 20, 0x1212);
+    sim.setWord(1, 13, 0, 0x1313);
+    TcpSim server(sim);
+    kavrel::LinkConfig c = config(Mode::Block, kavrel::LinkKind::Tcp);
+    c.port = server.port();
+    c.replyTimeoutMs = 20;
+    c.retryLimit = 10;
+    kavrel::Link link;
+    ASSERT_TRUE(link.setConfig(c));
+    QSet<QString> wrong;
+    QObject::connect(&link, &kavrel::Link::tagChanged, [&](const QString& label, const QByteArray& v, qint32) {
+        const quint16 w = kavrel::wordAt(v, 0);
+        if ((label == QLatin1String("id") && w != 0x0202) || (label == QLatin1String("values") && w != 0x1212) ||
+            (label == QLatin1String("spare") && w != 0x1313))
+            wrong << QStringLiteral("%1=%2").arg(label).arg(w, 4, 16);
+    });
+    ASSERT_TRUE(link.start());
+    ASSERT_TRUE(waitUntil([&] { return link.statistics().echoDropped >= 5; }, 10000));
+    link.stop();
+    ASSERT_TRUE(link.wait(5000));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(wrong.isEmpty()) << QStringList(wrong.values()).join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(link.value(QStringLiteral("values")).left(2), kavrel::wordBytes(0x1212));
+    const kavrel::LinkStatistics s = link.statistics();
+    EXPECT_GT(s.timeouts, 0);
+    EXPECT_GT(s.echoDropped + s.discardedBytes, 0);
+}
+
+// Producer threads write targets of their own with rising values over a faulty line, while
+// another thread reads values: every id gets exactly one report, the sums add up, and each
+// target holds the value of the last write that went out to it.
+TEST(Soak, ProducersOverAFaultyLine) {
+    for (Mode setup : {Mode::Block, Mode::Descriptor}) {
+        SCOPED_TRACE(setupName(setup));
+        kavrel::LinkConfig c = config(setup);
+        c.simulatorFaults = QStringLiteral("drop=0.04,corrupt=0.03,truncate=0.03,late=0.03,split=0.05,seed=3");
+        c.replyTimeoutMs = 20;
+        c.retryLimit = 2;
+        kavrel::Link link;
+        ASSERT_TRUE(link.setConfig(c));
+        QHash<qint64, int> reportsById;
+        QVector<kavrel::Report> reports;
+        QObject::connect(&link, &kavrel::Link::writeFinished, [&](const kavrel::Report& r) {
+            ++reportsById[r.id];
+            reports << r;
+        });
+        ASSERT_TRUE(link.start());
+        constexpr int producers = 4, perProducer = 300;
+        QMutex idsLock;
+        QHash<qint64, QPair<int, quint16>> written;  // id: word of area 12, value
+        std::atomic<bool> reading{true};
+        std::thread reader([&] {
+            while (reading.load()) link.value(QStringLiteral("values"));
+        });
+        std::vector<std::thread> threads;
+        for (int p = 0; p < producers; ++p) {
+            threads.emplace_back([&, p] {
+                for (int i = 0; i < perProducer; ++i) {
+                    const int word = 2 * p + i % 2;  // two targets per producer, words 0 to 7
+                    const quint16 value = quint16(p * 1000 + i);
+                    const qint64 id = link.writeRegisters(1, 12, word, kavrel::wordBytes(value));
+                    QMutexLocker l(&idsLock);
+                    written.insert(id, {word, value});
+                    if (i % 50 == 0) QThread::usleep(500);
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        ASSERT_TRUE(waitUntil([&] { return reports.size() == producers * perProducer; }, 30000)) << reports.size();
+        link.stop();
+        ASSERT_TRUE(link.wait(5000));
+        reading = false;
+        reader.join();
+        QCoreApplication::processEvents();
+
+        for (auto it = written.cbegin(); it != written.cend(); ++it) EXPECT_EQ(reportsById.value(it.key()), 1) << it.key();
+        const kavrel::LinkStatistics s = link.statistics();
+        EXPECT_EQ(s.writes.asked, producers * perProducer);
+        EXPECT_EQ(s.writes.inFlight(), 0);
+        EXPECT_EQ(s.queueDisagreements, 0);
+        EXPECT_GT(s.writes.replaced, 0);
+        // The last write to each target that went out (done, or given up after it was sent)
+        // is what the controller holds.
+        QMap<int, kavrel::Report> last;
+        for (const kavrel::Report& r : reports) {
+            if (r.outcome != kavrel::Outcome::Done && r.outcome != kavrel::Outcome::GivenUp) continue;
+            const int word = written.value(r.id).first;
+            if (!last.contains(word) || last[word].sequence < r.sequence) last[word] = r;
+        }
+        EXPECT_EQ(last.size(), 2 * producers);
+        for (auto it = last.cbegin(); it != last.cend(); ++it)
+            EXPECT_EQ(link.simulator()->word(1, 12, it.key()), written.value(it->id).second)
+                << "word " << it.key() << ": " << kavrel::describe(*it).toStdString();
+    }
+}
+
+}  // namespace
