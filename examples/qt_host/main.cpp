@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     table->setHorizontalHeaderLabels({QStringLiteral("tag"), QStringLiteral("value"), QStringLiteral("status")});
     table->horizontalHeader()->setStretchLastSection(true);
     for (int i = 0; i < link.tags().size(); ++i) {
-        table->setItem(i, 0, new QTableWidgetItem(link.tags()[i].label));
+        table->setItem(i, 0, new QTableWidgetItem(link.tags().at(i).label));
         table->setItem(i, 1, new QTableWidgetItem(QString()));
         table->setItem(i, 2, new QTableWidgetItem(QStringLiteral("not read yet")));
     }
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     QObject::connect(&link, &kavrel::Link::tagChanged, table, [&](const QString& label, const QByteArray& v, qint32 status) {
         const int i = link.tagIndex(label);
         if (i < 0) return;
-        table->item(i, 1)->setText(valueText(link.tags()[i], v));
+        table->item(i, 1)->setText(valueText(link.tags().at(i), v));
         table->item(i, 2)->setText(kavrel::resultText(status));
     });
     QObject::connect(&link, &kavrel::Link::stateChanged, state, [state](kavrel::LinkState s, const QString& reason) {
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
         const QString label = input->text().section(QLatin1Char('='), 0, 0).trimmed();
         const int i = link.tagIndex(label);
         const qint64 v = input->text().section(QLatin1Char('='), 1).trimmed().toLongLong(nullptr, 0);
-        const QByteArray bytes = i >= 0 && link.tags()[i].isBit() ? QByteArray(1, char(v)) : kavrel::wordBytes(quint16(v));
+        const QByteArray bytes = i >= 0 && link.tags().at(i).isBit() ? QByteArray(1, char(v)) : kavrel::wordBytes(quint16(v));
         link.write(label, bytes);  // the report comes with writeFinished
     });
 

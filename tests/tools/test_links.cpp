@@ -56,10 +56,10 @@ protected:
         kavrel::Link& p = run.link();
         const kavrel::LinkStatistics st = p.statistics();
         EXPECT_EQ(st.retried + st.givenUp, 0);
-        for (int i = 0; i < p.tags().size(); ++i) EXPECT_TRUE(st.tags[i].fullyRead) << p.tags()[i].label.toStdString();
+        for (int i = 0; i < p.tags().size(); ++i) EXPECT_TRUE(st.tags[i].fullyRead) << p.tags().at(i).label.toStdString();
 
         const int wordTag = p.tagIndex(QLatin1String(s.wordTag));
-        const int first = s.wordAddress - p.tags()[wordTag].address;
+        const int first = s.wordAddress - p.tags().at(wordTag).address;
         EXPECT_EQ(p.value(wordTag).mid(2 * first, 2), word(0xCAFE));
         // Each station's number sits in area 2 word 2: the right station answered.
         EXPECT_EQ(p.value(p.tagIndex(QStringLiteral("state"))), word(1));

@@ -32,7 +32,7 @@ TEST(BuiltInSimulator, SampleTagsInBothSetups) {
         kavrel::Link& p = run->link();
         EXPECT_EQ(run->status, 0) << run->err;
         ASSERT_EQ(p.tags().size(), c.tags);
-        for (int i = 0; i < c.tags; ++i) EXPECT_TRUE(run->fullyRead(i)) << p.tags()[i].label.toStdString();
+        for (int i = 0; i < c.tags; ++i) EXPECT_TRUE(run->fullyRead(i)) << p.tags().at(i).label.toStdString();
         EXPECT_EQ(p.value(QStringLiteral("station_id")), word(1));
         const QString setpoint = QString::fromLatin1(c.write).split(QLatin1Char('=')).first();
         EXPECT_EQ(p.value(setpoint), word(0x1234));

@@ -62,7 +62,7 @@ bool PollTool::checkWrites(QString* error) {
                          : QStringLiteral("--write %1: no such tag in %2").arg(order.label, o_.tagFile);
             return false;
         }
-        const kavrel::Tag& t = link_.tags()[w.tag];
+        const kavrel::Tag t = link_.tags().at(w.tag);
         if (o_.writeMode == kavrel::writeModeQueued && !kavrel::isWritableArea(t.area)) {
             *error = QStringLiteral("--write %1: area %2 takes no writes from the host (area 1 and areas 10 to 17 do)")
                          .arg(order.label).arg(t.area);
@@ -217,7 +217,7 @@ void PollTool::finishRun() {
 }
 
 QString PollTool::valueText(int tag) const {
-    const kavrel::Tag& t = link_.tags()[tag];
+    const kavrel::Tag t = link_.tags().at(tag);
     const QByteArray v = link_.value(tag);
     QStringList parts;
     const int shown = std::min(t.count, 16);
@@ -303,7 +303,7 @@ void PollTool::show(bool final) {
     // Plain lines: the tags whose value or state changed since they were last printed.
     const int n = link_.tags().size();
     for (int i = 0; i < n; ++i) {
-        const QString row = QStringLiteral("%1 = %2   %3").arg(link_.tags()[i].label, valueText(i), stateText(i, s));
+        const QString row = QStringLiteral("%1 = %2   %3").arg(link_.tags().at(i).label, valueText(i), stateText(i, s));
         if (i < shownRows_.size() && shownRows_[i] == row) continue;
         std::fprintf(out_, "[%8.3fs] %s\n", elapsedS(), qPrintable(row));
         if (i < shownRows_.size())
