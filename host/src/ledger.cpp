@@ -42,10 +42,14 @@ qint64 Ledger::newWrite(const Target& target, const QByteArray& values, const QS
     w.target = target;
     w.values = values;
     w.name = name;
-    if (!api_)
-        waiting_.append(id);
-    else
+    if (api_) {
         submitWrite(id);
+    } else if (waiting_.size() < maxQueuedRequests) {
+        waiting_.append(id);
+    } else {
+        // What waits for the driver is bounded like the driver's own queue.
+        finishWrite(id, Outcome::Dropped, 0, DropCause::QueueFull);
+    }
     return id;
 }
 
@@ -80,10 +84,13 @@ qint64 Ledger::newGroup(const QVector<Target>& entries, const QString& name, Ref
     g.members = {id};
     g.name = name;
     groupOfId_.insert(id, key);
-    if (!api_)
-        waiting_.append(id);
-    else
+    if (api_) {
         submitGroup(key);
+    } else if (waiting_.size() < maxQueuedRequests) {
+        waiting_.append(id);
+    } else {
+        finishGroup(key, Outcome::Dropped, 0, DropCause::QueueFull);
+    }
     return id;
 }
 
@@ -144,6 +151,11 @@ void Ledger::submitWrite(qint64 id) {
         return;
     }
     if (s_.holdBlockWrites && !filled_[w.target.area]) {
+        // Writes held for a read are bounded like the queue they wait for.
+        if (heldCount() + int(writeQueue_.size()) >= maxQueuedRequests) {
+            finishWrite(id, Outcome::Dropped, 0, DropCause::QueueFull);
+            return;
+        }
         held_[w.target.area].append(id);
         readArea(w.target.area);
         return;
@@ -258,6 +270,12 @@ void Ledger::areaRead(int area) {
         if (writes_.contains(id) && !writes_[id].resolved) queueWrite(id);
     // An area no cyclic read keeps fresh is read again before the next write.
     if (!s_.polledAreas[area]) filled_[area] = false;
+}
+
+int Ledger::heldCount() const {
+    int n = 0;
+    for (const QVector<qint64>& area : held_) n += area.size();
+    return n;
 }
 
 void Ledger::dropHeld(int area, DropCause cause) {

@@ -123,6 +123,7 @@ private:
     void finalize(Report& r, Outcome outcome);
     void purge(qint32 station, bool all);
     void dropHeld(int area, DropCause cause);
+    int heldCount() const;
     QString describeRequest(const PlcVar& r) const;
 
     const DriverApi* api_ = nullptr;

@@ -364,8 +364,10 @@ bool Link::start(QString* error) {
         d->stats = LinkStatistics();
         d->stats.tags.resize(d->tags.size());
         d->replyTimes = ReplyHistogram();
-        d->outbox = LinkPrivate::Outbox();
+        // Reports made before the start (refusals) are still to be delivered.
+        d->outbox.updates.clear();
         d->outbox.updateAt.fill(-1, d->tags.size());
+        d->outbox.passes = 0;
         d->lastPassesEmitted = 0;
         d->startNs = steadyNs();
         d->workNotified = false;

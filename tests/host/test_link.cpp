@@ -244,12 +244,44 @@ TEST(Reconnect, TheLinkComesBackWhenTheControllerDoes) {
     EXPECT_LT(down.loopCpuNs - cpu0, 50 * 1000000LL);
     EXPECT_GE(down.linkLosses, 2);
 
+    // A write made while the link is down waits for it.
+    const qint64 id = link.writeRegisters(1, 12, 7, kavrel::wordBytes(77));
     const qint64 passes = down.passes;
     server.reset(new TcpSim(sim, port));
     ASSERT_TRUE(server->ok);
     ASSERT_TRUE(waitUntil([&] { return link.statistics().passes > passes + 2; }, 10000));
     EXPECT_EQ(link.state(), kavrel::LinkState::Up);
     EXPECT_GE(link.statistics().connects, 2);
+    ASSERT_TRUE(waitUntil([&] { return r.reportsOf(id) == 1; }));
+    EXPECT_EQ(r.reportOf(id).outcome, kavrel::Outcome::Done);
+    EXPECT_EQ(sim.word(1, 12, 7), 77);
+}
+
+// The serial device goes away under the link: down with the reason, and the reopening
+// fails with the device's own message until it is back.
+TEST(Reconnect, ADeviceThatDisappears) {
+    kavsim::Simulator sim({1});
+    auto relay = std::make_unique<tooltest::PtyRelay>();
+    ASSERT_TRUE(relay->ok());
+    kavsim::SimServerThread::Link l;
+    l.serialDevice = relay->simSide();
+    kavsim::SimServerThread server(sim, l);
+    QString error;
+    ASSERT_TRUE(server.startServing(&error)) << error.toStdString();
+    kavrel::LinkConfig c = config(Mode::Block, kavrel::LinkKind::Serial);
+    c.serial.device = relay->hostSide();
+    c.replyTimeoutMs = 100;
+    kavrel::Link link;
+    ASSERT_TRUE(link.setConfig(c));
+    Recorder r(link);
+    ASSERT_TRUE(link.start());
+    ASSERT_TRUE(waitUntil([&] { return link.statistics().passes > 2; }));
+    const QString device = relay->hostSide();
+    relay.reset();
+    ASSERT_TRUE(waitUntil([&] { return r.sawState(kavrel::LinkState::Down); }));
+    ASSERT_TRUE(waitUntil([&] { return link.stateReason().contains(device); }));
+    EXPECT_EQ(link.state(), kavrel::LinkState::Down) << link.stateReason().toStdString();
+    server.stop();
 }
 
 // stop() returns at once, and the loop ends within the reply time-out that is running (over

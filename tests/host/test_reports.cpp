@@ -383,3 +383,55 @@ TEST(StaleReplies, RepliesThatBelongToAnotherRequestAreDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// A controller that does not echo the request: with the echo check off its replies are
+// taken (here they carry the right values), and none is dropped.
+TEST(StaleReplies, TheEchoCheckCanBeTurnedOff) {
+    kavsim::Simulator sim({1});
+    sim.setWord(1, 12, 20, 0x1214);
+    Misbehaving server(sim, Misbehaving::Echo);
+    kavrel::LinkConfig c = config(Mode::Block, kavrel::LinkKind::Tcp);
+    c.port = server.port();
+    c.echoCheck = false;
+    kavrel::Link link;
+    ASSERT_TRUE(link.setConfig(c));
+    ASSERT_TRUE(link.start());
+    ASSERT_TRUE(waitUntil([&] { return server.perturbed() >= 6 && link.statistics().passes > 4; }, 10000));
+    link.stop();
+    ASSERT_TRUE(link.wait(5000));
+    const kavrel::LinkStatistics s = link.statistics();
+    EXPECT_EQ(s.echoDropped, 0);
+    EXPECT_EQ(s.retried + s.givenUp, 0);
+    EXPECT_EQ(link.value(QStringLiteral("values")).left(2), kavrel::wordBytes(0x1214));
+}
+
+// Retries counted per request (the default): on a line that loses one reply in sixteen, the
+// driver's own count (link-wide) gives requests up although none failed three times in a
+// row, and drops the queued writes with them; per request nothing is given up.
+TEST(Retries, CountedPerRequestOrLinkWide) {
+    for (kavrel::RetryCounting counting : {kavrel::RetryCounting::PerRequest, kavrel::RetryCounting::LinkWide}) {
+        kavrel::LinkConfig c = config(Mode::Descriptor);
+        c.simulatorFaults = QStringLiteral("drop=0.0625,seed=21");
+        c.retryLimit = 2;
+        c.retryCounting = counting;
+        kavrel::Link link;
+        ASSERT_TRUE(link.setConfig(c));
+        for (int i = 0; i < 50; ++i) link.writeRegisters(1, 10, i, kavrel::wordBytes(quint16(i)));
+        link.stopAfterPasses(100);
+        ASSERT_TRUE(link.start());
+        ASSERT_TRUE(link.wait(10000));
+        const kavrel::LinkStatistics s = link.statistics();
+        EXPECT_GT(s.retried, 10);
+        if (counting == kavrel::RetryCounting::PerRequest) {
+            EXPECT_EQ(s.givenUp, 0);
+            EXPECT_EQ(s.writes.done, 50);
+        } else {
+            EXPECT_GT(s.givenUp, 0);
+            EXPECT_GT(s.writes.dropped + s.writes.givenUp, 0);
+        }
+    }
+}
+
+}  // namespace
