@@ -21,14 +21,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 namespace {
 
-constexpr qint64 exchanges = 40000;
+constexpr qint64 exchanges = 80000;
 
 double nowS() {
     using namespace std::chrono;
@@ -71,8 +73,20 @@ kavrel::Tag tag(const QString& label, int area, int station, int address, int co
     return t;
 }
 
-// Four tags in four areas: four block reads, polled in turn, no pause.
-void BM_LinkLoopbackTcp(benchmark::State& state) {
+double threadCpuS() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+struct Round {
+    double perS = 0;   // exchanges a second
+    double cpuUs = 0;  // CPU time of the exchanging thread an exchange
+    bool ok = false;
+};
+
+// The library's loop: four tags in four areas, four block reads polled in turn, no pause.
+Round linkRound(qint64 n) {
     kavrel::LinkConfig c;
     c.link = kavrel::LinkKind::Tcp;
     c.port = server().thread.port();
@@ -82,90 +96,111 @@ void BM_LinkLoopbackTcp(benchmark::State& state) {
     c.passPauseMs = 0;
     c.statisticsIntervalMs = 0;
     kavrel::Link link;
+    Round r;
     QString error;
     if (!link.setConfig(c, &error) || !link.start(&error)) {
-        state.SkipWithError(qPrintable(error));
-        return;
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return r;
     }
     runUntil([&] { return link.statistics().exchanges > 1000; });  // connected and warm
-    for (auto _ : state) {
-        const kavrel::LinkStatistics a = link.statistics();
-        const double t0 = nowS();
-        runUntil([&] { return link.statistics().exchanges >= a.exchanges + exchanges; });
-        const double t1 = nowS();
-        const kavrel::LinkStatistics b = link.statistics();
-        const double n = double(b.exchanges - a.exchanges);
-        state.SetIterationTime(t1 - t0);
-        state.counters["exchanges_per_s"] = n / (t1 - t0);
-        state.counters["cpu_us"] = (b.loopCpuNs - a.loopCpuNs) / 1e3 / n;
-        if (b.retried + b.givenUp) state.SkipWithError("exchanges failed");
-    }
+    const kavrel::LinkStatistics a = link.statistics();
+    const double t0 = nowS();
+    runUntil([&] { return link.statistics().exchanges >= a.exchanges + n; });
+    const double t1 = nowS();
+    const kavrel::LinkStatistics b = link.statistics();
     link.stop();
     link.wait(5000);
-}
-BENCHMARK(BM_LinkLoopbackTcp)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-double threadCpuS() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
+    const double done = double(b.exchanges - a.exchanges);
+    r.perS = done / (t1 - t0);
+    r.cpuUs = (b.loopCpuNs - a.loopCpuNs) / 1e3 / done;
+    r.ok = b.retried + b.givenUp == 0;
+    return r;
 }
 
 // The floor of the link: one send and one receive per exchange on a thread of its own, the
 // four block reads of the loop above in turn, same server.
-void BM_BareLoopbackTcp(benchmark::State& state) {
+Round bareRound(qint64 n) {
+    Round r;
+    std::thread loop([&] {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(server().thread.port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd);
+            return;
+        }
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        // Block reads of areas 0, 2, 12 and 1, with their sequence bytes and checksums.
+        unsigned char requests[4][6] = {{0x0A, 0x05, 0, 0x30, 0, 0}, {0x0A, 0x05, 0, 0x00, 0, 0},
+                                        {0x0A, 0x05, 0, 0x12, 0, 0}, {0x0A, 0x05, 0, 0x40, 0, 0}};
+        char reply[64];
+        auto once = [&](qint64 i) {
+            unsigned char* q = requests[i % 4];
+            q[2] = quint8(i);
+            const unsigned sum = q[0] + q[1] + q[2] + q[3];
+            q[4] = quint8(sum & 0xFF);
+            q[5] = quint8(sum >> 8);
+            if (send(fd, q, 6, MSG_NOSIGNAL) != 6) return false;
+            for (size_t got = 0; got < sizeof reply;) {
+                const ssize_t k = recv(fd, reply + got, sizeof reply - got, 0);
+                if (k <= 0) return false;
+                got += size_t(k);
+            }
+            return true;
+        };
+        bool ok = true;
+        for (qint64 i = 0; i < 1000 && ok; ++i) ok = once(i);
+        const double c0 = threadCpuS(), t0 = nowS();
+        for (qint64 i = 0; i < n && ok; ++i) ok = once(i);
+        const double wall = nowS() - t0;
+        r.cpuUs = (threadCpuS() - c0) * 1e6 / n;
+        r.perS = n / wall;
+        r.ok = ok;
+        close(fd);
+    });
+    loop.join();
+    return r;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The two loops in alternating rounds, so that both meet the same machine: the medians of
+// each, and of the ratios of rounds side by side (library / bare).
+void BM_LinkBesideBareLoop(benchmark::State& state) {
+    constexpr int rounds = 16;
     for (auto _ : state) {
-        double wall = 0, cpu = 0;
-        bool failed = false;
-        std::thread loop([&] {
-            const int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(server().thread.port());
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                failed = true;
-                close(fd);
+        std::vector<double> linkRate, bareRate, linkCpu, bareCpu, rateRatio, cpuRatio;
+        const double t0 = nowS();
+        for (int i = 0; i < rounds; ++i) {
+            const Round b = bareRound(exchanges / rounds);
+            const Round l = linkRound(exchanges / rounds);
+            if (!b.ok || !l.ok) {
+                state.SkipWithError("a round failed");
                 return;
             }
-            const int on = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            // Block reads of areas 0, 2, 12 and 1, with their sequence bytes and checksums.
-            unsigned char requests[4][6] = {{0x0A, 0x05, 0, 0x30, 0, 0}, {0x0A, 0x05, 0, 0x00, 0, 0},
-                                            {0x0A, 0x05, 0, 0x12, 0, 0}, {0x0A, 0x05, 0, 0x40, 0, 0}};
-            char reply[64];
-            auto once = [&](qint64 i) {
-                unsigned char* r = requests[i % 4];
-                r[2] = quint8(i);
-                const unsigned sum = r[0] + r[1] + r[2] + r[3];
-                r[4] = quint8(sum & 0xFF);
-                r[5] = quint8(sum >> 8);
-                if (send(fd, r, 6, MSG_NOSIGNAL) != 6) return false;
-                for (size_t got = 0; got < sizeof reply;) {
-                    const ssize_t n = recv(fd, reply + got, sizeof reply - got, 0);
-                    if (n <= 0) return false;
-                    got += size_t(n);
-                }
-                return true;
-            };
-            for (qint64 i = 0; i < 1000; ++i) once(i);
-            const double c0 = threadCpuS(), t0 = nowS();
-            for (qint64 i = 0; i < exchanges && !failed; ++i) failed = !once(i);
-            wall = nowS() - t0;
-            cpu = threadCpuS() - c0;
-            close(fd);
-        });
-        loop.join();
-        if (failed) {
-            state.SkipWithError("send or recv failed");
-            break;
+            linkRate.push_back(l.perS);
+            bareRate.push_back(b.perS);
+            linkCpu.push_back(l.cpuUs);
+            bareCpu.push_back(b.cpuUs);
+            rateRatio.push_back(l.perS / b.perS);
+            cpuRatio.push_back(l.cpuUs / b.cpuUs);
         }
-        state.SetIterationTime(wall);
-        state.counters["exchanges_per_s"] = exchanges / wall;
-        state.counters["cpu_us"] = cpu * 1e6 / exchanges;
+        state.SetIterationTime(nowS() - t0);
+        state.counters["link_per_s"] = median(linkRate);
+        state.counters["bare_per_s"] = median(bareRate);
+        state.counters["link_cpu_us"] = median(linkCpu);
+        state.counters["bare_cpu_us"] = median(bareCpu);
+        state.counters["rate_ratio"] = median(rateRatio);
+        state.counters["cpu_ratio"] = median(cpuRatio);
     }
 }
-BENCHMARK(BM_BareLoopbackTcp)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinkBesideBareLoop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A thousand tags that change on every pass: how many queued events the receiver's thread
 // gets a pass (one delivery carries the changes of a pass, or of several while the receiver

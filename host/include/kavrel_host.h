@@ -173,8 +173,12 @@ struct LinkConfig {
     bool readBeforeBlockWrite = true;
     // The reply's first bytes are checked against the request (block frames: the sequence
     // byte and area code; descriptor frames: varId, access kind and station). A reply that
-    // belongs to another request is dropped, and the driver sees a time-out and retries.
-    // Turn off for a controller that does not echo.
+    // belongs to another request is dropped and the wait goes on, so that the driver sees the
+    // right reply or a time-out (and retries). Of several replies that come together the last
+    // that belongs to the request is taken. Stale bytes waiting on the link are thrown away
+    // before a send: before every send with descriptor frames or without the echo check,
+    // after an exchange that did not end cleanly with block frames (whose echo tells every
+    // request from the one before). Turn off for a controller that does not echo.
     bool echoCheck = true;
 
     // The driver file: empty looks beside the program, in ../lib from it, then by name

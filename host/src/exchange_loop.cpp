@@ -74,12 +74,16 @@ private:
     bool idle();
     void pause();
     Coverage& coverage(qint32 station, qint32 area, qint32 address);
-    void readCarried(const PlcVar& r, qint32 status, bool good, qint64 nowMs, const QByteArray& reply);
+    // What the exchange loop keeps of a finished request's result record.
+    struct Finished {
+        qint32 accessKind = 0, groupId = 0, station = 0, area = 0, address = 0, count = 0;
+    };
+    void readCarried(const Finished& r, qint32 status, bool good);
     void checkValues(const Coverage& c);
     void stage(int tag, const QByteArray& value, qint32 status);
     void flush(bool passEnded);
     bool echoes(const QByteArray& request, const char* reply) const;
-    bool cyclicFinished(const PlcVar& r);
+    bool cyclicFinished(qint32 station, qint32 area, qint32 address, qint32 count);
 
     LinkPrivate& p_;
     const DriverApi& api_;
@@ -100,6 +104,11 @@ private:
     bool firstCyclicSet_ = false;
     qint64 lastFlushNs_ = 0;
     bool passEnded_ = false;
+    bool unclean_ = true;  // the last exchange may have left bytes behind
+    // Wall-clock times of good reads, from the steady clock read for the exchange anyway.
+    const qint64 wallStartMs_ = QDateTime::currentMSecsSinceEpoch();
+    const qint64 steadyStartNs_ = steadyNs();
+    qint64 lastReplyNs_ = 0;
 };
 
 extern "C" void groupCallback(qint32 tag, qint32 varId, qint32 groupId, qint32 outcome) {
@@ -122,10 +131,10 @@ bool ExchangeLoop::echoes(const QByteArray& request, const char* reply) const {
 // True when a cyclic read ends a pass. The driver's cyclic read list turns in order, so a
 // pass is as many reads as it holds. When the rebuild does not tell how many, the first pass
 // ends when its first request comes round again, and that tells.
-bool ExchangeLoop::cyclicFinished(const PlcVar& r) {
+bool ExchangeLoop::cyclicFinished(qint32 station, qint32 area, qint32 address, qint32 count) {
     ++cyclicDone_;
     if (cyclicRequests_ > 0) return cyclicDone_ % cyclicRequests_ == 0;
-    const Target key{r.station, r.area, r.address, r.count};
+    const Target key{station, area, address, count};
     if (!firstCyclicSet_) {
         firstCyclic_ = key;
         firstCyclicSet_ = true;
@@ -182,8 +191,9 @@ void ExchangeLoop::checkValues(const Coverage& c) {
 }
 
 // With `m` held: the tags a finished read carried.
-void ExchangeLoop::readCarried(const PlcVar& r, qint32 status, bool good, qint64 nowMs, const QByteArray&) {
+void ExchangeLoop::readCarried(const Finished& r, qint32 status, bool good) {
     Coverage& c = coverage(r.station, r.area, r.address);
+    const qint64 nowMs = good ? wallStartMs_ + (lastReplyNs_ - steadyStartNs_) / 1000000 : 0;
     for (int k = 0; k < c.tags.size(); ++k) {
         const int tag = c.tags[k];
         TagStatistics& s = p_.stats.tags[tag];
@@ -231,8 +241,8 @@ void ExchangeLoop::flush(bool passEnded) {
 ExchangeLoop::Step ExchangeLoop::exchange(QString* error) {
     QByteArray request;
     int expected = replyLength;
-    Exchange ex;
     const bool observed = bool(p_.observer);
+    PlcVar var;
     {
         std::lock_guard<std::mutex> l(p_.m);
         PendingFrame* f = api_.comCommunication();
@@ -240,10 +250,16 @@ ExchangeLoop::Step ExchangeLoop::exchange(QString* error) {
         p_.ledger.frameBuilt(*f);
         request = f->frameBytes;
         if (f->expectedReplyLength > 0 && f->expectedReplyLength <= replyLength + surplusRoom) expected = f->expectedReplyLength;
-        if (observed) ex.var = f->sourceVar;
+        if (observed) var = f->sourceVar;
     }
+    // Stale bytes already waiting are thrown away before the send. With block frames and the
+    // echo check that is needed only after an exchange that did not end cleanly: every block
+    // reply names the sequence byte of its request, so a stale one fails the echo anyway,
+    // and the drain would cost a system call an exchange. Descriptor replies name only the
+    // station, varId and access kind, which the requests of one station share, so their
+    // link is drained before every send.
     qint64 discarded = 0;
-    if (!p_.transport->drain(&discarded, error)) return Step::Lost;
+    if ((unclean_ || !block_ || !p_.config.echoCheck) && !p_.transport->drain(&discarded, error)) return Step::Lost;
     qint64 sentNs = 0;
     if (!p_.transport->send(request, &sentNs, error)) return Step::Lost;
     const qint64 deadline = sentNs + qint64(p_.config.replyTimeoutMs) * 1000000;
@@ -279,24 +295,25 @@ ExchangeLoop::Step ExchangeLoop::exchange(QString* error) {
             break;
         }
     }
+    unclean_ = rx.timedOut || dropped > 0 || buffer_.size() != expected;
     // The reply handed to the driver: the chosen one, or what came of one by the time-out.
-    if (chosen == 0 && buffer_.size() == expected) {
-        reply_ = buffer_;
-    } else if (chosen >= 0) {
+    // Mostly that is the whole buffer, which is then handed over as it is (no copy, so that
+    // the buffer is not shared and keeps its room for the next exchange).
+    const QByteArray* reply = &buffer_;
+    if (chosen > 0 || (chosen == 0 && buffer_.size() != expected)) {
         reply_ = buffer_.mid(chosen * expected, expected);
-    } else {
-        reply_ = buffer_;
+        reply = &reply_;
     }
 
-    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
-    PlcVar result;
+    lastReplyNs_ = rx.receivedNs;
+    Finished result;
     qint32 status = 0;
     bool checkWrite = false;
     Coverage* carried = nullptr;
     {
         std::lock_guard<std::mutex> l(p_.m);
         callbacks_.clear();
-        const PlcVar* r = api_.dataCom(&reply_, reply_.size());
+        const PlcVar* r = api_.dataCom(reply, reply->size());
         status = r->status;
         const bool good = isGoodResult(status);
         if (good && p_.config.retryCounting == RetryCounting::PerRequest) p_.comInfo->failCount = 0;
@@ -319,11 +336,11 @@ ExchangeLoop::Step ExchangeLoop::exchange(QString* error) {
         p_.ledger.resultHandled(*r, callbacks_);
         p_.moveReportsLocked();
         if (status != resultRetried) {
-            result = *r;
+            result = {r->accessKind, r->groupId, r->station, r->area, r->address, r->count};
             if (result.accessKind == accessRead) {
-                readCarried(result, status, good, nowMs, reply_);
+                readCarried(result, status, good);
                 carried = &coverage(result.station, result.area, result.address);
-                if (result.groupId == -1 && cyclicFinished(result)) {
+                if (result.groupId == -1 && cyclicFinished(result.station, result.area, result.address, result.count)) {
                     ++s.passes;
                     passEnded_ = true;
                     const qint64 stopAt = p_.stopAtPasses.load();
@@ -339,10 +356,10 @@ ExchangeLoop::Step ExchangeLoop::exchange(QString* error) {
     // Values: a read whose payload is what it was last time changed no tag it carries.
     if (carried) {
         const int offset = replyLength - blockSliceBytes - 2;
-        const bool fresh = reply_.size() >= offset + blockSliceBytes &&
+        const bool fresh = reply->size() >= offset + blockSliceBytes &&
                            (carried->lastPayload.size() != blockSliceBytes ||
-                            std::memcmp(carried->lastPayload.constData(), reply_.constData() + offset, blockSliceBytes) != 0);
-        if (fresh && isGoodResult(status)) carried->lastPayload = reply_.mid(offset, blockSliceBytes);
+                            std::memcmp(carried->lastPayload.constData(), reply->constData() + offset, blockSliceBytes) != 0);
+        if (fresh && isGoodResult(status)) carried->lastPayload = reply->mid(offset, blockSliceBytes);
         bool statusMoved = false;
         for (int tag : carried->tags) statusMoved |= deliveredStatus_[tag] != status;
         if (fresh || statusMoved) checkValues(*carried);
@@ -359,8 +376,10 @@ ExchangeLoop::Step ExchangeLoop::exchange(QString* error) {
     }
 
     if (observed) {
+        Exchange ex;
+        ex.var = var;
         ex.request = request;
-        ex.reply = reply_;
+        ex.reply = *reply;
         ex.sentNs = sentNs;
         ex.receivedNs = rx.receivedNs;
         ex.status = status;
@@ -430,12 +449,11 @@ bool ExchangeLoop::runUp(QString* error) {
             nothing = 0;
             break;
         }
-        const qint64 now = steadyNs();
         if (passEnded_) {
             passEnded_ = false;
             flush(true);
             if (p_.config.passPauseMs > 0) pause();
-        } else if (!staged_.isEmpty() && now - lastFlushNs_ >= flushNs) {
+        } else if (!staged_.isEmpty() && steadyNs() - lastFlushNs_ >= flushNs) {
             flush(false);
         }
     }

@@ -337,6 +337,7 @@ void Ledger::resultHandled(const PlcVar& r, const QVector<GroupEnd>& callbacks) 
             --g->remaining[r.station];
             --g->remainingTotal;
             --onceEntries_;
+            if (g->remainingTotal <= 0) forget_ = true;
             if (g->area < 0) givenUpId = g->members.value(0);
             if (!good && !g->resolved) finishGroup(r.groupId, Outcome::GivenUp, status);
         }
@@ -373,6 +374,8 @@ void Ledger::resultHandled(const PlcVar& r, const QVector<GroupEnd>& callbacks) 
     }
 
     // Forget what is over.
+    if (!forget_) return;
+    forget_ = false;
     for (auto it = groups_.begin(); it != groups_.end();) {
         if (it->resolved && it->remainingTotal <= 0) {
             for (qint64 m : it->members) groupOfId_.remove(m);
@@ -415,6 +418,7 @@ void Ledger::purge(qint32 station, bool all) {
         if (n <= 0) continue;
         g.remainingTotal -= n;
         onceEntries_ -= n;
+        forget_ = true;
         if (!g.resolved) finishGroup(it.key(), Outcome::Dropped, 0, DropCause::GiveUp);
     }
     if (all)
@@ -442,6 +446,7 @@ void Ledger::finishGroup(qint32 key, Outcome outcome, qint32 code, DropCause cau
     auto g = groups_.find(key);
     if (g == groups_.end() || g->resolved) return;
     g->resolved = true;
+    forget_ = true;
     if (g->area >= 0) {
         const int area = g->area;
         if (areaReads_[area] == key) areaReads_[area] = 0;

@@ -86,6 +86,7 @@ public:
     qint64 disagreements() const { return disagreements_; }
     // The final reports made since the last call, in order.
     QVector<Report> takeReports();
+    bool hasReports() const { return !finished_.isEmpty(); }
 
 private:
     struct WriteRecord {
@@ -152,6 +153,7 @@ private:
     ReportCounts writeCounts_, groupCounts_;
     qint64 disagreements_ = 0;
     QVector<Report> finished_;
+    bool forget_ = false;  // a group was resolved: look for what is over
 };
 
 }  // namespace kavrel

@@ -211,8 +211,7 @@ LinkStatistics LinkPrivate::statisticsLocked() const {
 }
 
 void LinkPrivate::moveReportsLocked() {
-    const QVector<Report> r = ledger.takeReports();
-    if (!r.isEmpty()) outbox.reports += r;
+    if (ledger.hasReports()) outbox.reports += ledger.takeReports();
 }
 
 void LinkPrivate::setStateLocked(LinkState s, const QString& reason) {

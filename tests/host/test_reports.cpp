@@ -271,12 +271,12 @@ private:
     // The same request for another area (block frames) or station (descriptor frames).
     static QByteArray elsewhere(QByteArray request) {
         if (quint8(request[0]) == 0x0A) {
-            request[3] = char(request[3] == 0x00 ? 0x01 : 0x00);  // area 2, or else area 3
+            request[3] = char(request.at(3) == 0 ? 0x01 : 0x00);  // area 2, or else area 3
             const quint16 sum = kavsim::byteSum(request.constData(), 4);
             request[4] = char(sum & 0xFF);
             request[5] = char(sum >> 8);
         } else {
-            request[4] = char(request[4] == 2 ? 1 : 2);
+            request[4] = char(request.at(4) == 2 ? 1 : 2);
             request[request.size() - 1] = char(kavsim::byteSum(request.constData(), request.size() - 1));
         }
         return request;
