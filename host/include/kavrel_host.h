@@ -380,13 +380,20 @@ public:
     kavsim::Simulator* simulator() const;
 
 signals:
+    // Each change with its reason: Connecting (the link's name), Up (the link's name), Down
+    // ("cannot connect to ...", "link to ... lost: ...", "cannot open serial device ..."),
+    // Stopped.
     void stateChanged(kavrel::LinkState state, const QString& reason);
     // Per delivery, every tag whose value or status changed, and then each of them alone.
     void tagsChanged(const QVector<kavrel::TagUpdate>& updates);
     void tagChanged(const QString& label, const QByteArray& value, qint32 status);
+    // The one final report of a write or of a read group.
     void writeFinished(const kavrel::Report& report);
     void groupFinished(const kavrel::Report& report);
+    // The passes over the tags so far, with a delivery that follows the end of one or more
+    // (a pass that changed nothing is delivered at most every 20 ms).
     void passFinished(qint64 passes);
+    // With a delivery, at most every LinkConfig::statisticsIntervalMs, and when the loop ends.
     void statisticsChanged(const kavrel::LinkStatistics& statistics);
 
 private:
