@@ -84,6 +84,7 @@ private:
     void flush(bool passEnded);
     bool echoes(const QByteArray& request, const char* reply) const;
     bool cyclicFinished(qint32 station, qint32 area, qint32 address, qint32 count);
+    bool settle(qint64* discarded, QString* error);
 
     LinkPrivate& p_;
     const DriverApi& api_;
@@ -105,6 +106,9 @@ private:
     qint64 lastFlushNs_ = 0;
     bool passEnded_ = false;
     bool unclean_ = true;  // the last exchange may have left bytes behind
+    bool lateReplyDue_ = false;  // a request timed out; its reply may still come
+    QByteArray lateRequest_;
+    QByteArray settleBuffer_;
     // Wall-clock times of good reads, from the steady clock read for the exchange anyway.
     const qint64 wallStartMs_ = QDateTime::currentMSecsSinceEpoch();
     const qint64 steadyStartNs_ = steadyNs();
@@ -238,6 +242,18 @@ void ExchangeLoop::flush(bool passEnded) {
     }
 }
 
+// Waits one reply time-out for a late reply (or until one has come), and throws away what
+// came.
+bool ExchangeLoop::settle(qint64* discarded, QString* error) {
+    lateReplyDue_ = false;
+    settleBuffer_.resize(0);
+    Reception rx;
+    const qint64 deadline = steadyNs() + qint64(p_.config.replyTimeoutMs) * 1000000;
+    if (!p_.transport->receive(&settleBuffer_, replyLength, replyLength + surplusRoom, deadline, &rx, error)) return false;
+    *discarded += settleBuffer_.size();
+    return p_.transport->drain(discarded, error);
+}
+
 ExchangeLoop::Step ExchangeLoop::exchange(QString* error) {
     QByteArray request;
     int expected = replyLength;
@@ -260,6 +276,14 @@ ExchangeLoop::Step ExchangeLoop::exchange(QString* error) {
     // link is drained before every send.
     qint64 discarded = 0;
     if ((unclean_ || !block_ || !p_.config.echoCheck) && !p_.transport->drain(&discarded, error)) return Step::Lost;
+    // A reply that came too late may still be on its way. Its echo would not tell it from the
+    // reply to another request of the same station, so before another request than the one
+    // that timed out goes out, the link is given one reply time-out to bring it, and what
+    // comes is thrown away. The retry of the same request needs no wait: a late reply to it
+    // carries what the retry asks for.
+    if (lateReplyDue_ && (!block_ || !p_.config.echoCheck) && request != lateRequest_) {
+        if (!settle(&discarded, error)) return Step::Lost;
+    }
     qint64 sentNs = 0;
     if (!p_.transport->send(request, &sentNs, error)) return Step::Lost;
     const qint64 deadline = sentNs + qint64(p_.config.replyTimeoutMs) * 1000000;
@@ -296,6 +320,10 @@ ExchangeLoop::Step ExchangeLoop::exchange(QString* error) {
         }
     }
     unclean_ = rx.timedOut || dropped > 0 || buffer_.size() != expected;
+    if (rx.timedOut) {
+        lateReplyDue_ = true;
+        lateRequest_ = request;
+    }
     // The reply handed to the driver: the chosen one, or what came of one by the time-out.
     // Mostly that is the whole buffer, which is then handed over as it is (no copy, so that
     // the buffer is not shared and keeps its room for the next exchange).

@@ -126,9 +126,11 @@ TEST(Reports, ABlockWriteKeepsItsNeighbours) {
 }
 
 // Replies that come late, after the time-out, arrive while the next request waits; over
-// loopback TCP they answer another request. None is filed under the wrong area, and the
-// counters show them.
+// loopback TCP they answer another request. None is filed under the wrong area, in either
+// setup, and the counters show them.
 TEST(StaleReplies, LateRepliesAreNotFiledWrongly) {
+    for (Mode setup : {Mode::Block, Mode::Descriptor}) {
+    SCOPED_TRACE(setupName(setup));
     kavsim::FaultRates faults;
     faults.late = 0.3;
     faults.lateMs = 30;
@@ -138,7 +140,7 @@ TEST(StaleReplies, LateRepliesAreNotFiledWrongly) {
     sim.setWord(1, 12, 20, 0x1212);
     sim.setWord(1, 13, 0, 0x1313);
     TcpSim server(sim);
-    kavrel::LinkConfig c = config(Mode::Block, kavrel::LinkKind::Tcp);
+    kavrel::LinkConfig c = config(setup, kavrel::LinkKind::Tcp);
     c.port = server.port();
     c.replyTimeoutMs = 20;
     c.retryLimit = 10;
@@ -152,7 +154,7 @@ TEST(StaleReplies, LateRepliesAreNotFiledWrongly) {
             wrong << QStringLiteral("%1=%2").arg(label).arg(w, 4, 16);
     });
     ASSERT_TRUE(link.start());
-    ASSERT_TRUE(waitUntil([&] { return link.statistics().echoDropped >= 5; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return link.statistics().timeouts >= 10 && link.statistics().passes > 5; }, 10000));
     link.stop();
     ASSERT_TRUE(link.wait(5000));
     QCoreApplication::processEvents();
@@ -161,6 +163,7 @@ TEST(StaleReplies, LateRepliesAreNotFiledWrongly) {
     const kavrel::LinkStatistics s = link.statistics();
     EXPECT_GT(s.timeouts, 0);
     EXPECT_GT(s.echoDropped + s.discardedBytes, 0);
+    }
 }
 
 // Producer threads write targets of their own with rising values over a faulty line, while
