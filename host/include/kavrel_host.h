@@ -178,7 +178,11 @@ struct LinkConfig {
     // that belongs to the request is taken. Stale bytes waiting on the link are thrown away
     // before a send: before every send with descriptor frames or without the echo check,
     // after an exchange that did not end cleanly with block frames (whose echo tells every
-    // request from the one before). Turn off for a controller that does not echo.
+    // request from the one before). A reply that comes after its time-out may still be on its
+    // way when the next request goes out; when the echo cannot tell them apart (descriptor
+    // frames, or no echo check), the link is given one more reply time-out to bring it before
+    // another request than the one that timed out is sent, and what comes is thrown away.
+    // Turn off for a controller that does not echo.
     bool echoCheck = true;
 
     // The driver file: empty looks beside the program, in ../lib from it, then by name
