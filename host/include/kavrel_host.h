@@ -180,8 +180,9 @@ struct LinkConfig {
     // after an exchange that did not end cleanly with block frames (whose echo tells every
     // request from the one before). A reply that comes after its time-out may still be on its
     // way when the next request goes out; when the echo cannot tell them apart (descriptor
-    // frames, or no echo check), the link is given one more reply time-out to bring it before
-    // another request than the one that timed out is sent, and what comes is thrown away.
+    // frames, or no echo check), the link is given until twice the time-out after the last
+    // send to bring it before another request than the one that timed out is sent, and what
+    // comes is thrown away (a reply later than that is not told apart).
     // Turn off for a controller that does not echo.
     bool echoCheck = true;
 

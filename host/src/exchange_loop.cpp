@@ -107,6 +107,7 @@ private:
     bool passEnded_ = false;
     bool unclean_ = true;  // the last exchange may have left bytes behind
     bool lateReplyDue_ = false;  // a request timed out; its reply may still come
+    qint64 lastSentNs_ = 0;
     QByteArray lateRequest_;
     QByteArray settleBuffer_;
     // Wall-clock times of good reads, from the steady clock read for the exchange anyway.
@@ -242,13 +243,14 @@ void ExchangeLoop::flush(bool passEnded) {
     }
 }
 
-// Waits one reply time-out for a late reply (or until one has come), and throws away what
-// came.
+// Waits for a late reply until twice the time-out after the last send (or until one has
+// come), and throws away what came.
 bool ExchangeLoop::settle(qint64* discarded, QString* error) {
     lateReplyDue_ = false;
     settleBuffer_.resize(0);
     Reception rx;
-    const qint64 deadline = steadyNs() + qint64(p_.config.replyTimeoutMs) * 1000000;
+    // The last request sent may still be answered until twice its time-out after its send.
+    const qint64 deadline = lastSentNs_ + 2 * qint64(p_.config.replyTimeoutMs) * 1000000;
     if (!p_.transport->receive(&settleBuffer_, replyLength, replyLength + surplusRoom, deadline, &rx, error)) return false;
     *discarded += settleBuffer_.size();
     return p_.transport->drain(discarded, error);
@@ -278,14 +280,15 @@ ExchangeLoop::Step ExchangeLoop::exchange(QString* error) {
     if ((unclean_ || !block_ || !p_.config.echoCheck) && !p_.transport->drain(&discarded, error)) return Step::Lost;
     // A reply that came too late may still be on its way. Its echo would not tell it from the
     // reply to another request of the same station, so before another request than the one
-    // that timed out goes out, the link is given one reply time-out to bring it, and what
-    // comes is thrown away. The retry of the same request needs no wait: a late reply to it
-    // carries what the retry asks for.
+    // that timed out goes out, the link is given until twice the time-out after the last send
+    // to bring it, and what comes is thrown away. The retry of the same request needs no wait:
+    // a late reply to it carries what the retry asks for.
     if (lateReplyDue_ && (!block_ || !p_.config.echoCheck) && request != lateRequest_) {
         if (!settle(&discarded, error)) return Step::Lost;
     }
     qint64 sentNs = 0;
     if (!p_.transport->send(request, &sentNs, error)) return Step::Lost;
+    lastSentNs_ = sentNs;
     const qint64 deadline = sentNs + qint64(p_.config.replyTimeoutMs) * 1000000;
     buffer_.resize(0);
     Reception rx;

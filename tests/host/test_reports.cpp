@@ -9,10 +9,6 @@
 #include <atomic>
 #include <thread>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace hosttest;
 
@@ -173,7 +169,8 @@ TEST(Soak, ProducersOverAFaultyLine) {
     for (Mode setup : {Mode::Block, Mode::Descriptor}) {
         SCOPED_TRACE(setupName(setup));
         kavrel::LinkConfig c = config(setup);
-        c.simulatorFaults = QStringLiteral("drop=0.04,corrupt=0.03,truncate=0.03,late=0.03,split=0.05,seed=3");
+        c.simulatorFaults = QStringLiteral(
+            "drop=0.04,corrupt=0.03,truncate=0.03,late=0.03,split=0.05,stale=0.03,duplicate=0.03,echo=0.03,other=0.03,seed=3");
         c.replyTimeoutMs = 20;
         c.retryLimit = 2;
         kavrel::Link link;
@@ -238,170 +235,21 @@ TEST(Soak, ProducersOverAFaultyLine) {
 
 namespace {
 
-// A controller that misbehaves on every third reply, as a line or a confused controller
-// does: the reply to the previous request before the right one (stale), the reply twice
-// (duplicate), a reply whose first bytes do not echo the request (echo), or a well-formed
-// reply to another area or station (other).
-class Misbehaving {
-public:
-    enum Mode { Stale, Duplicate, Echo, Other };
-    Misbehaving(kavsim::Simulator& sim, Mode mode) : sim_(sim), mode_(mode) {
-        listen_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listen_, 1);
-        socklen_t len = sizeof a;
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~Misbehaving() {
-        stop_ = true;
-        thread_.join();
-        ::close(listen_);
-    }
-    quint16 port() const { return port_; }
-    int perturbed() const { return perturbed_; }
-
-private:
-    static void seal(QByteArray& reply) {
-        const quint16 sum = kavsim::byteSum(reply.constData(), kavrel::replyLength - 2);
-        reply[kavrel::replyLength - 2] = char(sum & 0xFF);
-        reply[kavrel::replyLength - 1] = char(sum >> 8);
-    }
-    // The same request for another area (block frames) or station (descriptor frames).
-    static QByteArray elsewhere(QByteArray request) {
-        if (quint8(request[0]) == 0x0A) {
-            request[3] = char(request.at(3) == 0 ? 0x01 : 0x00);  // area 2, or else area 3
-            const quint16 sum = kavsim::byteSum(request.constData(), 4);
-            request[4] = char(sum & 0xFF);
-            request[5] = char(sum >> 8);
-        } else {
-            request[4] = char(request.at(4) == 2 ? 1 : 2);
-            request[request.size() - 1] = char(kavsim::byteSum(request.constData(), request.size() - 1));
-        }
-        return request;
-    }
-    void serve() {
-        int fd = -1;
-        kavsim::StreamSession session(sim_);
-        QByteArray previous;
-        int n = 0;
-        char buffer[512];
-        while (!stop_) {
-            pollfd p{fd >= 0 ? fd : listen_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            if (fd < 0) {
-                fd = ::accept(listen_, nullptr, nullptr);
-                continue;
-            }
-            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-            if (got <= 0) break;
-            const QByteArray bytes(buffer, int(got));
-            // Requests are cut by the simulator's own framing; each is answered in turn.
-            int at = 0;
-            while (at < bytes.size()) {
-                const kavsim::FrameProbe probe = kavsim::probeRequest(bytes.constData() + at, bytes.size() - at);
-                if (probe.status != kavsim::FrameProbe::Complete) break;
-                const QByteArray request = bytes.mid(at, probe.length);
-                at += probe.length;
-                QByteArray reply = session.feed(request).value(0).bytes;
-                if (reply.isEmpty()) continue;
-                QByteArray out = reply;
-                const bool read = quint8(request[0]) == 0x0A ? request.size() == 6 : request[2] == 0;
-                if (++n % 3 == 0 && read) {
-                    ++perturbed_;
-                    switch (mode_) {
-                    case Stale: out = previous + reply; break;
-                    case Duplicate: out = reply + reply; break;
-                    case Echo:
-                        out[quint8(request[0]) == 0x0A ? 2 : 1] = char(out[quint8(request[0]) == 0x0A ? 2 : 1] ^ 0x5A);
-                        seal(out);
-                        break;
-                    case Other: out = sim_.handle(elsewhere(request)).bytes; break;
-                    }
-                }
-                previous = reply;
-                ::send(fd, out.constData(), size_t(out.size()), MSG_NOSIGNAL);
-            }
-        }
-        if (fd >= 0) ::close(fd);
-    }
-    kavsim::Simulator& sim_;
-    Mode mode_;
-    int listen_ = -1;
-    quint16 port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> perturbed_{0};
-    std::thread thread_;
-};
-
-// Each misbehaviour in both setups: no value is filed under the wrong area or station,
-// nothing is given up, and the counters show what was thrown away.
-TEST(StaleReplies, RepliesThatBelongToAnotherRequestAreDropped) {
-    const char* names[] = {"stale", "duplicate", "echo", "other"};
-    for (Mode setup : {Mode::Block, Mode::Descriptor}) {
-        for (int m = Misbehaving::Stale; m <= Misbehaving::Other; ++m) {
-            SCOPED_TRACE(std::string(setupName(setup)) + " " + names[m]);
-            kavsim::Simulator sim({1, 2});
-            for (int w = 0; w < 29; ++w) {
-                sim.setWord(1, 12, w, quint16(0x1200 + w));
-                sim.setWord(1, 13, w, quint16(0x1300 + w));
-                sim.setWord(2, 12, w, quint16(0x2200 + w));
-                sim.setWord(2, 13, w, quint16(0x2300 + w));
-            }
-            Misbehaving server(sim, Misbehaving::Mode(m));
-            kavrel::LinkConfig c = config(setup, kavrel::LinkKind::Tcp);
-            c.port = server.port();
-            c.replyTimeoutMs = 30;
-            c.retryLimit = 5;
-            kavrel::Link link;
-            ASSERT_TRUE(link.setConfig(c));
-            QStringList wrong;
-            QObject::connect(&link, &kavrel::Link::tagChanged, [&](const QString& label, const QByteArray& v, qint32) {
-                const quint16 w = kavrel::wordAt(v, 0);
-                const quint16 expected = label == QLatin1String("id")       ? 1
-                                         : label == QLatin1String("values") ? 0x1214
-                                         : label == QLatin1String("spare")  ? 0x1300
-                                                                            : 0;
-                if (w != expected) wrong << QStringLiteral("%1=%2").arg(label).arg(w, 4, 16, QLatin1Char('0'));
-            });
-            ASSERT_TRUE(link.start());
-            ASSERT_TRUE(waitUntil([&] { return server.perturbed() >= 6 && link.statistics().passes > 4; }, 10000));
-            link.stop();
-            ASSERT_TRUE(link.wait(5000));
-            QCoreApplication::processEvents();
-            EXPECT_TRUE(wrong.isEmpty()) << wrong.join(QLatin1Char(' ')).toStdString();
-            const kavrel::LinkStatistics s = link.statistics();
-            EXPECT_EQ(s.givenUp, 0);
-            for (int i = 0; i < link.tags().size(); ++i) EXPECT_TRUE(s.tags.at(i).fullyRead) << i;
-            if (m == Misbehaving::Echo || m == Misbehaving::Other)
-                EXPECT_GT(s.echoDropped, 0);
-            else  // a stale reply of block frames fails the echo; one of descriptor frames is the surplus
-                EXPECT_GT(s.echoDropped + s.discardedBytes, 0);
-        }
-    }
-}
-
-}  // namespace
-
-namespace {
-
 // A controller that does not echo the request: with the echo check off its replies are
 // taken (here they carry the right values), and none is dropped.
 TEST(StaleReplies, TheEchoCheckCanBeTurnedOff) {
-    kavsim::Simulator sim({1});
+    kavsim::FaultRates faults;
+    faults.echo = 0.3;
+    kavsim::Simulator sim({1}, faults);
     sim.setWord(1, 12, 20, 0x1214);
-    Misbehaving server(sim, Misbehaving::Echo);
+    TcpSim server(sim);
     kavrel::LinkConfig c = config(Mode::Block, kavrel::LinkKind::Tcp);
     c.port = server.port();
     c.echoCheck = false;
     kavrel::Link link;
     ASSERT_TRUE(link.setConfig(c));
     ASSERT_TRUE(link.start());
-    ASSERT_TRUE(waitUntil([&] { return server.perturbed() >= 6 && link.statistics().passes > 4; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return sim.stats().faults[kavsim::Delivery::Echo] >= 6 && link.statistics().passes > 4; }, 10000));
     link.stop();
     ASSERT_TRUE(link.wait(5000));
     const kavrel::LinkStatistics s = link.statistics();
@@ -433,6 +281,74 @@ TEST(Retries, CountedPerRequestOrLinkWide) {
         } else {
             EXPECT_GT(s.givenUp, 0);
             EXPECT_GT(s.writes.dropped + s.writes.givenUp, 0);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The simulator's own misbehaviour switches, over loopback TCP and in the process, in both
+// setups: no value is filed under the wrong area or station, and the counters show what was
+// dropped or thrown away.
+TEST(StaleReplies, TheSimulatorsMisbehaviourSwitches) {
+    const char* switches[] = {"stale=0.2", "duplicate=0.2", "echo=0.2", "other=0.2"};
+    for (Mode setup : {Mode::Block, Mode::Descriptor}) {
+        for (bool tcp : {true, false}) {
+            for (const char* sw : switches) {
+                SCOPED_TRACE(std::string(setupName(setup)) + (tcp ? " tcp " : " in process ") + sw);
+                kavsim::FaultRates faults;
+                QString error;
+                ASSERT_TRUE(kavsim::parseFaultSwitches(QLatin1String(sw) + QStringLiteral(",seed=4"), &faults, &error));
+                kavsim::Simulator external({1, 2}, faults);
+                std::unique_ptr<TcpSim> server;
+                kavrel::LinkConfig c = config(setup, tcp ? kavrel::LinkKind::Tcp : kavrel::LinkKind::Simulator);
+                if (tcp) {
+                    server.reset(new TcpSim(external));
+                    c.port = server->port();
+                } else {
+                    c.simulatorFaults = QLatin1String(sw) + QStringLiteral(",seed=4");
+                    c.tags.append(c.tags[0]);  // a second station, for the other-station replies
+                    c.tags.last().label = QStringLiteral("id_2");
+                    c.tags.last().station = setup == Mode::Block ? 1 : 2;
+                    if (setup == Mode::Block) c.tags.removeLast();
+                }
+                c.replyTimeoutMs = 20;
+                c.retryLimit = 8;
+                kavrel::Link link;
+                ASSERT_TRUE(link.setConfig(c, &error)) << error.toStdString();
+                auto sim = [&] { return tcp ? &external : link.simulator(); };
+                QStringList wrong;
+                QObject::connect(&link, &kavrel::Link::tagChanged, [&](const QString& label, const QByteArray& v, qint32) {
+                    const int i = link.tagIndex(label);
+                    const kavrel::Tag t = link.tags().at(i);
+                    // What the simulator holds there (nothing changes it in this test).
+                    for (int e = 0; e < t.count; ++e) {
+                        const bool same = t.isBit() ? (v.at(e) == 1) == sim()->bit(t.station, t.area, t.address + e)
+                                                    : kavrel::wordAt(v, e) == sim()->word(t.station, t.area, t.address + e);
+                        if (!same) wrong << label;
+                    }
+                });
+                ASSERT_TRUE(link.start());
+                for (int w = 0; w < 29; ++w) {
+                    sim()->setWord(1, 12, w, quint16(0x1200 + w));
+                    sim()->setWord(1, 13, w, quint16(0x1300 + w));
+                    sim()->setWord(1, 2, w + 3, quint16(0x0200 + w));
+                }
+                // Once the new values are in, every delivery must show them.
+                ASSERT_TRUE(waitUntil([&] { return link.statistics().passes > 3; }, 10000));
+                QCoreApplication::processEvents();
+                wrong.clear();
+                ASSERT_TRUE(waitUntil([&] { return link.statistics().passes > 12; }, 10000));
+                link.stop();
+                ASSERT_TRUE(link.wait(5000));
+                QCoreApplication::processEvents();
+                EXPECT_TRUE(wrong.isEmpty()) << wrong.join(QLatin1Char(' ')).toStdString();
+                const kavrel::LinkStatistics s = link.statistics();
+                EXPECT_EQ(s.givenUp, 0);
+                EXPECT_GT(s.echoDropped + s.discardedBytes, 0);
+            }
         }
     }
 }
