@@ -250,8 +250,16 @@ bool ExchangeLoop::settle(qint64* discarded, QString* error) {
     settleBuffer_.resize(0);
     Reception rx;
     // The last request sent may still be answered until twice its time-out after its send.
+    // The wait goes in slices, so that stop() is heard within one.
     const qint64 deadline = lastSentNs_ + 2 * qint64(p_.config.replyTimeoutMs) * 1000000;
-    if (!p_.transport->receive(&settleBuffer_, replyLength, replyLength + surplusRoom, deadline, &rx, error)) return false;
+    constexpr qint64 sliceNs = 50 * 1000000LL;
+    while (settleBuffer_.size() < replyLength && !p_.stopRequested.load()) {
+        const qint64 now = steadyNs();
+        if (now >= deadline) break;
+        if (!p_.transport->receive(&settleBuffer_, replyLength, replyLength + surplusRoom, std::min(deadline, now + sliceNs),
+                                   &rx, error))
+            return false;
+    }
     *discarded += settleBuffer_.size();
     return p_.transport->drain(discarded, error);
 }

@@ -74,6 +74,7 @@ private:
     std::mutex fdLock_;  // between close() and wake() from another thread
     int fd_ = -1;
     qint64 receiveTimeoutNs_ = -1;  // as last set on the socket
+    qint64 sentNs_ = 0;             // of the last send, until its first receive
 };
 
 bool TcpTransport::open(QString* error) {
@@ -160,7 +161,7 @@ bool TcpTransport::drain(qint64* discarded, QString* error) {
 }
 
 bool TcpTransport::send(const QByteArray& request, qint64* sentNs, QString* error) {
-    *sentNs = steadyNs();
+    *sentNs = sentNs_ = steadyNs();
     for (int done = 0; done < request.size();) {
         const ssize_t n = ::send(fd_, request.constData() + done, size_t(request.size() - done), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -176,8 +177,11 @@ bool TcpTransport::receive(QByteArray* buffer, int expected, int room, qint64 de
     buffer->resize(room);
     bool failed = false;
     QString why;
+    // Right after the send, what is left is all but the few microseconds since it: no need to
+    // read the clock for the first wait.
+    qint64 now = got == 0 && sentNs_ ? sentNs_ : steadyNs();
     while (got < expected) {
-        const qint64 leftNs = deadlineNs - steadyNs();
+        const qint64 leftNs = deadlineNs - now;
         if (leftNs <= 0) break;
         // The socket option is set again only when it is more than a millisecond off what
         // is left: an exchange that starts afresh finds it as the last one left it.
@@ -187,6 +191,7 @@ bool TcpTransport::receive(QByteArray* buffer, int expected, int room, qint64 de
             break;
         }
         const ssize_t n = ::recv(fd_, buffer->data() + got, size_t(room - got), 0);
+        now = steadyNs();
         if (n > 0) {
             got += int(n);
             ++info->pieces;
@@ -198,7 +203,8 @@ bool TcpTransport::receive(QByteArray* buffer, int expected, int room, qint64 de
         why = n == 0 ? QStringLiteral("the controller closed the connection") : lastError();
         break;
     }
-    info->receivedNs = steadyNs();
+    sentNs_ = 0;  // a second call of the same exchange reads the clock
+    info->receivedNs = now;
     info->timedOut = got < expected;
     buffer->resize(got);
     return failed ? lost(why, error) : true;
