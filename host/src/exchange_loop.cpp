@@ -256,9 +256,12 @@ bool ExchangeLoop::settle(qint64* discarded, QString* error) {
     while (settleBuffer_.size() < replyLength && !p_.stopRequested.load()) {
         const qint64 now = steadyNs();
         if (now >= deadline) break;
-        if (!p_.transport->receive(&settleBuffer_, replyLength, replyLength + surplusRoom, std::min(deadline, now + sliceNs),
-                                   &rx, error))
+        const qint64 sliceEnd = std::min(deadline, now + sliceNs);
+        const int before = settleBuffer_.size();
+        if (!p_.transport->receive(&settleBuffer_, replyLength, replyLength + surplusRoom, sliceEnd, &rx, error))
             return false;
+        // A link whose time is simulated answers at once: nothing more is coming.
+        if (settleBuffer_.size() == before && steadyNs() < sliceEnd) break;
     }
     *discarded += settleBuffer_.size();
     return p_.transport->drain(discarded, error);
