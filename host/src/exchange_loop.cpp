@@ -48,11 +48,12 @@ public:
         const int n = p_.tags.size();
         delivered_.resize(n);
         deliveredStatus_.fill(-1, n);
+        status_.fill(-1, n);
         staged_.reserve(n);
         stagedAt_.fill(-1, n);
         covered_.resize(n);
         coveredCount_.fill(0, n);
-        for (int i = 0; i < n; ++i) covered_[i].fill(false, p_.tags[i].count);
+        for (int i = 0; i < n; ++i) covered_[i].fill(false, p_.tags.at(i).count);
     cyclicRequests_ = p_.cyclicRequests;
         buffer_.reserve(replyLength + surplusRoom);
         std::lock_guard<std::mutex> l(loopsLock);
@@ -95,6 +96,7 @@ private:
     QHash<CoverKey, Coverage> coverage_;
     QVector<QByteArray> delivered_;
     QVector<qint32> deliveredStatus_;
+    QVector<qint32> status_;  // of each tag, as the statistics have it (read without the lock)
     QVector<TagUpdate> staged_;
     QVector<int> stagedAt_;
     QVector<QVector<bool>> covered_;
@@ -163,7 +165,7 @@ Coverage& ExchangeLoop::coverage(qint32 station, qint32 area, qint32 address) {
     const qint64 end = first + (bits ? 8 * blockSliceBytes : blockSliceBytes / 2);
     const bool addressed = p_.config.model != modelFixed;
     for (int i = 0; i < p_.tags.size(); ++i) {
-        const Tag& t = p_.tags[i];
+        const Tag& t = p_.tags.at(i);
         if (t.area != area || (addressed && t.station != station)) continue;
         const qint64 a = std::max<qint64>(first, t.address);
         const qint64 b = std::min<qint64>(end, qint64(t.address) + t.count);
@@ -183,15 +185,14 @@ void ExchangeLoop::stage(int tag, const QByteArray& value, qint32 status) {
         return;
     }
     stagedAt_[tag] = staged_.size();
-    staged_.append({tag, p_.tags[tag].label, value, status});
+    staged_.append({tag, p_.tags.at(tag).label, value, status});
 }
 
 void ExchangeLoop::checkValues(const Coverage& c) {
     for (int tag : c.tags) {
-        const Tag& t = p_.tags[tag];
+        const Tag& t = p_.tags.at(tag);
         const QByteArray v = p_.readImage(t.station, t.area, t.address, t.count);
-        if (v != delivered_[tag] || deliveredStatus_[tag] != p_.stats.tags[tag].lastStatus)
-            stage(tag, v, p_.stats.tags[tag].lastStatus);
+        if (v != delivered_[tag] || deliveredStatus_[tag] != status_[tag]) stage(tag, v, status_[tag]);
     }
 }
 
@@ -202,7 +203,7 @@ void ExchangeLoop::readCarried(const Finished& r, qint32 status, bool good) {
     for (int k = 0; k < c.tags.size(); ++k) {
         const int tag = c.tags[k];
         TagStatistics& s = p_.stats.tags[tag];
-        s.lastStatus = status;
+        s.lastStatus = status_[tag] = status;
         if (!good) continue;
         s.lastGoodReadMs = nowMs;
         if (s.fullyRead) continue;
@@ -212,7 +213,7 @@ void ExchangeLoop::readCarried(const Finished& r, qint32 status, bool good) {
             seen[e] = true;
             ++coveredCount_[tag];
         }
-        s.fullyRead = coveredCount_[tag] == p_.tags[tag].count;
+        s.fullyRead = coveredCount_[tag] == p_.tags.at(tag).count;
     }
 }
 
@@ -409,7 +410,7 @@ ExchangeLoop::Step ExchangeLoop::exchange(QString* error) {
         // A write's values entered the image when its frame was built.
         Coverage c;
         for (int i = 0; i < p_.tags.size(); ++i) {
-            const Tag& t = p_.tags[i];
+            const Tag& t = p_.tags.at(i);
             if (t.area == result.area && (p_.config.model == modelFixed || t.station == result.station) &&
                 qint64(t.address) < qint64(result.address) + result.count && qint64(t.address) + t.count > result.address)
                 c.tags.append(i);

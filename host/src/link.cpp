@@ -316,7 +316,7 @@ bool Link::start(QString* error) {
     QVector<ReadItem> items(d->tags.size());
     QList<ReadItem*> list;
     for (int i = 0; i < d->tags.size(); ++i) {
-        const Tag& t = d->tags[i];
+        const Tag& t = d->tags.at(i);
         items[i].area = quint8(t.area);
         items[i].station = quint8(t.station);
         items[i].addressText = QString::number(t.address);
@@ -423,7 +423,7 @@ QByteArray Link::value(const QString& label) const { return value(tagIndex(label
 
 QByteArray Link::value(int tag) const {
     if (tag < 0 || tag >= d->tags.size()) return QByteArray();
-    const Tag& t = d->tags[tag];
+    const Tag& t = d->tags.at(tag);
     return d->readImage(t.station, t.area, t.address, t.count);
 }
 
@@ -446,7 +446,7 @@ qint64 Link::write(const QString& label, const QByteArray& values, int firstElem
                      ? QStringLiteral("the tag '%1' is of another station than %2, which the fixed model reads").arg(label).arg(d->config.station)
                      : QStringLiteral("no tag '%1'").arg(label);
     } else {
-        const Tag& t = d->tags[i];
+        const Tag& t = d->tags.at(i);
         refusal = d->checkWrite(t, firstElement, values, &reason);
         target = {t.station, t.area, t.address + firstElement, qint32(values.size() / t.elementBytes())};
     }
@@ -520,7 +520,7 @@ qint64 Link::readOnce(const QStringList& labels) {
                 entries.clear();
                 break;
             }
-            entries += d->onceEntries(d->tags[i]);
+            entries += d->onceEntries(d->tags.at(i));
         }
     }
     qint64 id;

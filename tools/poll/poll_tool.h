@@ -83,7 +83,6 @@ private:
 
     std::mutex printLock_;     // the trace prints from the exchange thread
     qint64 observed_ = 0;      // exchanges seen (exchange thread)
-    qint64 givenUpSeen_ = 0;
     QString lastGiveUp_;       // guarded by printLock_
 };
 
