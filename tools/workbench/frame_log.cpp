@@ -1,0 +1,280 @@
+#include "frame_log.h"
+#include "frame_words.h"
+
+#include <QtCore/QDateTime>
+#include <QtGui/QBrush>
+#include <QtGui/QColor>
+#include <QtGui/QFont>
+
+#include <chrono>
+
+namespace kwb {
+
+namespace {
+
+const QColor failedColor(255, 225, 200);
+const QColor retriedColor(255, 245, 190);
+
+// The wall-clock time of a steady-clock reading taken `ns`, as milliseconds since the epoch.
+struct ClockPair {
+    qint64 steadyNs, wallUs;
+    ClockPair()
+        : steadyNs(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count()),
+          wallUs(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count()) {}
+    qint64 wallUsOf(qint64 ns) const { return wallUs - (steadyNs - ns) / 1000; }
+};
+
+kavcap::Clock::time_point capturedAt(qint64 wallUs) {
+    return kavcap::Clock::time_point(std::chrono::duration_cast<kavcap::Clock::duration>(std::chrono::microseconds(wallUs)));
+}
+
+}  // namespace
+
+constexpr std::array<double, ReplyHistogram::bins - 2> ReplyHistogram::edges;
+
+QString ReplyHistogram::binName(int bin) {
+    if (bin == bins - 1) return QStringLiteral("time-out");
+    if (bin == bins - 2) return QStringLiteral("> %1").arg(edges.back());
+    return QStringLiteral("≤ %1").arg(edges[size_t(bin)]);
+}
+
+int ReplyHistogram::binOf(double ms, bool timedOut) {
+    if (timedOut) return bins - 1;
+    for (int i = 0; i < bins - 2; ++i)
+        if (ms <= edges[size_t(i)]) return i;
+    return bins - 2;
+}
+
+qint64 ReplyHistogram::total() const {
+    qint64 n = 0;
+    for (qint64 c : counts) n += c;
+    return n;
+}
+
+void FrameRecorder::observe(const kavrel::Exchange& e) {
+    const ClockPair clocks;
+    const double replyMs = double(e.receivedNs - e.sentNs) / 1e6;
+    histogram_[size_t(ReplyHistogram::binOf(replyMs, e.timedOut))].fetch_add(1, std::memory_order_relaxed);
+
+    const qint64 sentUs = clocks.wallUsOf(e.sentNs);
+    const qint64 receivedUs = clocks.wallUsOf(e.receivedNs);
+    if (capture_.isOpen()) {
+        const kavcap::Format format = kavcap::formatOf(format_.load());
+        kavcap::CaptureRecord request;
+        request.time = capturedAt(sentUs);
+        request.direction = kavcap::Direction::Request;
+        request.format = format;
+        request.frame = e.request;
+        kavcap::CaptureRecord reply;
+        reply.time = capturedAt(receivedUs);
+        reply.direction = kavcap::Direction::Reply;
+        reply.format = format;
+        reply.frame = e.reply;
+        if (e.reply.isEmpty())
+            reply.flags = kavcap::TimedOut;
+        else if (e.reply.size() < e.expectedLength)
+            reply.flags = kavcap::Incomplete;
+        if (capture_.write(request)) capture_.write(reply);
+    }
+
+    if (!logging_.load(std::memory_order_relaxed)) return;
+    LoggedExchange x;
+    x.sentMs = sentUs / 1000;
+    x.receivedMs = receivedUs / 1000;
+    x.replyMs = replyMs;
+    x.request = e.request;
+    x.reply = e.reply;
+    x.status = e.status;
+    x.expectedLength = e.expectedLength;
+    x.timedOut = e.timedOut;
+    x.label = e.var.label;
+    x.area = e.var.area;
+    x.station = e.var.station;
+    x.address = e.var.address;
+    x.count = e.var.count;
+    QMutexLocker locker(&mutex_);
+    if (queued_.size() >= maxQueued) {
+        notKept_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    queued_.append(std::move(x));
+}
+
+QVector<LoggedExchange> FrameRecorder::take() {
+    QVector<LoggedExchange> out;
+    QMutexLocker locker(&mutex_);
+    out.swap(queued_);
+    return out;
+}
+
+ReplyHistogram FrameRecorder::histogram() const {
+    ReplyHistogram h;
+    for (int i = 0; i < ReplyHistogram::bins; ++i) h.counts[size_t(i)] = histogram_[size_t(i)].load();
+    return h;
+}
+
+void FrameRecorder::resetHistogram() {
+    for (auto& c : histogram_) c.store(0);
+}
+
+bool FrameRecorder::startCapture(const QString& path, QString* error) {
+    if (!capture_.open(path)) {
+        *error = capture_.errorString();
+        return false;
+    }
+    return true;
+}
+
+void FrameRecorder::stopCapture() { capture_.close(); }
+
+FrameLog::FrameLog(QObject* parent) : QAbstractTableModel(parent), throttle_(repaintIntervalMs, [this] { repaint(); }) {}
+
+void FrameLog::setFormat(kavrel::FrameFormat format) {
+    beginResetModel();
+    format_ = format;
+    endResetModel();
+}
+
+void FrameLog::setCapacity(int exchanges) {
+    capacity_ = qMax(1, exchanges);
+    throttle_.poke();
+}
+
+void FrameLog::append(const QVector<LoggedExchange>& exchanges) {
+    for (const LoggedExchange& e : exchanges) {
+        const qint64 seq = firstSeq_ + qint64(entries_.size());
+        entries_.push_back(e);
+        ++seen_;
+        if (passes(e)) shown_.push_back(seq);
+    }
+    if (!exchanges.isEmpty()) throttle_.poke();
+}
+
+void FrameLog::clear() {
+    beginResetModel();
+    firstSeq_ += qint64(entries_.size());
+    entries_.clear();
+    shown_.clear();
+    shownRows_ = 0;
+    endResetModel();
+}
+
+bool FrameLog::passes(const LoggedExchange& e) const {
+    if (errorsOnly_ && kavrel::isGoodResult(e.status)) return false;
+    if (!tagFilter_.isEmpty() && e.label != tagFilter_) return false;
+    return true;
+}
+
+void FrameLog::setErrorsOnly(bool on) {
+    if (on == errorsOnly_) return;
+    errorsOnly_ = on;
+    refilter();
+}
+
+void FrameLog::setTagFilter(const QString& label) {
+    if (label == tagFilter_) return;
+    tagFilter_ = label;
+    refilter();
+}
+
+void FrameLog::refilter() {
+    beginResetModel();
+    shown_.clear();
+    for (size_t i = 0; i < entries_.size(); ++i)
+        if (passes(entries_[i])) shown_.push_back(firstSeq_ + qint64(i));
+    shownRows_ = int(shown_.size()) * 2;
+    endResetModel();
+}
+
+// One repaint: drop what no longer fits, then tell the views of the rows added since the last.
+void FrameLog::repaint() {
+    size_t excess = entries_.size() > size_t(capacity_) ? entries_.size() - size_t(capacity_) : 0;
+    if (excess) {
+        const qint64 newFirst = firstSeq_ + qint64(excess);
+        // Shown rows that refer to dropped exchanges, among those the views know of.
+        int goneKnown = 0, goneAll = 0;
+        for (qint64 seq : shown_) {
+            if (seq >= newFirst) break;
+            ++goneAll;
+            if (goneAll * 2 <= shownRows_) ++goneKnown;
+        }
+        if (goneKnown) beginRemoveRows(QModelIndex(), 0, goneKnown * 2 - 1);
+        entries_.erase(entries_.begin(), entries_.begin() + long(excess));
+        firstSeq_ = newFirst;
+        shown_.erase(shown_.begin(), shown_.begin() + goneAll);
+        shownRows_ -= goneKnown * 2;
+        if (goneKnown) endRemoveRows();
+    }
+    const int rows = int(shown_.size()) * 2;
+    if (rows > shownRows_) {
+        beginInsertRows(QModelIndex(), shownRows_, rows - 1);
+        shownRows_ = rows;
+        endInsertRows();
+        emit rowsShown();
+    }
+}
+
+const LoggedExchange* FrameLog::exchangeAt(int row) const {
+    if (row < 0 || row >= shownRows_) return nullptr;
+    const qint64 seq = shown_[size_t(row / 2)];
+    return &entries_[size_t(seq - firstSeq_)];
+}
+
+int FrameLog::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : shownRows_; }
+int FrameLog::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : ColumnCount; }
+
+QVariant FrameLog::data(const QModelIndex& index, int role) const {
+    const LoggedExchange* e = exchangeAt(index.row());
+    if (!e) return QVariant();
+    const bool request = index.row() % 2 == 0;
+    const bool good = kavrel::isGoodResult(e->status);
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::ToolTipRole:
+        switch (index.column()) {
+        case Time:
+            return QDateTime::fromMSecsSinceEpoch(request ? e->sentMs : e->receivedMs).toString(QStringLiteral("HH:mm:ss.zzz"));
+        case Direction:
+            return request ? QStringLiteral("→ sent") : QStringLiteral("← received");
+        case Tag:
+            return e->label;
+        case Meaning: {
+            if (request) return describeRequest(e->request, format_).text;
+            Span span;
+            span.area = e->area;
+            span.station = e->station;
+            span.address = e->address;
+            span.count = e->count;
+            QString text = describeReply(e->reply, e->request, format_, e->expectedLength, span).text;
+            if (!e->reply.isEmpty() || !e->timedOut) return text;
+            return QStringLiteral("%1 within %2 ms").arg(text).arg(e->replyMs, 0, 'f', 0);
+        }
+        case Result:
+            if (request) return QVariant();
+            return QStringLiteral("%1 in %2 ms").arg(kavrel::resultText(e->status)).arg(e->replyMs, 0, 'f', 3);
+        case Hex:
+            return hexText(request ? e->request : e->reply, role == Qt::ToolTipRole ? 0 : 24);
+        }
+        return QVariant();
+    case Qt::BackgroundRole:
+        if (good || request) return QVariant();
+        return QBrush(e->status == kavrel::resultRetried ? retriedColor : failedColor);
+    case Qt::FontRole:
+        if (index.column() == Hex) {
+            QFont f(QStringLiteral("monospace"));
+            f.setStyleHint(QFont::TypeWriter);
+            return f;
+        }
+        return QVariant();
+    default:
+        return QVariant();
+    }
+}
+
+QVariant FrameLog::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (role != Qt::DisplayRole || orientation != Qt::Horizontal) return QVariant();
+    static const char* names[ColumnCount] = {"Time", "Direction", "Tag", "Meaning", "Result", "Hex"};
+    return section >= 0 && section < ColumnCount ? QString::fromLatin1(names[section]) : QVariant();
+}
+
+}  // namespace kwb

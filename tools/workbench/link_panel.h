@@ -1,0 +1,70 @@
+// The link panel: where the workbench connects (TCP, a serial device with its framing, or
+// the simulator in this process), the frame format and register model (the two setups that
+// fit together first), the driver's settings and the loop's timing; connect and disconnect.
+#ifndef KAVREL_WORKBENCH_LINK_PANEL_H
+#define KAVREL_WORKBENCH_LINK_PANEL_H
+
+#include "kavrel_host.h"
+
+#include <QtWidgets/QWidget>
+
+QT_BEGIN_NAMESPACE
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSettings;
+class QSpinBox;
+class QStackedWidget;
+QT_END_NAMESPACE
+
+namespace kwb {
+
+class LinkPanel : public QWidget {
+    Q_OBJECT
+public:
+    explicit LinkPanel(QWidget* parent = nullptr);
+
+    // The link and driver settings of the panel (no tags).
+    kavrel::LinkConfig config() const;
+    void setConfig(const kavrel::LinkConfig& config);
+
+    void save(QSettings& settings) const;
+    void restore(QSettings& settings);
+
+    // While the link runs its settings cannot be changed.
+    void setRunning(bool running);
+    void showState(kavrel::LinkState state, const QString& reason);
+
+signals:
+    void connectRequested();
+    void disconnectRequested();
+
+private:
+    QComboBox* kind_;
+    QStackedWidget* pages_;
+    QLineEdit* simFaults_;
+    QSpinBox* simTick_;
+    QLineEdit* host_;
+    QSpinBox* port_;
+    QLineEdit* device_;
+    QComboBox* baud_;
+    QComboBox* dataBits_;
+    QComboBox* parity_;
+    QComboBox* stopBits_;
+    QComboBox* flow_;
+    QComboBox* setup_;
+    QSpinBox* station_;
+    QSpinBox* retries_;
+    QSpinBox* words_;
+    QSpinBox* timeout_;
+    QSpinBox* pause_;
+    QPushButton* connect_;
+    QPushButton* disconnect_;
+    QLabel* state_;
+    QWidget* settings_;
+};
+
+}  // namespace kwb
+
+#endif

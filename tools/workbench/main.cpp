@@ -1,0 +1,82 @@
+// kavrel-workbench: a desktop tool to commission a controller.
+#include "link_panel.h"
+#include "main_window.h"
+#include "tag_table.h"
+#include "options.h"
+
+#include <QtCore/QFileInfo>
+#include <QtCore/QSettings>
+#include <QtCore/QTimer>
+#include <QtWidgets/QApplication>
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    QStringList args;
+    for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+    kwb::Options options;
+    QString message;
+    switch (kwb::parseOptions(kwb::withoutQtOptions(args), &options, &message)) {
+    case kwb::ParseResult::Help:
+    case kwb::ParseResult::Version:
+        std::fputs(qPrintable(message), stdout);
+        return 0;
+    case kwb::ParseResult::Error:
+        std::fprintf(stderr, "kavrel-workbench: %s\nTry 'kavrel-workbench --help'.\n", qPrintable(message));
+        return 2;
+    case kwb::ParseResult::Run:
+        break;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("kavrel"));
+    QApplication::setApplicationName(QStringLiteral("kavrel-workbench"));
+    QApplication::setApplicationVersion(QStringLiteral(KAVREL_VERSION));
+
+    kwb::MainWindow window;
+    QString tagFile = options.tagFile;
+    if (tagFile.isEmpty()) {
+        // The last tag file, when it is still there.
+        const QString last = QSettings().value(QStringLiteral("tagFile")).toString();
+        if (!last.isEmpty() && QFileInfo::exists(last)) tagFile = last;
+    }
+    if (!tagFile.isEmpty()) window.openTags(tagFile);
+    for (const QString& label : options.plot) {
+        const int row = window.tagTable()->rowOfLabel(label);
+        if (row < 0) {
+            std::fprintf(stderr, "kavrel-workbench: --plot: no tag '%s'\n", qPrintable(label));
+            return 2;
+        }
+        window.tagTable()->setPlotted(row, true);
+    }
+
+    if (options.connect()) {
+        kavrel::LinkConfig config = window.linkPanel()->config();
+        if (options.sim) {
+            config.link = kavrel::LinkKind::Simulator;
+            config.simulatorFaults = options.simFaults;
+        } else {
+            config.link = kavrel::LinkKind::Tcp;
+            config.host = options.tcpHost;
+            config.port = options.tcpPort;
+        }
+        window.linkPanel()->setConfig(config);
+    }
+    window.show();
+    if (options.connect()) window.connectLink();
+
+    int status = 0;
+    if (!options.screenshot.isEmpty()) {
+        QTimer::singleShot(int(options.afterS * 1000), &window, [&] {
+            QString error;
+            if (!window.saveScreenshot(options.screenshot, &error)) {
+                std::fprintf(stderr, "kavrel-workbench: %s\n", qPrintable(error));
+                status = 2;
+            }
+            window.close();
+            app.quit();
+        });
+    }
+    const int ran = app.exec();
+    return status ? status : ran;
+}

@@ -1,0 +1,433 @@
+#include "tag_table.h"
+#include "value_text.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSaveFile>
+#include <QtGui/QBrush>
+#include <QtGui/QColor>
+
+namespace kwb {
+
+namespace {
+
+// Larger files are refused before they are read whole.
+constexpr qint64 maxTagFileBytes = 16 * 1024 * 1024;
+constexpr int tagFields = 5;  // label area station address count
+
+const QColor refusedColor(255, 205, 205);
+const QColor givenUpColor(255, 225, 200);
+const QColor retriedColor(255, 245, 190);
+const QColor changedColor(200, 235, 255);
+const QColor leftOutColor(230, 230, 230);
+
+QStringList fieldsOf(const QString& line) {
+    static const QRegularExpression separators(QStringLiteral("[\\s,]+"));
+    QString text = line;
+    const int hash = text.indexOf(QLatin1Char('#'));
+    if (hash >= 0) text.truncate(hash);
+    return text.trimmed().split(separators, Qt::SkipEmptyParts);
+}
+
+qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+
+}  // namespace
+
+TagTable::TagTable(QObject* parent)
+    : QAbstractTableModel(parent), throttle_(repaintIntervalMs, [this] { repaint(); }) {}
+
+bool TagTable::load(const QString& path, QString* error) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
+        return false;
+    }
+    if (file.size() > maxTagFileBytes) {
+        *error = QStringLiteral("%1: %2 bytes, more than a tag file may hold (%3)").arg(path).arg(file.size()).arg(maxTagFileBytes);
+        return false;
+    }
+    const QByteArray text = file.readAll();
+    if (file.error() != QFile::NoError) {
+        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
+        return false;
+    }
+    setText(text);
+    fileName_ = path;
+    return true;
+}
+
+void TagTable::setText(const QByteArray& text) {
+    beginResetModel();
+    rows_.clear();
+    trailing_.clear();
+    rowOfLinkTag_.clear();
+    rowOfWrite_.clear();
+    highlighted_.clear();
+    bound_ = false;
+    QStringList pending;
+    const QStringList lines = QString::fromUtf8(text).split(QLatin1Char('\n'));
+    for (int i = 0; i < lines.size(); ++i) {
+        QString line = lines[i];
+        if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+        if (i == lines.size() - 1 && line.isEmpty()) break;  // the newline that ends the file
+        if (fieldsOf(line).isEmpty()) {
+            pending << line;
+            continue;
+        }
+        Row row;
+        row.before = pending;
+        pending.clear();
+        row.text = line;
+        row.line = i + 1;
+        parseRow(&row);
+        rows_ << row;
+    }
+    trailing_ = pending;
+    checkLabels();
+    modified_ = false;
+    endResetModel();
+    emit tagsEdited();
+}
+
+void TagTable::parseRow(Row* row) const {
+    row->fields = fieldsOf(row->text);
+    row->error.clear();
+    kavrel::Tag tag;
+    QString error;
+    switch (kavrel::parseTagLine(row->text, &tag, &error)) {
+    case kavrel::TagLine::Tag:
+        tag.line = row->line;
+        row->tag = tag;
+        break;
+    case kavrel::TagLine::Blank:
+        row->error = QStringLiteral("empty line");
+        break;
+    case kavrel::TagLine::Error:
+        row->error = error;
+        break;
+    }
+}
+
+// Labels name tags in writes, logs and trends: a label used twice is refused on its later rows.
+void TagTable::checkLabels() {
+    QHash<QString, int> first;
+    for (int i = 0; i < rows_.size(); ++i) {
+        Row& r = rows_[i];
+        if (r.duplicate) r.error.clear();
+        r.duplicate = false;
+        if (!r.error.isEmpty()) continue;
+        auto it = first.constFind(r.tag.label);
+        if (it != first.constEnd()) {
+            r.error = QStringLiteral("label '%1' is used on line %2 too").arg(r.tag.label).arg(rows_[*it].line);
+            r.duplicate = true;
+        } else
+            first.insert(r.tag.label, i);
+    }
+}
+
+QByteArray TagTable::text() const {
+    QStringList out;
+    for (const Row& r : rows_) out << r.before << r.text;
+    out << trailing_;
+    return (out.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
+}
+
+bool TagTable::save(const QString& path, QString* error) const {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text()) < 0 || !file.commit()) {
+        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
+        return false;
+    }
+    const_cast<TagTable*>(this)->modified_ = false;
+    const_cast<TagTable*>(this)->fileName_ = path;
+    return true;
+}
+
+int TagTable::addRow() {
+    const int at = rows_.size();
+    beginInsertRows(QModelIndex(), at, at);
+    Row row;
+    int n = 1;
+    while (rowOfLabel(QStringLiteral("tag_%1").arg(n)) >= 0) ++n;
+    row.text = QStringLiteral("tag_%1 2 1 0 1").arg(n);
+    parseRow(&row);
+    rows_ << row;
+    modified_ = true;
+    endInsertRows();
+    emit tagsEdited();
+    return at;
+}
+
+void TagTable::removeRow(int row) {
+    if (row < 0 || row >= rows_.size() || bound_) return;
+    beginRemoveRows(QModelIndex(), row, row);
+    rows_.remove(row);
+    checkLabels();
+    modified_ = true;
+    endRemoveRows();
+    emit dataChanged(index(0, 0), index(rows_.size() - 1, ColumnCount - 1));
+    emit tagsEdited();
+}
+
+int TagTable::refusedRows() const {
+    int n = 0;
+    for (const Row& r : rows_) n += !r.error.isEmpty();
+    return n;
+}
+
+QString TagTable::refusal(int row) const { return row >= 0 && row < rows_.size() ? rows_[row].error : QString(); }
+
+const kavrel::Tag* TagTable::tag(int row) const {
+    if (row < 0 || row >= rows_.size() || !rows_[row].error.isEmpty()) return nullptr;
+    return &rows_[row].tag;
+}
+
+int TagTable::rowOfLabel(const QString& label) const {
+    for (int i = 0; i < rows_.size(); ++i)
+        if (rows_[i].error.isEmpty() && rows_[i].tag.label == label) return i;
+    return -1;
+}
+
+QVector<kavrel::Tag> TagTable::tags() const {
+    QVector<kavrel::Tag> out;
+    for (const Row& r : rows_)
+        if (r.error.isEmpty()) out << r.tag;
+    return out;
+}
+
+void TagTable::bind(const QVector<kavrel::Tag>& polled, const QStringList& leftOut, const QString& leftOutReason) {
+    rowOfLinkTag_.fill(-1, polled.size());
+    rowOfWrite_.clear();
+    for (Row& r : rows_) {
+        r.linkTag = -1;
+        r.leftOut.clear();
+        r.status = -1;
+        r.writeId = 0;
+        r.writeText.clear();
+    }
+    for (int i = 0; i < polled.size(); ++i) {
+        const int row = rowOfLabel(polled[i].label);
+        rowOfLinkTag_[i] = row;
+        if (row >= 0) rows_[row].linkTag = i;
+    }
+    for (const QString& label : leftOut) {
+        const int row = rowOfLabel(label);
+        if (row >= 0) rows_[row].leftOut = leftOutReason;
+    }
+    bound_ = true;
+    if (!rows_.isEmpty()) emit dataChanged(index(0, 0), index(rows_.size() - 1, ColumnCount - 1));
+}
+
+void TagTable::unbind() {
+    bound_ = false;
+    throttle_.flush();
+    if (!rows_.isEmpty()) emit dataChanged(index(0, 0), index(rows_.size() - 1, ColumnCount - 1));
+}
+
+int TagTable::rowOfTag(int linkTag) const {
+    return linkTag >= 0 && linkTag < rowOfLinkTag_.size() ? rowOfLinkTag_[linkTag] : -1;
+}
+
+void TagTable::markDirty(int row) {
+    dirtyFirst_ = dirtyFirst_ < 0 ? row : qMin(dirtyFirst_, row);
+    dirtyLast_ = qMax(dirtyLast_, row);
+    throttle_.poke();
+}
+
+void TagTable::applyUpdates(const QVector<kavrel::TagUpdate>& updates) {
+    const qint64 now = nowMs();
+    for (const kavrel::TagUpdate& u : updates) {
+        const int row = rowOfTag(u.tag);
+        if (row < 0) continue;
+        Row& r = rows_[row];
+        if (r.value != u.value) {
+            // The first value is no change to point at.
+            if (!r.value.isEmpty()) {
+                r.changedMs = now;
+                highlighted_.insert(row);
+            }
+            r.value = u.value;
+        }
+        r.status = u.status;
+        if (kavrel::isGoodResult(u.status)) r.lastGoodMs = now;
+        markDirty(row);
+    }
+}
+
+void TagTable::applyStatistics(const kavrel::LinkStatistics& statistics) {
+    for (int i = 0; i < statistics.tags.size(); ++i) {
+        const int row = rowOfTag(i);
+        if (row < 0) continue;
+        Row& r = rows_[row];
+        const qint64 last = statistics.tags[i].lastGoodReadMs;
+        if (last > r.lastGoodMs) {
+            r.lastGoodMs = last;
+            markDirty(row);
+        }
+    }
+}
+
+void TagTable::writeQueued(int row, qint64 id, const QByteArray& value) {
+    if (row < 0 || row >= rows_.size()) return;
+    Row& r = rows_[row];
+    r.writeId = id;
+    r.writeOutcome = kavrel::Outcome::Pending;
+    r.writeText = QStringLiteral("#%1 %2 queued").arg(id).arg(valueText(r.tag, value));
+    rowOfWrite_.insert(id, row);
+    markDirty(row);
+}
+
+void TagTable::writeFinished(const kavrel::Report& report) {
+    const int row = rowOfWrite_.value(report.id, -1);
+    if (row < 0) return;
+    rowOfWrite_.remove(report.id);
+    Row& r = rows_[row];
+    if (r.writeId != report.id) return;  // a later write shows already
+    r.writeOutcome = report.outcome;
+    r.writeText = QStringLiteral("#%1 %2 %3").arg(report.id).arg(valueText(r.tag, report.value), kavrel::describe(report));
+    markDirty(row);
+}
+
+bool TagTable::isPlotted(int row) const { return row >= 0 && row < rows_.size() && rows_[row].plotted; }
+
+void TagTable::setPlotted(int row, bool on) {
+    if (row < 0 || row >= rows_.size() || rows_[row].plotted == on) return;
+    if (on && !rows_[row].error.isEmpty()) return;
+    rows_[row].plotted = on;
+    emit dataChanged(index(row, Label), index(row, Label), {Qt::CheckStateRole});
+    emit plottedChanged(row, on);
+}
+
+// One repaint: the rows that changed since the last one, and those whose highlight ended.
+void TagTable::repaint() {
+    const qint64 now = nowMs();
+    for (auto it = highlighted_.begin(); it != highlighted_.end();) {
+        if (now - rows_[*it].changedMs >= highlightMs) {
+            dirtyFirst_ = dirtyFirst_ < 0 ? *it : qMin(dirtyFirst_, *it);
+            dirtyLast_ = qMax(dirtyLast_, *it);
+            it = highlighted_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (dirtyFirst_ >= 0 && dirtyLast_ < rows_.size())
+        emit dataChanged(index(dirtyFirst_, Value), index(dirtyLast_, Write));
+    dirtyFirst_ = dirtyLast_ = -1;
+    if (!highlighted_.isEmpty()) throttle_.poke();
+}
+
+QString TagTable::statusText(const Row& r) const {
+    if (!r.error.isEmpty()) return QStringLiteral("refused: %1").arg(r.error);
+    if (!r.leftOut.isEmpty()) return QStringLiteral("left out: %1").arg(r.leftOut);
+    if (r.status < 0) return bound_ && r.linkTag >= 0 ? QStringLiteral("waiting") : QString();
+    if (kavrel::isGoodResult(r.status)) return QStringLiteral("ok");
+    if (r.status == kavrel::resultRetried) return QStringLiteral("retried");
+    return kavrel::resultText(r.status);
+}
+
+int TagTable::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows_.size(); }
+int TagTable::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : ColumnCount; }
+
+QVariant TagTable::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rows_.size()) return QVariant();
+    const Row& r = rows_[index.row()];
+    const bool good = r.error.isEmpty();
+    const int c = index.column();
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::EditRole:
+        if (c <= Count) {
+            // A refused row shows its fields as written; one with too many or too few fields
+            // shows its whole line under the label.
+            if (!good && r.fields.size() != tagFields) return c == Label ? r.text.trimmed() : QVariant();
+            return r.fields.value(c);
+        }
+        if (c == Type) return good ? typeName(r.tag) : QVariant();
+        if (c == Value) return good && !r.value.isEmpty() ? valueText(r.tag, r.value) : QVariant();
+        if (c == Status) return statusText(r);
+        if (c == LastRead)
+            return r.lastGoodMs ? QDateTime::fromMSecsSinceEpoch(r.lastGoodMs).toString(QStringLiteral("HH:mm:ss.zzz"))
+                                : QVariant();
+        if (c == Write) return r.writeText;
+        return QVariant();
+    case Qt::ToolTipRole:
+        if (!good) return QStringLiteral("line %1: %2").arg(r.line).arg(r.error);
+        if (c == Status && r.status > 0 && !kavrel::isGoodResult(r.status)) return kavrel::resultText(r.status);
+        if (c == Value && r.tag.count > 16) return valueText(r.tag, r.value, 0);
+        if (c == Write) return r.writeText;
+        return QVariant();
+    case Qt::BackgroundRole:
+        if (!good) return QBrush(refusedColor);
+        if (!r.leftOut.isEmpty()) return QBrush(leftOutColor);
+        if (c == Value && highlighted_.contains(index.row()) && nowMs() - r.changedMs < highlightMs)
+            return QBrush(changedColor);
+        if (c == Status && r.status > 0 && !kavrel::isGoodResult(r.status)) return QBrush(givenUpColor);
+        if (c == Status && r.status == kavrel::resultRetried) return QBrush(retriedColor);
+        if (c == Write && (r.writeOutcome == kavrel::Outcome::GivenUp || r.writeOutcome == kavrel::Outcome::Dropped ||
+                           r.writeOutcome == kavrel::Outcome::Refused))
+            return QBrush(givenUpColor);
+        return QVariant();
+    case Qt::CheckStateRole:
+        if (c == Label && good) return r.plotted ? Qt::Checked : Qt::Unchecked;
+        return QVariant();
+    case RawValueRole:
+        return r.value;
+    case StatusCodeRole:
+        return r.status;
+    case RefusedRole:
+        return !good;
+    default:
+        return QVariant();
+    }
+}
+
+QVariant TagTable::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (role != Qt::DisplayRole) return QVariant();
+    if (orientation == Qt::Vertical) return section < rows_.size() && rows_[section].line ? rows_[section].line : QVariant();
+    static const char* names[ColumnCount] = {"Label", "Area", "Station", "Address", "Count",
+                                             "Type",  "Value", "Status", "Last good read", "Write"};
+    return section >= 0 && section < ColumnCount ? QString::fromLatin1(names[section]) : QVariant();
+}
+
+Qt::ItemFlags TagTable::flags(const QModelIndex& index) const {
+    if (!index.isValid()) return Qt::NoItemFlags;
+    Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    const Row& r = rows_[index.row()];
+    if (index.column() <= Count && !bound_) f |= Qt::ItemIsEditable;
+    if (index.column() == Label && r.error.isEmpty()) f |= Qt::ItemIsUserCheckable;
+    return f;
+}
+
+bool TagTable::setData(const QModelIndex& index, const QVariant& value, int role) {
+    if (!index.isValid() || index.row() >= rows_.size()) return false;
+    const int c = index.column();
+    if (role == Qt::CheckStateRole && c == Label) {
+        setPlotted(index.row(), value.toInt() == Qt::Checked);
+        return true;
+    }
+    if (role != Qt::EditRole || c > Count || bound_) return false;
+    Row& r = rows_[index.row()];
+    QStringList fields = r.fields;
+    if (fields.size() != tagFields) {
+        fields = QStringList{QString(), QStringLiteral("2"), QStringLiteral("1"), QStringLiteral("0"), QStringLiteral("1")};
+        if (!r.fields.isEmpty()) fields[0] = r.fields.value(0);
+    }
+    // A field holds one word: blanks, commas and comments would shift the others.
+    QString text = value.toString().trimmed();
+    text.replace(QRegularExpression(QStringLiteral("[\\s,#]+")), QStringLiteral("_"));
+    if (text.isEmpty()) text = QStringLiteral("?");
+    fields[c] = text;
+    r.text = fields.join(QLatin1Char(' '));
+    if (r.plotted) setPlotted(index.row(), false);
+    parseRow(&r);
+    if (!r.error.isEmpty()) r.plotted = false;
+    checkLabels();
+    modified_ = true;
+    emit dataChanged(this->index(0, 0), this->index(rows_.size() - 1, ColumnCount - 1));
+    emit tagsEdited();
+    return true;
+}
+
+}  // namespace kwb
