@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(QStringLiteral(KAVREL_VERSION));
 
     kwb::MainWindow window;
+    window.setDriverPath(options.library);
     QString tagFile = options.tagFile;
     if (tagFile.isEmpty()) {
         // The last tag file, when it is still there.

@@ -258,6 +258,7 @@ bool MainWindow::connectLink(QString* error) {
         return fail(tags_->rowCount() ? tr("No tag to poll: every row is refused.") : tr("No tags: open a tag file or add a tag."));
     kavrel::LinkConfig config = panel_->config();
     config.tags = tags_->tags();
+    config.driverPath = driverPath_;
     QString why;
     if (!link_->setConfig(config, &why)) return fail(why);
     recorder_.setFormat(config.format);

@@ -43,6 +43,8 @@ public:
     // (also in the status bar and the panel): the window stays usable.
     bool connectLink(QString* error = nullptr);
     void disconnectLink();
+    // The driver file (empty: beside the program, then by name).
+    void setDriverPath(const QString& path) { driverPath_ = path; }
 
     // A double click on a tag: the value editor for a writable tag of a running link, else
     // the reason in the status bar. Returns the editor opened, or null.
@@ -106,6 +108,7 @@ private:
     QPushButton* captureButton_;
     QTimer drainTimer_;
     QPointer<ValueEditor> editor_;
+    QString driverPath_;
     bool running_ = false;
 };
 

@@ -67,7 +67,8 @@ void TagTable::setText(const QByteArray& text) {
     highlighted_.clear();
     bound_ = false;
     QStringList pending;
-    const QStringList lines = QString::fromUtf8(text).split(QLatin1Char('\n'));
+    // Sized: a byte 0 in the file must not end the text there.
+    const QStringList lines = QString::fromUtf8(text.constData(), text.size()).split(QLatin1Char('\n'));
     for (int i = 0; i < lines.size(); ++i) {
         QString line = lines[i];
         if (line.endsWith(QLatin1Char('\r'))) line.chop(1);

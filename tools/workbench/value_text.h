@@ -1,26 +1,30 @@
-// A tag's value bytes as the workbench shows them, and the text a user types for a write.
-// Words are unsigned 16-bit numbers and bits 0 or 1, elements separated by blanks or commas.
+// A tag's value as the workbench shows it, and the text a user types for a write, in the
+// tag's data type (the value types of host/values).
 #ifndef KAVREL_WORKBENCH_VALUE_TEXT_H
 #define KAVREL_WORKBENCH_VALUE_TEXT_H
 
 #include "kavrel_host.h"
+#include "kavrel_values.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
 namespace kwb {
 
-// The name of the tag's type in the table: "bit" or "u16".
+// The tag's data type.
+kavrel::values::ValueType valueType(const kavrel::Tag& tag);
+
+// Its name in the table: "bit", "u16", "f32:hi-lo", ...
 QString typeName(const kavrel::Tag& tag);
 
-// "17", "1 0 1 1", "12 40 7 …" (at most `maxElements` shown; 0: all).
+// "17", "1, 0, 1", "12, 40, 7, …" (at most `maxElements` shown; 0: all).
 QString valueText(const kavrel::Tag& tag, const QByteArray& bytes, int maxElements = 16);
 
-// The first element as a number, for trends; false when the bytes hold none.
+// The first element as a number, for trends; false when it is none (text, NaN, no bytes).
 bool firstNumber(const kavrel::Tag& tag, const QByteArray& bytes, double* out);
 
-// The bytes to write for `text`: one element or up to the tag's count of them. False with
-// the reason when an element is no value of the type or there are too many.
+// The bytes to write for `text`: the first elements of the tag, up to all of them. False
+// with the reason when a value does not fit the type or there are too many.
 bool parseValue(const kavrel::Tag& tag, const QString& text, QByteArray* bytes, QString* error);
 
 }  // namespace kwb

@@ -1,1 +1,505 @@
+// The workbench's window under the offscreen platform, against the controller simulator in
+// the process (the host library's simulator link), and the program itself.
+#include "capture_writer.h"
+#include "frame_log.h"
+#include "link_panel.h"
+#include "main_window.h"
+#include "simulator.h"
+#include "statistics_view.h"
+#include "tag_table.h"
+#include "trends.h"
+#include "value_editor.h"
 
+#include <QtCore/QProcess>
+#include <QtCore/QSettings>
+#include <QtCore/QTemporaryDir>
+#include <QtNetwork/QTcpServer>
+#include <QtGui/QImage>
+#include <QtTest/QtTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QTableView>
+
+#include <memory>
+
+namespace {
+
+constexpr int waitMs = 10000;
+
+// The value shown for the tag, and its status, as text.
+QString cell(kwb::TagTable* t, const QString& label, int column) {
+    return t->data(t->index(t->rowOfLabel(label), column), Qt::DisplayRole).toString();
+}
+
+}  // namespace
+
+class WorkbenchTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void tableFillsAndUpdates();
+    void editingWritesAndReadsBack();
+    void valueEditorChecksTheType();
+    void givenUpShowsItsCode();
+    void trendSeriesGrows();
+    void statisticsAddUp();
+    void frameLogFiltersAndCaptures();
+    void badTagRowsAreMarked();
+    void linkThatCannotOpenLeavesTheWindowUsable();
+    void settingsAreRemembered();
+    void screenshotIsNotBlank();
+    void commandLine();
+
+private:
+    QString writeTags(const QByteArray& text);
+    bool connectSim(const QString& faults = QString(), int tickMs = 10);
+    bool waitStopped();
+
+    QTemporaryDir dir_;
+    std::unique_ptr<kwb::MainWindow> window_;
+};
+
+void WorkbenchTest::initTestCase() {
+    QVERIFY(dir_.isValid());
+    // Settings go to the test's own folder, never to the user's.
+    QCoreApplication::setOrganizationName(QStringLiteral("kavrel-test"));
+    QCoreApplication::setApplicationName(QStringLiteral("kavrel-workbench-test"));
+    QSettings::setDefaultFormat(QSettings::IniFormat);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir_.filePath(QStringLiteral("settings")));
+}
+
+void WorkbenchTest::init() {
+    QSettings().clear();
+    window_.reset(new kwb::MainWindow);
+    window_->setDriverPath(QStringLiteral(KAVREL_LINK_BUILT_PATH));
+    window_->show();
+}
+
+void WorkbenchTest::cleanup() {
+    window_->link().stop();
+    window_->link().wait(waitMs);
+    window_.reset();
+}
+
+QString WorkbenchTest::writeTags(const QByteArray& text) {
+    static int n = 0;
+    const QString path = dir_.filePath(QStringLiteral("tags-%1.txt").arg(++n));
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size()) return QString();
+    return path;
+}
+
+bool WorkbenchTest::connectSim(const QString& faults, int tickMs) {
+    kavrel::LinkConfig c = window_->linkPanel()->config();
+    c.link = kavrel::LinkKind::Simulator;
+    c.simulatorFaults = faults;
+    c.simulatorTickMs = tickMs;
+    c.passPauseMs = 5;
+    c.replyTimeoutMs = 50;
+    window_->linkPanel()->setConfig(c);
+    QString error;
+    const bool ok = window_->connectLink(&error);
+    if (!ok) qWarning("%s", qPrintable(error));
+    return ok;
+}
+
+bool WorkbenchTest::waitStopped() {
+    window_->disconnectLink();
+    return QTest::qWaitFor([&] { return !window_->tagTable()->isBound(); }, waitMs);
+}
+
+void WorkbenchTest::tableFillsAndUpdates() {
+    QVERIFY(window_->openTags(QStringLiteral(KAVREL_SAMPLE_TAGS)));
+    kwb::TagTable* t = window_->tagTable();
+    QCOMPARE(t->refusedRows(), 0);
+    QVERIFY(connectSim());
+    QTRY_COMPARE_WITH_TIMEOUT(cell(t, "station_id", kwb::TagTable::Value), QStringLiteral("1"), waitMs);
+    QCOMPARE(cell(t, "station_id", kwb::TagTable::Status), QStringLiteral("ok"));
+    QVERIFY(!cell(t, "station_id", kwb::TagTable::LastRead).isEmpty());
+    // The fixed model polls station 1: the others are marked, not polled.
+    QVERIFY(cell(t, "counter_2", kwb::TagTable::Status).startsWith(QStringLiteral("left out: ")));
+    QVERIFY(cell(t, "counter_2", kwb::TagTable::Value).isEmpty());
+
+    // The process counts: the table follows, a few repaints a second whatever the pass rate.
+    QTRY_VERIFY_WITH_TIMEOUT(!cell(t, "counter", kwb::TagTable::Value).isEmpty(), waitMs);
+    const int first = cell(t, "counter", kwb::TagTable::Value).toInt();
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 repaints = t->repaints();
+    QTRY_VERIFY_WITH_TIMEOUT(cell(t, "counter", kwb::TagTable::Value).toInt() >= first + 5, waitMs);
+    const qint64 elapsedMs = clock.elapsed();
+    QVERIFY(window_->link().statistics().passes > t->repaints());
+    QVERIFY2(t->repaints() - repaints <= elapsedMs / kwb::TagTable::repaintIntervalMs + 2,
+             qPrintable(QStringLiteral("%1 repaints in %2 ms").arg(t->repaints() - repaints).arg(elapsedMs)));
+    QVERIFY(waitStopped());
+}
+
+void WorkbenchTest::editingWritesAndReadsBack() {
+    QVERIFY(window_->openTags(QStringLiteral(KAVREL_SAMPLE_TAGS)));
+    kwb::TagTable* t = window_->tagTable();
+    QVERIFY(connectSim());
+    QTRY_VERIFY_WITH_TIMEOUT(!cell(t, "setpoint", kwb::TagTable::Value).isEmpty(), waitMs);
+
+    kwb::ValueEditor* editor = window_->editValue(t->rowOfLabel(QStringLiteral("setpoint")));
+    QVERIFY(editor);
+    editor->setText(QStringLiteral("1234"));
+    QVERIFY(editor->isValid());
+    editor->accept();
+    QTRY_VERIFY_WITH_TIMEOUT(cell(t, "setpoint", kwb::TagTable::Write).contains(QStringLiteral("done")), waitMs);
+    QCOMPARE(window_->link().simulator()->word(1, 12, 0), quint16(1234));
+    QTRY_COMPARE_WITH_TIMEOUT(cell(t, "setpoint", kwb::TagTable::Value), QStringLiteral("1234"), waitMs);
+
+    // A tag of several elements takes a list; its neighbours on the controller stay.
+    editor = window_->editValue(t->rowOfLabel(QStringLiteral("recipe")));
+    QVERIFY(editor);
+    editor->setText(QStringLiteral("7, 8, 9"));
+    editor->accept();
+    QTRY_COMPARE_WITH_TIMEOUT(cell(t, "recipe", kwb::TagTable::Value), QStringLiteral("7, 8, 9"), waitMs);
+    QCOMPARE(window_->link().simulator()->word(1, 12, 0), quint16(1234));
+
+    // A tag the host cannot write opens no editor, and says why.
+    QVERIFY(!window_->editValue(t->rowOfLabel(QStringLiteral("counter"))));
+    QVERIFY(window_->statusText().contains(QStringLiteral("cannot write")));
+    QVERIFY(waitStopped());
+    // Nor does any tag once the link is stopped.
+    QVERIFY(!window_->editValue(t->rowOfLabel(QStringLiteral("setpoint"))));
+}
+
+void WorkbenchTest::valueEditorChecksTheType() {
+    struct Case {
+        int area, count;
+        const char* text;
+        bool good;
+    };
+    const Case cases[] = {
+        {12, 1, "65535", true}, {12, 1, "65536", false}, {12, 1, "-1", false}, {12, 1, "x", false},
+        {12, 3, "1, 2, 3", true}, {12, 3, "1, 2, 3, 4", false}, {12, 3, "", false},
+        {1, 1, "1", true},      {1, 1, "2", false},     {1, 2, "0, 1", true},
+    };
+    for (const Case& c : cases) {
+        kavrel::Tag tag;
+        tag.label = QStringLiteral("t");
+        tag.area = c.area;
+        tag.count = c.count;
+        kwb::ValueEditor editor(tag, QByteArray());
+        editor.setText(QString::fromLatin1(c.text));
+        QVERIFY2(editor.isValid() == c.good, c.text);
+        QVERIFY2(editor.problem().isEmpty() == c.good, qPrintable(editor.problem()));
+    }
+}
+
+void WorkbenchTest::givenUpShowsItsCode() {
+    QVERIFY(window_->openTags(QStringLiteral(KAVREL_SAMPLE_TAGS)));
+    kwb::TagTable* t = window_->tagTable();
+    // Every reply is lost: every request is given up as unanswered.
+    QVERIFY(connectSim(QStringLiteral("drop=1")));
+    const int row = t->rowOfLabel(QStringLiteral("counter"));
+    QTRY_VERIFY_WITH_TIMEOUT(kavrel::resultBand(t->data(t->index(row, 0), kwb::TagTable::StatusCodeRole).toInt()) ==
+                                 kavrel::resultSameNoReply,
+                             waitMs);
+    const int code = t->data(t->index(row, 0), kwb::TagTable::StatusCodeRole).toInt();
+    QCOMPARE(cell(t, "counter", kwb::TagTable::Status), kavrel::resultText(code));
+    QVERIFY(cell(t, "counter", kwb::TagTable::Status).contains(QStringLiteral("given up: no reply")));
+
+    // A write meets the same fate, and its row says so with the code.
+    kwb::ValueEditor* editor = window_->editValue(t->rowOfLabel(QStringLiteral("setpoint")));
+    QVERIFY(editor);
+    editor->setText(QStringLiteral("5"));
+    editor->accept();
+    QTRY_VERIFY_WITH_TIMEOUT(!cell(t, "setpoint", kwb::TagTable::Write).contains(QStringLiteral("queued")), waitMs);
+    const QString write = cell(t, "setpoint", kwb::TagTable::Write);
+    QVERIFY2(write.contains(QStringLiteral("given up")) || write.contains(QStringLiteral("dropped")), qPrintable(write));
+    QVERIFY(!write.contains(QStringLiteral("done")));
+    QVERIFY(waitStopped());
+}
+
+void WorkbenchTest::trendSeriesGrows() {
+    QVERIFY(window_->openTags(QStringLiteral(KAVREL_SAMPLE_TAGS)));
+    kwb::TagTable* t = window_->tagTable();
+    kwb::TrendView* trends = window_->trends();
+    t->setPlotted(t->rowOfLabel(QStringLiteral("counter")), true);
+    t->setPlotted(t->rowOfLabel(QStringLiteral("heartbeat")), true);
+    QCOMPARE(trends->trendCount(), 2);
+    QVERIFY(connectSim());
+    QTRY_VERIFY_WITH_TIMEOUT(trends->pointCount(QStringLiteral("counter")) >= 10, waitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(trends->pointCount(QStringLiteral("heartbeat")) >= 5, waitMs);
+    trends->redraw();
+    QVERIFY(trends->shownPoints(QStringLiteral("counter")) >= 10);
+
+    // Paused, the chart stands still while the points go on coming.
+    trends->setPaused(true);
+    const qint64 redraws = trends->redraws();
+    const int points = trends->pointCount(QStringLiteral("counter"));
+    QTRY_VERIFY_WITH_TIMEOUT(trends->pointCount(QStringLiteral("counter")) > points + 3, waitMs);
+    trends->redraw();
+    QCOMPARE(trends->redraws(), redraws);
+    trends->setPaused(false);
+    QVERIFY(trends->redraws() > redraws);
+
+    // Unticked, the trend goes.
+    t->setPlotted(t->rowOfLabel(QStringLiteral("counter")), false);
+    QCOMPARE(trends->pointCount(QStringLiteral("counter")), -1);
+    QCOMPARE(trends->trendCount(), 1);
+    QVERIFY(waitStopped());
+}
+
+void WorkbenchTest::statisticsAddUp() {
+    QVERIFY(window_->openTags(QStringLiteral(KAVREL_SAMPLE_TAGS)));
+    QVERIFY(connectSim(QStringLiteral("drop=0.2,corrupt=0.1,seed=3")));
+    QTRY_VERIFY_WITH_TIMEOUT(window_->link().statistics().exchanges >= 300, waitMs);
+    QVERIFY(waitStopped());
+
+    kwb::StatisticsView* view = window_->statistics();
+    const qint64 exchanges = view->field(QStringLiteral("exchanges")).toLongLong();
+    const qint64 good = view->field(QStringLiteral("good")).toLongLong();
+    const qint64 retried = view->field(QStringLiteral("retried")).toLongLong();
+    const qint64 givenUp = view->field(QStringLiteral("givenUp")).section(QLatin1Char(':'), 0, 0).toLongLong();
+    QVERIFY(exchanges >= 300);
+    QVERIFY(retried > 0);
+    QCOMPARE(good + retried + givenUp, exchanges);
+    qint64 byCode = 0;
+    for (qint64 n : view->shown().givenUpByCode) byCode += n;
+    QCOMPARE(byCode, givenUp);
+    // Every exchange is in the histogram and in the frame log.
+    QCOMPARE(view->shownHistogram().total(), exchanges);
+    QCOMPARE(window_->frameLog()->exchangesSeen(), exchanges);
+    QVERIFY(view->field(QStringLiteral("replyTime")).contains(QStringLiteral("median")));
+}
+
+void WorkbenchTest::frameLogFiltersAndCaptures() {
+    QVERIFY(window_->openTags(QStringLiteral(KAVREL_SAMPLE_TAGS)));
+    const QString capture = dir_.filePath(QStringLiteral("frames.pcap"));
+    QVERIFY(window_->startCapture(capture));
+    QVERIFY(connectSim(QStringLiteral("drop=0.2,seed=5")));
+    QTRY_VERIFY_WITH_TIMEOUT(window_->link().statistics().exchanges >= 100, waitMs);
+    QVERIFY(waitStopped());
+    window_->stopCapture();
+
+    kwb::FrameLog* log = window_->frameLog();
+    QVERIFY(log->rowCount() >= 200);
+    bool sawRead = false, sawNoReply = false;
+    for (int row = 0; row < log->rowCount(); ++row) {
+        const QString meaning = log->data(log->index(row, kwb::FrameLog::Meaning), Qt::DisplayRole).toString();
+        sawRead |= meaning.startsWith(QStringLiteral("block read, area 2, seq"));
+        sawNoReply |= meaning.startsWith(QStringLiteral("reply to read, no reply"));
+    }
+    QVERIFY(sawRead);
+    QVERIFY(sawNoReply);
+
+    log->setErrorsOnly(true);
+    QVERIFY(log->rowCount() > 0);
+    for (int row = 0; row < log->rowCount(); ++row)
+        QVERIFY(!kavrel::isGoodResult(log->exchangeAt(row)->status));
+    log->setErrorsOnly(false);
+    log->setTagFilter(QStringLiteral("counter"));
+    QVERIFY(log->rowCount() > 0);
+    for (int row = 0; row < log->rowCount(); ++row)
+        QCOMPARE(log->data(log->index(row, kwb::FrameLog::Tag), Qt::DisplayRole).toString(), QStringLiteral("counter"));
+
+    // The capture holds a request and a reply record for each exchange, in order.
+    QVector<kavcap::CaptureRecord> records;
+    QString error;
+    QVERIFY2(kavcap::readCapture(capture, &records, &error), qPrintable(error));
+    QCOMPARE(records.size(), int(window_->link().statistics().exchanges * 2));
+    int timedOut = 0;
+    for (int i = 0; i < records.size(); ++i) {
+        QCOMPARE(records[i].direction, i % 2 ? kavcap::Direction::Reply : kavcap::Direction::Request);
+        QCOMPARE(records[i].format, kavcap::Format::Block);
+        timedOut += (records[i].flags & kavcap::TimedOut) != 0;
+    }
+    QVERIFY(timedOut > 0);
+
+    // A capture that cannot be written says why and changes nothing.
+    QVERIFY(!window_->startCapture(dir_.filePath(QStringLiteral("no/such/folder/x.pcap")), &error));
+    QVERIFY(!error.isEmpty());
+    QVERIFY(!window_->recorder().capturing());
+}
+
+void WorkbenchTest::badTagRowsAreMarked() {
+    const QString path = writeTags(
+        "# a file with faults\n"
+        "good       2  1  0  1\n"
+        "wrong_area 99 1  0  1\n"
+        "short      2  1\n"
+        "good       12 1  0  1\n"
+        "far        2  1  98 5\n"
+        "setpoint   12 1  0  1\n");
+    QVERIFY(window_->openTags(path));
+    kwb::TagTable* t = window_->tagTable();
+    QCOMPARE(t->rowCount(), 6);
+    QCOMPARE(t->refusedRows(), 4);
+    struct Expect {
+        int row;
+        const char* status;
+    };
+    const Expect expected[] = {
+        {1, "refused: area '99' is no register area (0 to 17)"},
+        {2, "refused: 3 field(s); a tag is: label area station address count"},
+        {3, "refused: label 'good' is used on line 2 too"},
+        {4, "refused: 5 words from 98 run past the end of area 2 (100 words)"},
+    };
+    for (const Expect& e : expected) {
+        QVERIFY(t->data(t->index(e.row, 0), kwb::TagTable::RefusedRole).toBool());
+        QCOMPARE(t->data(t->index(e.row, kwb::TagTable::Status), Qt::DisplayRole).toString(), QString::fromLatin1(e.status));
+        QVERIFY(t->data(t->index(e.row, 0), Qt::ToolTipRole).toString().startsWith(QStringLiteral("line ")));
+    }
+    QCOMPARE(t->data(t->index(2, kwb::TagTable::Label), Qt::DisplayRole).toString(), QStringLiteral("short      2  1"));
+
+    // The good rows are polled.
+    QVERIFY(connectSim());
+    QTRY_COMPARE_WITH_TIMEOUT(cell(t, "good", kwb::TagTable::Status), QStringLiteral("ok"), waitMs);
+    QCOMPARE(window_->link().tags().size(), 2);
+    QVERIFY(waitStopped());
+
+    // Mended in place, a row becomes a tag; saved, the file keeps its comments.
+    QVERIFY(t->setData(t->index(1, kwb::TagTable::Area), QStringLiteral("3"), Qt::EditRole));
+    QVERIFY(t->refusal(1).isEmpty());
+    QCOMPARE(t->refusedRows(), 3);
+    QString error;
+    const QString saved = dir_.filePath(QStringLiteral("saved.txt"));
+    QVERIFY(t->save(saved, &error));
+    QFile f(saved);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray text = f.readAll();
+    QVERIFY(text.startsWith("# a file with faults\ngood       2  1  0  1\nwrong_area 3 1 0 1\nshort      2  1\n"));
+
+    // A file that cannot be read leaves the table as it was.
+    QVERIFY(!window_->openTags(dir_.filePath(QStringLiteral("missing.txt")), &error));
+    QVERIFY(error.contains(QStringLiteral("missing.txt")));
+    QCOMPARE(t->rowCount(), 6);
+
+    // Binary junk opens as refused rows, never a crash.
+    QByteArray junk;
+    for (int i = 0; i < 4096; ++i) junk.append(char((i * 37) & 0xFF));
+    QVERIFY(window_->openTags(writeTags(junk)));
+    QCOMPARE(t->refusedRows(), t->rowCount());
+    QVERIFY(!window_->connectLink(&error));
+    QVERIFY(error.contains(QStringLiteral("refused")));
+}
+
+void WorkbenchTest::linkThatCannotOpenLeavesTheWindowUsable() {
+    QVERIFY(window_->openTags(QStringLiteral(KAVREL_SAMPLE_TAGS)));
+    // A port nobody listens on: bound, then closed again.
+    quint16 port;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        port = probe.serverPort();
+    }
+    kavrel::LinkConfig c = window_->linkPanel()->config();
+    c.link = kavrel::LinkKind::Tcp;
+    c.host = QStringLiteral("127.0.0.1");
+    c.port = port;
+    window_->linkPanel()->setConfig(c);
+    QVERIFY(window_->connectLink());
+    QTRY_VERIFY_WITH_TIMEOUT(window_->link().state() == kavrel::LinkState::Down, waitMs);
+    QVERIFY(!window_->link().stateReason().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(window_->statusText().contains(window_->link().stateReason()), waitMs);
+    QVERIFY(window_->statusText().contains(QStringLiteral("down")));
+
+    // The window goes on: disconnect, and connect elsewhere.
+    QVERIFY(waitStopped());
+    QVERIFY(connectSim());
+    QTRY_COMPARE_WITH_TIMEOUT(cell(window_->tagTable(), "station_id", kwb::TagTable::Value), QStringLiteral("1"), waitMs);
+    QVERIFY(waitStopped());
+
+    // Settings the host library refuses: the reason, and nothing runs.
+    c = window_->linkPanel()->config();
+    c.link = kavrel::LinkKind::Simulator;
+    c.format = kavrel::frameFormatBlock;
+    c.model = kavrel::modelAddressed;
+    window_->linkPanel()->setConfig(c);
+    QString error;
+    QVERIFY(!window_->connectLink(&error));
+    QVERIFY(!error.isEmpty());
+    QVERIFY(window_->statusText().contains(error));
+    QVERIFY(!window_->link().isRunning());
+}
+
+void WorkbenchTest::settingsAreRemembered() {
+    kavrel::LinkConfig c = window_->linkPanel()->config();
+    c.link = kavrel::LinkKind::Tcp;
+    c.host = QStringLiteral("::1");
+    c.port = 5099;
+    c.format = kavrel::frameFormatDescriptor;
+    c.model = kavrel::modelAddressed;
+    c.retryLimit = 7;
+    c.replyTimeoutMs = 1234;
+    c.serial.parity = kavrel::Parity::Even;
+    window_->linkPanel()->setConfig(c);
+    window_->trends()->setWindowSeconds(300);
+    window_->close();
+    window_.reset(new kwb::MainWindow);
+    const kavrel::LinkConfig r = window_->linkPanel()->config();
+    QCOMPARE(r.link, kavrel::LinkKind::Tcp);
+    QCOMPARE(r.host, QStringLiteral("::1"));
+    QCOMPARE(r.port, quint16(5099));
+    QCOMPARE(r.format, kavrel::frameFormatDescriptor);
+    QCOMPARE(r.model, kavrel::modelAddressed);
+    QCOMPARE(r.retryLimit, 7);
+    QCOMPARE(r.replyTimeoutMs, 1234);
+    QCOMPARE(r.serial.parity, kavrel::Parity::Even);
+    QCOMPARE(window_->trends()->windowSeconds(), 300);
+}
+
+void WorkbenchTest::screenshotIsNotBlank() {
+    QVERIFY(window_->openTags(QStringLiteral(KAVREL_SAMPLE_TAGS)));
+    QVERIFY(connectSim());
+    QTRY_COMPARE_WITH_TIMEOUT(cell(window_->tagTable(), "station_id", kwb::TagTable::Value), QStringLiteral("1"), waitMs);
+    const QString path = dir_.filePath(QStringLiteral("window.png"));
+    QVERIFY(window_->saveScreenshot(path));
+    QImage image(path);
+    QVERIFY(!image.isNull());
+    QCOMPARE(image.size(), window_->size() * window_->devicePixelRatioF());
+    // Text, frames and backgrounds: many colours, and no one colour fills the window.
+    QHash<QRgb, int> colours;
+    for (int y = 0; y < image.height(); y += 2)
+        for (int x = 0; x < image.width(); x += 2) ++colours[image.pixel(x, y)];
+    QVERIFY2(colours.size() > 50, qPrintable(QString::number(colours.size())));
+    int most = 0;
+    for (int n : colours) most = qMax(most, n);
+    QVERIFY(most < (image.width() / 2) * (image.height() / 2) * 9 / 10);
+    QVERIFY(waitStopped());
+}
+
+void WorkbenchTest::commandLine() {
+    const QString program = QStringLiteral(KAVREL_WORKBENCH_PATH);
+    auto run = [&](const QStringList& args, QByteArray* out, QByteArray* err) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir_.filePath(QStringLiteral("cli-config")));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        p.setProcessEnvironment(env);
+        p.start(program, args);
+        if (!p.waitForFinished(30000)) return -1;
+        *out = p.readAllStandardOutput();
+        *err = p.readAllStandardError();
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    };
+    QByteArray out, err;
+    QCOMPARE(run({QStringLiteral("--version")}, &out, &err), 0);
+    QCOMPARE(out, QByteArray("kavrel-workbench " KAVREL_VERSION "\n"));
+    QCOMPARE(run({QStringLiteral("--help")}, &out, &err), 0);
+    QVERIFY(out.startsWith("Usage: kavrel-workbench [options]"));
+    QCOMPARE(run({QStringLiteral("--tcp"), QStringLiteral("::1:5020")}, &out, &err), 2);
+    QVERIFY(err.contains("[IPv6 address]:PORT"));
+    QCOMPARE(run({QStringLiteral("--bogus")}, &out, &err), 2);
+
+    const QString png = dir_.filePath(QStringLiteral("cli.png"));
+    QCOMPARE(run({QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("--tags"), QStringLiteral(KAVREL_SAMPLE_TAGS),
+                  QStringLiteral("--sim"), QStringLiteral("--plot"), QStringLiteral("counter,heartbeat"), QStringLiteral("--screenshot"),
+                  png, QStringLiteral("--after"), QStringLiteral("0.5")},
+                 &out, &err),
+             0);
+    QVERIFY(!QImage(png).isNull());
+    QCOMPARE(run({QStringLiteral("--tags"), QStringLiteral(KAVREL_SAMPLE_TAGS), QStringLiteral("--plot"), QStringLiteral("nothing"),
+                  QStringLiteral("--screenshot"), png},
+                 &out, &err),
+             2);
+    QVERIFY(err.contains("no tag 'nothing'"));
+}
+
+QTEST_MAIN(WorkbenchTest)
+#include "test_workbench.moc"
