@@ -94,14 +94,17 @@ void FrameRecorder::observe(const kavrel::Exchange& e) {
     x.count = e.var.count;
     QMutexLocker locker(&mutex_);
     if (queued_.size() >= maxQueued) {
-        notKept_.fetch_add(1, std::memory_order_relaxed);
-        return;
+        // The log keeps the latest exchanges: the oldest waiting ones would go there anyway.
+        const int gone = maxQueued / 2;
+        queued_.remove(0, gone);
+        notKept_.fetch_add(gone, std::memory_order_relaxed);
     }
     queued_.append(std::move(x));
 }
 
 QVector<LoggedExchange> FrameRecorder::take() {
     QVector<LoggedExchange> out;
+    out.reserve(maxQueued);
     QMutexLocker locker(&mutex_);
     out.swap(queued_);
     return out;

@@ -52,8 +52,9 @@ struct ReplyHistogram {
 
 class FrameRecorder {
 public:
-    // Exchanges queued beyond this before the view takes them are counted, not kept.
-    static constexpr int maxQueued = 20000;
+    // At most this many exchanges wait for the view (as many as it keeps); past that the
+    // oldest half goes, and is counted.
+    static constexpr int maxQueued = 5000;
 
     explicit FrameRecorder(kavrel::FrameFormat format = kavrel::frameFormatBlock) : format_(format) {}
     FrameRecorder(const FrameRecorder&) = delete;

@@ -6,7 +6,9 @@
 #include "tag_table.h"
 #include "trends.h"
 #include "value_editor.h"
+#include "value_text.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSettings>
 #include <QtGui/QCloseEvent>
@@ -94,10 +96,12 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     stateLabel_->setObjectName(QStringLiteral("state"));
     rateLabel_ = new QLabel;
     captureLabel_ = new QLabel;
+    valueLogLabel_ = new QLabel;
     messageLabel_ = new QLabel;
     messageLabel_->setObjectName(QStringLiteral("message"));
     statusBar()->addWidget(stateLabel_);
     statusBar()->addWidget(messageLabel_, 1);
+    statusBar()->addPermanentWidget(valueLogLabel_);
     statusBar()->addPermanentWidget(captureLabel_);
     statusBar()->addPermanentWidget(rateLabel_);
     stateChanged(kavrel::LinkState::Stopped, QString());
@@ -118,6 +122,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     connect(link_, &kavrel::Link::tagsChanged, this, [this](const QVector<kavrel::TagUpdate>& updates) {
         tags_->applyUpdates(updates);
         trends_->applyUpdates(updates);
+        if (valueLog_.isOpen()) logValues(updates);
     });
     connect(link_, &kavrel::Link::writeFinished, tags_, &TagTable::writeFinished);
     connect(link_, &kavrel::Link::statisticsChanged, this, [this](const kavrel::LinkStatistics& s) {
@@ -213,6 +218,9 @@ void MainWindow::buildMenus() {
         if (tags_->isBound()) return showMessage(tr("Disconnect to edit the tags."));
         tags_->removeRow(tagView_->currentIndex().row());
     });
+    file->addSeparator();
+    file->addAction(tr("Log the values to a CSV file…"), this, &MainWindow::chooseValueLog);
+    file->addAction(tr("Stop the values log"), this, &MainWindow::stopValueLog);
     file->addSeparator();
     file->addAction(tr("&Quit"), this, &QWidget::close, QKeySequence::Quit);
 
@@ -363,6 +371,66 @@ void MainWindow::chooseCapture() {
     const QString path = QFileDialog::getSaveFileName(this, tr("Capture frames"), QStringLiteral("kavrel.pcap"),
                                                       tr("Capture files (*.pcap)"));
     if (!path.isEmpty()) startCapture(path);
+}
+
+bool MainWindow::startValueLog(const QString& path, QString* error) {
+    kavrel::values::LogOptions options;
+    options.format = kavrel::values::LogFormat::Csv;
+    // One flush per delivery of the link, not one per record.
+    options.flushEachRecord = false;
+    QString why;
+    if (!valueLog_.open(path, options, &why)) {
+        showMessage(tr("Values log not started: %1").arg(why));
+        if (error) *error = why;
+        return false;
+    }
+    valueLogPath_ = path;
+    valueLogLabel_->setText(tr("logging values to %1").arg(QFileInfo(path).fileName()));
+    showMessage(tr("Logging every change of a value to %1.").arg(path));
+    return true;
+}
+
+void MainWindow::stopValueLog() {
+    if (valueLogPath_.isEmpty()) return;
+    QString why;
+    const bool wasOpen = valueLog_.isOpen();
+    const bool good = valueLog_.close(&why) && wasOpen;
+    valueLogLabel_->clear();
+    showMessage(good ? tr("Values log %1 closed.").arg(valueLogPath_) : tr("Values log %1: %2").arg(valueLogPath_, why));
+    valueLogPath_.clear();
+}
+
+void MainWindow::logValues(const QVector<kavrel::TagUpdate>& updates) {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QString why;
+    for (const kavrel::TagUpdate& u : updates) {
+        const kavrel::Tag* tag = tags_->tag(tags_->rowOfTag(u.tag));
+        if (!tag) continue;
+        kavrel::values::LogRecord r;
+        r.time = now;
+        r.label = tag->label;
+        r.station = tag->station;
+        r.area = tag->area;
+        r.address = tag->address;
+        r.type = valueType(*tag);
+        r.count = tag->count;
+        r.bytes = u.value;
+        r.status = statusWord(u.status);
+        if (!valueLog_.write(r, &why)) break;
+    }
+    if (valueLog_.isOpen()) valueLog_.flush(&why);
+    // A write that failed closed the log: say so once.
+    if (!valueLog_.isOpen()) {
+        valueLogLabel_->clear();
+        showMessage(tr("Values log stopped: %1").arg(why));
+        valueLogPath_.clear();
+    }
+}
+
+void MainWindow::chooseValueLog() {
+    const QString path = QFileDialog::getSaveFileName(this, tr("Log the values"), QStringLiteral("values.csv"),
+                                                      tr("CSV files (*.csv)"));
+    if (!path.isEmpty()) startValueLog(path);
 }
 
 void MainWindow::chooseTagFile() {

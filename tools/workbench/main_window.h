@@ -6,6 +6,7 @@
 
 #include "frame_log.h"
 #include "kavrel_host.h"
+#include "kavrel_value_log.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
@@ -53,6 +54,12 @@ public:
     bool startCapture(const QString& path, QString* error = nullptr);
     void stopCapture();
 
+    // The values log: every change of a tag's value or status, as CSV (RFC 4180), from now
+    // until it is stopped.
+    bool startValueLog(const QString& path, QString* error = nullptr);
+    void stopValueLog();
+    bool valueLogging() const { return valueLog_.isOpen(); }
+
     // Renders the window into a PNG file.
     bool saveScreenshot(const QString& path, QString* error = nullptr);
 
@@ -83,6 +90,8 @@ private:
     void chooseTagFile();
     void saveTags(bool as);
     void chooseCapture();
+    void chooseValueLog();
+    void logValues(const QVector<kavrel::TagUpdate>& updates);
     void saveSettings();
     void restoreSettings();
 
@@ -100,6 +109,7 @@ private:
     QLabel* stateLabel_;
     QLabel* rateLabel_;
     QLabel* captureLabel_;
+    QLabel* valueLogLabel_;
     QLabel* messageLabel_;
     QCheckBox* errorsOnly_;
     QComboBox* tagFilter_;
@@ -108,6 +118,8 @@ private:
     QPushButton* captureButton_;
     QTimer drainTimer_;
     QPointer<ValueEditor> editor_;
+    kavrel::values::ValueLog valueLog_;
+    QString valueLogPath_;
     QString driverPath_;
     bool running_ = false;
 };

@@ -35,6 +35,13 @@ qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
 }  // namespace
 
+QString statusWord(qint32 status) {
+    if (status < 0) return QString();
+    if (kavrel::isGoodResult(status)) return QStringLiteral("ok");
+    if (status == kavrel::resultRetried) return QStringLiteral("retried");
+    return kavrel::resultText(status);
+}
+
 TagTable::TagTable(QObject* parent)
     : QAbstractTableModel(parent), throttle_(repaintIntervalMs, [this] { repaint(); }) {}
 
@@ -323,9 +330,7 @@ QString TagTable::statusText(const Row& r) const {
     if (!r.error.isEmpty()) return QStringLiteral("refused: %1").arg(r.error);
     if (!r.leftOut.isEmpty()) return QStringLiteral("left out: %1").arg(r.leftOut);
     if (r.status < 0) return bound_ && r.linkTag >= 0 ? QStringLiteral("waiting") : QString();
-    if (kavrel::isGoodResult(r.status)) return QStringLiteral("ok");
-    if (r.status == kavrel::resultRetried) return QStringLiteral("retried");
-    return kavrel::resultText(r.status);
+    return statusWord(r.status);
 }
 
 int TagTable::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows_.size(); }

@@ -19,6 +19,10 @@
 
 namespace kwb {
 
+// The status of the last request that carried a tag, in words: "ok", "retried", or the
+// result code of a give-up ("41 (given up: no reply)"); empty before the first.
+QString statusWord(qint32 status);
+
 class TagTable : public QAbstractTableModel {
     Q_OBJECT
 public:

@@ -46,6 +46,7 @@ private slots:
     void trendSeriesGrows();
     void statisticsAddUp();
     void frameLogFiltersAndCaptures();
+    void valuesLogToCsv();
     void badTagRowsAreMarked();
     void linkThatCannotOpenLeavesTheWindowUsable();
     void settingsAreRemembered();
@@ -264,7 +265,7 @@ void WorkbenchTest::statisticsAddUp() {
     QCOMPARE(byCode, givenUp);
     // Every exchange is in the histogram and in the frame log.
     QCOMPARE(view->shownHistogram().total(), exchanges);
-    QCOMPARE(window_->frameLog()->exchangesSeen(), exchanges);
+    QCOMPARE(window_->frameLog()->exchangesSeen() + window_->recorder().notKept(), exchanges);
     QVERIFY(view->field(QStringLiteral("replyTime")).contains(QStringLiteral("median")));
 }
 
@@ -315,6 +316,45 @@ void WorkbenchTest::frameLogFiltersAndCaptures() {
     QVERIFY(!window_->startCapture(dir_.filePath(QStringLiteral("no/such/folder/x.pcap")), &error));
     QVERIFY(!error.isEmpty());
     QVERIFY(!window_->recorder().capturing());
+}
+
+void WorkbenchTest::valuesLogToCsv() {
+    QVERIFY(window_->openTags(QStringLiteral(KAVREL_SAMPLE_TAGS)));
+    const QString path = dir_.filePath(QStringLiteral("values.csv"));
+    QVERIFY(window_->startValueLog(path));
+    QVERIFY(connectSim());
+    kwb::TagTable* t = window_->tagTable();
+    QTRY_VERIFY_WITH_TIMEOUT(cell(t, "counter", kwb::TagTable::Value).toInt() >= 5, waitMs);
+    QVERIFY(waitStopped());
+    window_->stopValueLog();
+    QVERIFY(!window_->valueLogging());
+
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    QCOMPARE(lines.first().trimmed(), QByteArray("\"time\",\"label\",\"station\",\"area\",\"address\",\"type\",\"value\",\"status\""));
+    // Each change of the counter is a row, in order, with the value in the tag's type.
+    QVector<int> counts;
+    bool sawRecipe = false;
+    for (const QByteArray& line : lines.mid(1)) {
+        const QList<QByteArray> fields = line.trimmed().split(',');
+        if (fields.size() < 8) continue;
+        auto field = [&](int i) { return QString::fromUtf8(fields[i]).remove(QLatin1Char('"')); };
+        if (field(1) == QStringLiteral("counter")) {
+            QCOMPARE(field(2), QStringLiteral("1"));
+            QCOMPARE(field(5), QStringLiteral("u16"));
+            QCOMPARE(field(7), QStringLiteral("ok"));
+            counts << field(6).toInt();
+        }
+        sawRecipe |= field(1) == QStringLiteral("recipe");
+    }
+    QVERIFY(sawRecipe);
+    QVERIFY(counts.size() >= 3);
+    for (int i = 1; i < counts.size(); ++i) QVERIFY(counts[i] > counts[i - 1]);
+
+    QString error;
+    QVERIFY(!window_->startValueLog(dir_.filePath(QStringLiteral("no/such/folder/v.csv")), &error));
+    QVERIFY(!error.isEmpty());
 }
 
 void WorkbenchTest::badTagRowsAreMarked() {
