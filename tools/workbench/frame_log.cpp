@@ -191,24 +191,35 @@ void FrameLog::refilter() {
 
 // One repaint: drop what no longer fits, then tell the views of the rows added since the last.
 void FrameLog::repaint() {
-    size_t excess = entries_.size() > size_t(capacity_) ? entries_.size() - size_t(capacity_) : 0;
-    if (excess) {
-        const qint64 newFirst = firstSeq_ + qint64(excess);
-        // Shown rows that refer to dropped exchanges, among those the views know of.
-        int goneKnown = 0, goneAll = 0;
-        for (qint64 seq : shown_) {
-            if (seq >= newFirst) break;
-            ++goneAll;
-            if (goneAll * 2 <= shownRows_) ++goneKnown;
-        }
-        if (goneKnown) beginRemoveRows(QModelIndex(), 0, goneKnown * 2 - 1);
+    const size_t excess = entries_.size() > size_t(capacity_) ? entries_.size() - size_t(capacity_) : 0;
+    const qint64 newFirst = firstSeq_ + qint64(excess);
+    // Shown exchanges that go, and how many of them the views know of.
+    int goneAll = 0, goneKnown = 0;
+    for (qint64 seq : shown_) {
+        if (seq >= newFirst) break;
+        ++goneAll;
+        if (goneAll * 2 <= shownRows_) ++goneKnown;
+    }
+    auto drop = [&] {
         entries_.erase(entries_.begin(), entries_.begin() + long(excess));
         firstSeq_ = newFirst;
         shown_.erase(shown_.begin(), shown_.begin() + goneAll);
         shownRows_ -= goneKnown * 2;
-        if (goneKnown) endRemoveRows();
+    };
+    const int rows = int(shown_.size() - size_t(goneAll)) * 2;
+    // At full speed most of the log turns over between two repaints: the views take it
+    // as a new log rather than row by row.
+    if (goneKnown * 2 > bulkRows) {
+        beginResetModel();
+        drop();
+        shownRows_ = rows;
+        endResetModel();
+        emit rowsShown();
+        return;
     }
-    const int rows = int(shown_.size()) * 2;
+    if (goneKnown) beginRemoveRows(QModelIndex(), 0, goneKnown * 2 - 1);
+    drop();
+    if (goneKnown) endRemoveRows();
     if (rows > shownRows_) {
         beginInsertRows(QModelIndex(), shownRows_, rows - 1);
         shownRows_ = rows;

@@ -101,6 +101,7 @@ public:
     enum Column { Time, Direction, Tag, Meaning, Result, Hex, ColumnCount };
     static constexpr int repaintIntervalMs = 250;
     static constexpr int defaultCapacity = 5000;  // exchanges kept
+    static constexpr int bulkRows = 1000;  // more rows than this gone at once: a reset
 
     explicit FrameLog(QObject* parent = nullptr);
 

@@ -56,6 +56,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     tagView_->setSelectionBehavior(QAbstractItemView::SelectRows);
     tagView_->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
     tagView_->setAlternatingRowColors(true);
+    tagView_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     tagView_->verticalHeader()->setDefaultSectionSize(tagView_->fontMetrics().height() + 6);
     tagView_->horizontalHeader()->setStretchLastSection(true);
     tagView_->setWordWrap(false);
@@ -167,6 +168,7 @@ QWidget* MainWindow::buildFramePage() {
     frameView_->setSelectionBehavior(QAbstractItemView::SelectRows);
     frameView_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     frameView_->verticalHeader()->hide();
+    frameView_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     frameView_->verticalHeader()->setDefaultSectionSize(frameView_->fontMetrics().height() + 4);
     frameView_->horizontalHeader()->setStretchLastSection(true);
     frameView_->setWordWrap(false);

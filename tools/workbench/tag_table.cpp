@@ -172,6 +172,9 @@ void TagTable::removeRow(int row) {
     if (row < 0 || row >= rows_.size() || bound_) return;
     beginRemoveRows(QModelIndex(), row, row);
     rows_.remove(row);
+    for (int r : highlighted_)
+        if (r < rows_.size()) rows_[r].highlighted = false;
+    highlighted_.clear();
     checkLabels();
     modified_ = true;
     endRemoveRows();
@@ -250,11 +253,16 @@ void TagTable::applyUpdates(const QVector<kavrel::TagUpdate>& updates) {
         const int row = rowOfTag(u.tag);
         if (row < 0) continue;
         Row& r = rows_[row];
-        if (r.value != u.value) {
+        // A tag comes when its value or its status changed: with the same status, the value.
+        const bool changed = u.status == r.status || r.value != u.value;
+        if (changed) {
             // The first value is no change to point at.
             if (!r.value.isEmpty()) {
                 r.changedMs = now;
-                highlighted_.insert(row);
+                if (!r.highlighted) {
+                    r.highlighted = true;
+                    highlighted_.append(row);
+                }
             }
             r.value = u.value;
         }
@@ -311,14 +319,19 @@ void TagTable::setPlotted(int row, bool on) {
 // One repaint: the rows that changed since the last one, and those whose highlight ended.
 void TagTable::repaint() {
     const qint64 now = nowMs();
-    for (auto it = highlighted_.begin(); it != highlighted_.end();) {
-        if (now - rows_[*it].changedMs >= highlightMs) {
-            dirtyFirst_ = dirtyFirst_ < 0 ? *it : qMin(dirtyFirst_, *it);
-            dirtyLast_ = qMax(dirtyLast_, *it);
-            it = highlighted_.erase(it);
-        } else {
-            ++it;
+    for (int i = 0; i < highlighted_.size();) {
+        const int row = highlighted_[i];
+        if (row < rows_.size() && now - rows_[row].changedMs < highlightMs) {
+            ++i;
+            continue;
         }
+        if (row < rows_.size()) {
+            rows_[row].highlighted = false;
+            dirtyFirst_ = dirtyFirst_ < 0 ? row : qMin(dirtyFirst_, row);
+            dirtyLast_ = qMax(dirtyLast_, row);
+        }
+        highlighted_[i] = highlighted_.constLast();
+        highlighted_.removeLast();
     }
     if (dirtyFirst_ >= 0 && dirtyLast_ < rows_.size())
         emit dataChanged(index(dirtyFirst_, Value), index(dirtyLast_, Write));
@@ -367,7 +380,7 @@ QVariant TagTable::data(const QModelIndex& index, int role) const {
     case Qt::BackgroundRole:
         if (!good) return QBrush(refusedColor);
         if (!r.leftOut.isEmpty()) return QBrush(leftOutColor);
-        if (c == Value && highlighted_.contains(index.row()) && nowMs() - r.changedMs < highlightMs)
+        if (c == Value && r.highlighted && nowMs() - r.changedMs < highlightMs)
             return QBrush(changedColor);
         if (c == Status && r.status > 0 && !kavrel::isGoodResult(r.status)) return QBrush(givenUpColor);
         if (c == Status && r.status == kavrel::resultRetried) return QBrush(retriedColor);

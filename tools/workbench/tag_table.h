@@ -13,7 +13,6 @@
 
 #include <QtCore/QAbstractTableModel>
 #include <QtCore/QHash>
-#include <QtCore/QSet>
 #include <QtCore/QStringList>
 #include <QtCore/QVector>
 
@@ -101,7 +100,8 @@ private:
         QByteArray value;
         qint32 status = -1;
         qint64 lastGoodMs = 0;
-        qint64 changedMs = 0;  // when the value last changed (highlight)
+        qint64 changedMs = 0;  // when the value last changed
+        bool highlighted = false;  // in highlighted_
         qint64 writeId = 0;
         kavrel::Outcome writeOutcome = kavrel::Outcome::Pending;
         QString writeText;
@@ -121,7 +121,7 @@ private:
     QVector<int> rowOfLinkTag_;
     QHash<qint64, int> rowOfWrite_;
     int dirtyFirst_ = -1, dirtyLast_ = -1;
-    QSet<int> highlighted_;
+    QVector<int> highlighted_;  // rows whose change is shown
     Throttle throttle_;
 };
 

@@ -29,6 +29,35 @@ QString windowName(int seconds) {
     return seconds < 60 ? QStringLiteral("%1 s").arg(seconds) : QStringLiteral("%1 min").arg(seconds / 60);
 }
 
+
+// The points from `begin` to `end` that a line through them shows, for `buckets` columns of
+// the time span: of each column its first, lowest, highest and last point, in time order.
+// Points in one column with the same value are one point; a step keeps its two corners.
+void decimate(QVector<QPointF>::const_iterator begin, QVector<QPointF>::const_iterator end, double from, double to,
+              int buckets, QVector<QPointF>* out) {
+    if (end - begin <= 4 * buckets) {
+        for (auto p = begin; p != end; ++p) out->append(*p);
+        return;
+    }
+    const double width = (to - from) / buckets;
+    auto p = begin;
+    while (p != end) {
+        const int column = int((p->x() - from) / width);
+        const double columnEnd = from + (column + 1) * width;
+        auto firstP = p, lowP = p, highP = p, lastP = p;
+        for (; p != end && p->x() < columnEnd; ++p) {
+            if (p->y() < lowP->y()) lowP = p;
+            if (p->y() > highP->y()) highP = p;
+            lastP = p;
+        }
+        if (p == firstP) ++p;  // a point past the span's end
+        QVector<QVector<QPointF>::const_iterator> keep = {firstP, lowP, highP, lastP};
+        std::sort(keep.begin(), keep.end());
+        keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+        for (auto k : keep) out->append(*k);
+    }
+}
+
 }  // namespace
 
 TrendView::TrendView(TagTable* table, QWidget* parent) : QWidget(parent), table_(table) {
@@ -129,9 +158,12 @@ void TrendView::applyUpdates(const QVector<kavrel::TagUpdate>& updates) {
     if (trends_.isEmpty()) return;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (const kavrel::TagUpdate& u : updates) {
+        // Two lookups in vectors pass over the tags that are not plotted.
+        const int row = table_->rowOfTag(u.tag);
+        if (!table_->isPlotted(row)) continue;
         auto it = trends_.find(u.label);
         if (it == trends_.end()) continue;
-        const kavrel::Tag* tag = table_->tag(table_->rowOfTag(u.tag));
+        const kavrel::Tag* tag = table_->tag(row);
         double v;
         if (tag && firstNumber(*tag, u.value, &v)) addPoint(*it, now, v);
     }
@@ -178,6 +210,8 @@ void TrendView::redraw() {
     const double oldest = double(now - qint64(longestWindowS) * 1000);
     double low = 0, high = 1;
     bool any = false;
+    // A few points a pixel of the plot, whatever the rate of the values.
+    const int buckets = qMax(100, int(chart_->plotArea().width()));
     for (Trend& t : trends_) {
         // Points older than the longest window go, but the last one before it stays: it
         // tells where the line enters.
@@ -188,7 +222,7 @@ void TrendView::redraw() {
                                       [](const QPointF& p, double x) { return p.x() < x; });
         QVector<QPointF> shown;
         if (first != t.points.begin()) shown.append(QPointF(from, (first - 1)->y()));
-        for (auto p = first; p != t.points.end(); ++p) shown.append(*p);
+        decimate(first, t.points.end(), from, double(now), buckets, &shown);
         if (!t.points.isEmpty()) shown.append(QPointF(double(now), t.points.constLast().y()));
         for (const QPointF& p : shown) {
             if (!any) low = high = p.y(), any = true;
