@@ -324,7 +324,9 @@ void WorkbenchTest::valuesLogToCsv() {
     QVERIFY(window_->startValueLog(path));
     QVERIFY(connectSim());
     kwb::TagTable* t = window_->tagTable();
-    QTRY_VERIFY_WITH_TIMEOUT(cell(t, "counter", kwb::TagTable::Value).toInt() >= 5, waitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!cell(t, "counter", kwb::TagTable::Value).isEmpty(), waitMs);
+    const int first = cell(t, "counter", kwb::TagTable::Value).toInt();
+    QTRY_VERIFY_WITH_TIMEOUT(cell(t, "counter", kwb::TagTable::Value).toInt() >= first + 3, waitMs);
     QVERIFY(waitStopped());
     window_->stopValueLog();
     QVERIFY(!window_->valueLogging());
