@@ -55,7 +55,7 @@ LinkPanel::LinkPanel(QWidget* parent) : QWidget(parent) {
     auto* simForm = new QFormLayout(simPage);
     simForm->setContentsMargins(0, 0, 0, 0);
     simFaults_ = new QLineEdit;
-    simFaults_->setPlaceholderText(QStringLiteral("drop=0.1,corrupt=0.05,seed=7"));
+    simFaults_->setPlaceholderText(tr("none, or e.g. drop=0.1,seed=7"));
     simTick_ = spin(0, 60000, 100, tr(" ms"));
     simForm->addRow(tr("Faults"), simFaults_);
     simForm->addRow(tr("Process step"), simTick_);
@@ -96,7 +96,7 @@ LinkPanel::LinkPanel(QWidget* parent) : QWidget(parent) {
     // The names are long: the list shows them whole, the box only as wide as the panel.
     for (QComboBox* c : {kind_, setup_}) {
         c->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-        c->setMinimumContentsLength(14);
+        c->setMinimumContentsLength(6);
     }
     station_ = spin(0, 255, 1);
     retries_ = spin(0, 1000, 2);

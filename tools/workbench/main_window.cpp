@@ -60,6 +60,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     tagView_->verticalHeader()->setDefaultSectionSize(tagView_->fontMetrics().height() + 6);
     tagView_->horizontalHeader()->setStretchLastSection(true);
     tagView_->setWordWrap(false);
+    tagView_->setMinimumHeight(320);
     const int widths[TagTable::ColumnCount] = {130, 48, 62, 68, 56, 48, 150, 190, 110, 200};
     for (int c = 0; c < TagTable::ColumnCount; ++c) tagView_->setColumnWidth(c, widths[c]);
 
@@ -77,7 +78,6 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     splitter_->addWidget(tabs_);
     splitter_->setStretchFactor(0, 1);
     splitter_->setStretchFactor(1, 1);
-    splitter_->setSizes({380, 420});
     setCentralWidget(splitter_);
 
     panel_ = new LinkPanel;
@@ -85,16 +85,16 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     scroll->setWidget(panel_);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* dock = new QDockWidget(tr("Link"));
     dock->setObjectName(QStringLiteral("linkDock"));
     dock->setWidget(scroll);
     dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
     addDockWidget(Qt::LeftDockWidgetArea, dock);
-    resizeDocks({dock}, {panel_->sizeHint().width() + scroll->verticalScrollBar()->sizeHint().width()}, Qt::Horizontal);
+    resizeDocks({dock}, {panel_->minimumSizeHint().width() + scroll->verticalScrollBar()->sizeHint().width()}, Qt::Horizontal);
 
     stateLabel_ = new QLabel;
     stateLabel_->setObjectName(QStringLiteral("state"));
+    stateLabel_->setContentsMargins(0, 0, 16, 0);
     rateLabel_ = new QLabel;
     captureLabel_ = new QLabel;
     valueLogLabel_ = new QLabel;
@@ -111,8 +111,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 
     connect(panel_, &LinkPanel::connectRequested, this, [this] { connectLink(); });
     connect(panel_, &LinkPanel::disconnectRequested, this, &MainWindow::disconnectLink);
+    // While the link runs a double click writes; while it is stopped it edits the tag's fields.
     connect(tagView_, &QTableView::doubleClicked, this, [this](const QModelIndex& i) {
-        if (i.column() > TagTable::Count) editValue(i.row());
+        if (tags_->isBound() || i.column() > TagTable::Count) editValue(i.row());
     });
     connect(tags_, &TagTable::tagsEdited, this, [this] {
         updateTagFilter();
@@ -483,7 +484,8 @@ bool MainWindow::saveScreenshot(const QString& path, QString* error) {
     tags_->flushRepaint();
     trends_->redraw();
     const QImage image = grab().toImage();
-    if (image.isNull() || !image.save(path, "PNG")) {
+    // The strongest compression: a screenshot for a page should be small.
+    if (image.isNull() || !image.save(path, "PNG", 0)) {
         if (error) *error = tr("%1: the screenshot could not be written").arg(path);
         return false;
     }

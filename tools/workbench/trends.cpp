@@ -206,7 +206,12 @@ void TrendView::redraw() {
     if (paused_) return;
     ++redraws_;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    const double from = double(now - qint64(windowS_) * 1000);
+    // Until the window is full, the time axis starts at the first point.
+    double from = double(now - qint64(windowS_) * 1000);
+    double earliest = double(now);
+    for (const Trend& t : trends_)
+        if (!t.points.isEmpty()) earliest = qMin(earliest, t.points.constFirst().x());
+    from = qMax(from, qMin(earliest, double(now - minimumSpanMs)));
     const double oldest = double(now - qint64(longestWindowS) * 1000);
     double low = 0, high = 1;
     bool any = false;
@@ -233,7 +238,9 @@ void TrendView::redraw() {
     }
     if (high - low < 1) high = low + 1;
     const double margin = (high - low) * 0.05;
-    valueAxis_->setRange(low - margin, high + margin);
+    // Values that are never negative keep the axis at 0 and above.
+    valueAxis_->setRange(low >= 0 ? qMax(0.0, low - margin) : low - margin, high + margin);
+    valueAxis_->applyNiceNumbers();
     timeAxis_->setRange(QDateTime::fromMSecsSinceEpoch(qint64(from)), QDateTime::fromMSecsSinceEpoch(now));
 }
 

@@ -35,6 +35,7 @@ public:
     static constexpr int redrawIntervalMs = 500;
     static constexpr int maxPointsPerTrend = 20000;
     static constexpr int longestWindowS = 15 * 60;
+    static constexpr int minimumSpanMs = 5000;  // the shortest time axis
 
     explicit TrendView(TagTable* table, QWidget* parent = nullptr);
 
