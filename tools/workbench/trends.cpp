@@ -197,6 +197,8 @@ int TrendView::pointCount(const QString& label) const {
     return it == trends_.end() ? -1 : it->points.size();
 }
 
+QVector<QPointF> TrendView::points(const QString& label) const { return trends_.value(label).points; }
+
 int TrendView::shownPoints(const QString& label) const {
     auto it = trends_.find(label);
     return it == trends_.end() ? -1 : it->series->count();

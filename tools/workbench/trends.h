@@ -49,6 +49,7 @@ public:
     // For the tests and the benchmark.
     int trendCount() const { return trends_.size(); }
     int pointCount(const QString& label) const;  // points kept for the tag; -1: not plotted
+    QVector<QPointF> points(const QString& label) const;
     int shownPoints(const QString& label) const; // points in its series at the last redraw
     qint64 redraws() const { return redraws_; }
     void redraw();

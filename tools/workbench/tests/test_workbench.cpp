@@ -228,6 +228,16 @@ void WorkbenchTest::trendSeriesGrows() {
     QTRY_VERIFY_WITH_TIMEOUT(trends->pointCount(QStringLiteral("heartbeat")) >= 5, waitMs);
     trends->redraw();
     QVERIFY(trends->shownPoints(QStringLiteral("counter")) >= 10);
+    // A bit is drawn as steps: each change is a corner at the old value and one at the new.
+    const QVector<QPointF> steps = trends->points(QStringLiteral("heartbeat"));
+    for (int i = 1; i + 1 < steps.size(); i += 2) {
+        QCOMPARE(steps[i].x(), steps[i + 1].x());
+        QCOMPARE(steps[i].y(), steps[i - 1].y());
+        QVERIFY(steps[i + 1].y() != steps[i].y());
+    }
+    // Numbers go straight from one value to the next.
+    const QVector<QPointF> line = trends->points(QStringLiteral("counter"));
+    for (int i = 1; i < line.size(); ++i) QVERIFY(line[i].y() != line[i - 1].y());
 
     // Paused, the chart stands still while the points go on coming.
     trends->setPaused(true);
