@@ -217,8 +217,8 @@ void TrendView::redraw() {
     const double oldest = double(now - qint64(longestWindowS) * 1000);
     double low = 0, high = 1;
     bool any = false;
-    // A few points a pixel of the plot, whatever the rate of the values.
-    const int buckets = qMax(100, int(chart_->plotArea().width()));
+    // At most two points a pixel of the plot, whatever the rate of the values.
+    const int buckets = qMax(50, int(chart_->plotArea().width()) / 2);
     for (Trend& t : trends_) {
         // Points older than the longest window go, but the last one before it stays: it
         // tells where the line enters.
