@@ -308,6 +308,7 @@ void MainWindow::stateChanged(kavrel::LinkState state, const QString& reason) {
         tags_->unbind();
         panel_->setRunning(false);
         statistics_->apply(link_->statistics(), recorder_.histogram());
+        rateLabel_->clear();
     }
 }
 
