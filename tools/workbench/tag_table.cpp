@@ -428,17 +428,19 @@ bool TagTable::setData(const QModelIndex& index, const QVariant& value, int role
     }
     if (role != Qt::EditRole || c > Count || bound_) return false;
     Row& r = rows_[index.row()];
+    // A row with fields missing gets those of a new tag; fields after the fifth stay.
+    static const QStringList fresh = {QStringLiteral("tag"), QStringLiteral("2"), QStringLiteral("1"), QStringLiteral("0"),
+                                      QStringLiteral("1")};
     QStringList fields = r.fields;
-    if (fields.size() != tagFields) {
-        fields = QStringList{QString(), QStringLiteral("2"), QStringLiteral("1"), QStringLiteral("0"), QStringLiteral("1")};
-        if (!r.fields.isEmpty()) fields[0] = r.fields.value(0);
-    }
+    while (fields.size() < tagFields) fields << fresh[fields.size()];
     // A field holds one word: blanks, commas and comments would shift the others.
     QString text = value.toString().trimmed();
     text.replace(QRegularExpression(QStringLiteral("[\\s,#]+")), QStringLiteral("_"));
     if (text.isEmpty()) text = QStringLiteral("?");
     fields[c] = text;
-    r.text = fields.join(QLatin1Char(' '));
+    // A comment at the end of the line stays with it.
+    const int hash = r.text.indexOf(QLatin1Char('#'));
+    r.text = fields.join(QLatin1Char(' ')) + (hash >= 0 ? QStringLiteral("  ") + r.text.mid(hash) : QString());
     if (r.plotted) setPlotted(index.row(), false);
     parseRow(&r);
     if (!r.error.isEmpty()) r.plotted = false;

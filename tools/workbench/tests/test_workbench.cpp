@@ -373,7 +373,7 @@ void WorkbenchTest::badTagRowsAreMarked() {
     const QString path = writeTags(
         "# a file with faults\n"
         "good       2  1  0  1\n"
-        "wrong_area 99 1  0  1\n"
+        "wrong_area 99 1  0  1  # to mend\n"
         "short      2  1\n"
         "good       12 1  0  1\n"
         "far        2  1  98 5\n"
@@ -415,7 +415,12 @@ void WorkbenchTest::badTagRowsAreMarked() {
     QFile f(saved);
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QByteArray text = f.readAll();
-    QVERIFY(text.startsWith("# a file with faults\ngood       2  1  0  1\nwrong_area 3 1 0 1\nshort      2  1\n"));
+    QVERIFY(text.startsWith("# a file with faults\ngood       2  1  0  1\nwrong_area 3 1 0 1  # to mend\nshort      2  1\n"));
+    // A row with fields missing takes those of a new tag for the rest.
+    QVERIFY(t->setData(t->index(2, kwb::TagTable::Count), QStringLiteral("2"), Qt::EditRole));
+    QCOMPARE(t->data(t->index(2, kwb::TagTable::Label), Qt::DisplayRole).toString(), QStringLiteral("short"));
+    QVERIFY2(t->refusal(2).isEmpty(), qPrintable(t->refusal(2)));
+    QCOMPARE(t->tag(2)->count, 2);
 
     // A file that cannot be read leaves the table as it was.
     QVERIFY(!window_->openTags(dir_.filePath(QStringLiteral("missing.txt")), &error));
