@@ -456,7 +456,14 @@ void WorkbenchTest::linkThatCannotOpenLeavesTheWindowUsable() {
     QTRY_VERIFY_WITH_TIMEOUT(window_->statusText().contains(window_->link().stateReason()), waitMs);
     QVERIFY(window_->statusText().contains(QStringLiteral("down")));
 
-    // The window goes on: disconnect, and connect elsewhere.
+    // The window goes on: disconnect, try a serial device that is not there, and connect elsewhere.
+    QVERIFY(waitStopped());
+    c.link = kavrel::LinkKind::Serial;
+    c.serial.device = dir_.filePath(QStringLiteral("no-such-tty"));
+    window_->linkPanel()->setConfig(c);
+    QVERIFY(window_->connectLink());
+    QTRY_VERIFY_WITH_TIMEOUT(window_->link().state() == kavrel::LinkState::Down, waitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(window_->statusText().contains(window_->link().stateReason()), waitMs);
     QVERIFY(waitStopped());
     QVERIFY(connectSim());
     QTRY_COMPARE_WITH_TIMEOUT(cell(window_->tagTable(), "station_id", kwb::TagTable::Value), QStringLiteral("1"), waitMs);
