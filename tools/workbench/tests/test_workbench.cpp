@@ -334,9 +334,12 @@ void WorkbenchTest::valuesLogToCsv() {
     QVERIFY(window_->startValueLog(path));
     QVERIFY(connectSim());
     kwb::TagTable* t = window_->tagTable();
-    QTRY_VERIFY_WITH_TIMEOUT(!cell(t, "counter", kwb::TagTable::Value).isEmpty(), waitMs);
-    const int first = cell(t, "counter", kwb::TagTable::Value).toInt();
-    QTRY_VERIFY_WITH_TIMEOUT(cell(t, "counter", kwb::TagTable::Value).toInt() >= first + 3, waitMs);
+    // The log is flushed after each delivery of the link: it can be read while it grows.
+    auto counterRows = [&] {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll().count("\"counter\"") : 0;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(counterRows() >= 3, waitMs);
     QVERIFY(waitStopped());
     window_->stopValueLog();
     QVERIFY(!window_->valueLogging());
