@@ -1,0 +1,139 @@
+// The configuration file: what a good file gives, and a table of faults with the message
+// each one gives (file, line and column, or the key path, and what is wrong).
+#include "config.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char* goodFile = R"({
+  "broker": {"host": "127.0.0.1", "port": 1884, "clientId": "gw", "username": "plant",
+             "passwordEnv": "KAVREL_TEST_PASSWORD", "keepAliveSeconds": 10, "qos": 0},
+  "prefix": "site/hall3",
+  "links": [
+    {"name": "line1", "transport": {"kind": "tcp", "host": "127.0.0.1", "port": 5020},
+     "driver": {"format": "descriptor", "model": "addressed", "replyTimeoutMs": 200},
+     "pollPauseMs": 50, "publish": "pass",
+     "tags": [{"label": "counter", "area": 2, "station": 1, "address": 0},
+              {"label": "setpoint", "area": 12, "station": 1, "address": 3, "count": 2, "writable": false}]},
+    {"name": "line2", "transport": {"kind": "serial", "device": "/dev/ttyS1", "baud": 19200, "parity": "even"},
+     "tagFile": "line2.tags"}
+  ]
+})";
+
+}  // namespace
+
+TEST(Config, AGoodFileGivesEverySetting) {
+    qputenv("KAVREL_TEST_PASSWORD", "s3cret");
+    kgw::GatewayConfig c;
+    QString error;
+    ASSERT_TRUE(kgw::parseConfig(goodFile, QStringLiteral("/etc/kavrel/gw.json"), &c, &error)) << error.toStdString();
+    qunsetenv("KAVREL_TEST_PASSWORD");
+    EXPECT_EQ(c.broker.port, 1884);
+    EXPECT_EQ(c.broker.username, QStringLiteral("plant"));
+    EXPECT_STREQ(c.broker.password.data(), "s3cret");
+    EXPECT_EQ(c.broker.qos, 0);
+    EXPECT_EQ(c.prefix, QStringLiteral("site/hall3"));
+    ASSERT_EQ(c.links.size(), 2);
+    const kgw::LinkSettings& l1 = c.links[0];
+    EXPECT_EQ(l1.format, QStringLiteral("descriptor"));
+    EXPECT_EQ(l1.replyTimeoutMs, 200);
+    EXPECT_EQ(l1.publish, kgw::LinkSettings::Publish::EveryPass);
+    ASSERT_EQ(l1.tags.size(), 2);
+    EXPECT_EQ(l1.tags[1].count, 2);
+    EXPECT_FALSE(l1.tags[1].writable);
+    EXPECT_TRUE(l1.tags[0].writable);
+    // Relative paths are taken from the file's folder.
+    EXPECT_EQ(c.links[1].tagFile, QStringLiteral("/etc/kavrel/line2.tags"));
+    EXPECT_EQ(c.links[1].parity, QStringLiteral("even"));
+
+    // A link travels to its worker as JSON and comes back the same, without the broker.
+    kgw::LinkSettings back;
+    const QJsonObject json = kgw::linkToJson(l1);
+    EXPECT_FALSE(QJsonDocument(json).toJson().contains("s3cret"));
+    ASSERT_TRUE(kgw::linkFromJson(json, &back, &error)) << error.toStdString();
+    EXPECT_EQ(back.name, l1.name);
+    EXPECT_EQ(back.port, 5020);
+    EXPECT_EQ(back.format, l1.format);
+    EXPECT_EQ(back.publish, l1.publish);
+    ASSERT_EQ(back.tags.size(), 2);
+    EXPECT_EQ(back.tags[1].address, 3);
+    EXPECT_FALSE(back.tags[1].writable);
+}
+
+TEST(Config, FaultsAreNamedByPlaceAndWhatIsWrong) {
+    qunsetenv("KAVREL_NO_SUCH_VARIABLE");
+    const QByteArray link = R"("links": [{"name": "l", "transport": {"kind": "tcp", "port": 5020}, "tags": [{"label": "a", "area": 2}]}])";
+    struct Case {
+        QByteArray text;
+        const char* message;
+    } cases[] = {
+        {"{\n  \"prefix\": \"p\",\n  \"links\": [\n}", "gw.json:4:2: object is missing after a comma"},
+        {"{\"prefix\": \"p\" \"links\": []}", "gw.json:1:17: unterminated object"},
+        {"[1, 2]", "gw.json: the configuration is a JSON object"},
+        {"{}", "gw.json: links: name at least one link"},
+        {"{\"links\": [], \"brokr\": {}}", "gw.json: unknown key 'brokr'"},
+        {"{\"broker\": {\"port\": 70000}, " + link + "}", "gw.json: broker.port: 70000 is out of range (1 to 65535)"},
+        {"{\"broker\": {\"port\": \"1883\"}, " + link + "}", "gw.json: broker.port: takes a whole number from 1 to 65535"},
+        {"{\"broker\": {\"qos\": 1.5}, " + link + "}", "gw.json: broker.qos: takes a whole number from 0 to 2"},
+        {"{\"broker\": {\"passwordEnv\": \"KAVREL_NO_SUCH_VARIABLE\", \"username\": \"u\"}, " + link + "}",
+         "gw.json: broker.passwordEnv: the environment variable KAVREL_NO_SUCH_VARIABLE is not set"},
+        {"{\"broker\": {\"password\": \"x\"}, " + link + "}", "gw.json: broker: a password needs a username"},
+        {"{\"broker\": {\"tls\": {}}, " + link + "}", "gw.json: broker.tls: needs a caFile or a caPath, to check the broker's certificate"},
+        {"{\"broker\": {\"tls\": {\"caFile\": \"/nonexistent/ca.crt\"}}, " + link + "}", "gw.json: broker.tls: cannot read /nonexistent/ca.crt"},
+        {"{\"prefix\": \"a/+/b\", " + link + "}", "gw.json: prefix: 'a/+/b' is no topic prefix (levels split by '/', none empty, no '+' or '#')"},
+        {R"({"links": [{"transport": {"kind": "tcp", "port": 1}, "tags": [{"label": "a"}]}]})", "gw.json: links[0]: a link needs a name"},
+        {R"({"links": [{"name": "a/b", "transport": {"kind": "tcp", "port": 1}, "tags": [{"label": "a"}]}]})",
+         "gw.json: links[0].name: 'a/b' cannot name a topic level (no '/', '+' or '#')"},
+        {R"({"links": [{"name": "l", "tags": [{"label": "a"}]}]})", "gw.json: links[0]: a link needs a transport"},
+        {R"({"links": [{"name": "l", "transport": {"kind": "udp"}, "tags": [{"label": "a"}]}]})",
+         "gw.json: links[0].transport.kind: 'udp' is not one of: tcp, serial, simulator"},
+        {R"({"links": [{"name": "l", "transport": {"kind": "tcp"}, "tags": [{"label": "a"}]}]})", "gw.json: links[0].transport: a tcp transport needs a port"},
+        {R"({"links": [{"name": "l", "transport": {"kind": "serial"}, "tags": [{"label": "a"}]}]})", "gw.json: links[0].transport: a serial transport needs a device"},
+        {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}}]})", "gw.json: links[0]: give either tags or a tagFile"},
+        {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "tags": [], "tagFile": "x"}]})", "gw.json: links[0]: give either tags or a tagFile"},
+        {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "tags": []}]})", "gw.json: links[0].tags: name at least one tag"},
+        {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "tags": [{"label": "a", "area": 18}]}]})",
+         "gw.json: links[0].tags[0].area: 18 is out of range (0 to 17)"},
+        {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "tags": [{"label": "a"}, {"area": 2}]}]})", "gw.json: links[0].tags[1]: a tag needs a label"},
+        {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "tags": [{"label": "a#"}]}]})",
+         "gw.json: links[0].tags[0].label: 'a#' cannot name a topic level (no '/', '+', '#' or '=')"},
+        {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "tags": [{"label": "a"}, {"label": "a"}]}]})",
+         "gw.json: links[0]: tags[1]: the label 'a' is taken"},
+        {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "tags": [{"label": "a", "writeable": true}]}]})",
+         "gw.json: links[0].tags[0]: unknown key 'writeable'"},
+        {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "driver": {"wordsPerRequest": 30}, "tags": [{"label": "a"}]}]})",
+         "gw.json: links[0].driver.wordsPerRequest: 30 is out of range (1 to 29)"},
+        {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "publish": "always", "tags": [{"label": "a"}]}]})",
+         "gw.json: links[0].publish: 'always' is not one of: change, pass"},
+        {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "tags": [{"label": "a"}]},
+                       {"name": "l", "transport": {"kind": "simulator"}, "tags": [{"label": "a"}]}]})",
+         "gw.json: links[1].name: the name 'l' is taken"},
+    };
+    for (const Case& c : cases) {
+        kgw::GatewayConfig config;
+        QString error;
+        EXPECT_FALSE(kgw::parseConfig(c.text, QStringLiteral("gw.json"), &config, &error)) << c.text.toStdString();
+        EXPECT_EQ(error.toStdString(), c.message) << c.text.toStdString();
+    }
+}
+
+TEST(Config, APasswordInTheFileIsNeverInAMessage) {
+    kgw::GatewayConfig c;
+    QString error;
+    EXPECT_FALSE(kgw::parseConfig(R"({"broker": {"username": "u", "password": "hunter2", "port": 0}, "links": []})",
+                                  QStringLiteral("gw.json"), &c, &error));
+    EXPECT_EQ(error.indexOf(QStringLiteral("hunter2")), -1);
+    EXPECT_FALSE(c.broker.password.isSet());
+}
+
+TEST(Config, AFileThatCannotBeReadSaysSo) {
+    kgw::GatewayConfig c;
+    QString error;
+    EXPECT_FALSE(kgw::readConfig(QStringLiteral("/nonexistent/gw.json"), &c, &error));
+    EXPECT_EQ(error.toStdString(), "/nonexistent/gw.json: No such file or directory");
+}

@@ -1,0 +1,230 @@
+#include "mqtt_session.h"
+
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QSocketNotifier>
+
+#include <mosquitto.h>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace kgw {
+
+namespace {
+
+QString errorText(int rc) {
+    if (rc == MOSQ_ERR_ERRNO) return QString::fromLocal8Bit(std::strerror(errno));
+    return QString::fromUtf8(mosquitto_strerror(rc));
+}
+
+}  // namespace
+
+void initMqttLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+MqttSession::MqttSession(const BrokerSettings& broker, const QString& clientId, QObject* parent)
+    : QObject(parent),
+      host_(broker.host),
+      port_(broker.port),
+      keepAlive_(broker.keepAliveSeconds),
+      qos_(broker.qos),
+      backoffMinMs_(broker.reconnectMinSeconds * 1000),
+      backoffMaxMs_(broker.reconnectMaxSeconds * 1000),
+      backoffMs_(backoffMinMs_) {
+    initMqttLibrary();
+    mosq_ = mosquitto_new(clientId.toUtf8().constData(), true, this);
+    if (!mosq_) {
+        error_ = QStringLiteral("cannot create an MQTT client");
+        return;
+    }
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Acknowledgements come back in the order sent; a larger window keeps the broker busy
+    // when the round trip is long.
+    mosquitto_max_inflight_messages_set(mosq_, 200);
+    mosquitto_connect_callback_set(mosq_, &MqttSession::onConnect);
+    mosquitto_disconnect_callback_set(mosq_, &MqttSession::onDisconnect);
+    mosquitto_publish_callback_set(mosq_, &MqttSession::onPublish);
+    mosquitto_message_callback_set(mosq_, &MqttSession::onMessage);
+    if (!broker.username.isEmpty()) {
+        const int rc = mosquitto_username_pw_set(mosq_, broker.username.toUtf8().constData(), broker.password.data());
+        if (rc != MOSQ_ERR_SUCCESS) error_ = QStringLiteral("broker credentials: %1").arg(QString::fromUtf8(mosquitto_strerror(rc)));
+    }
+    if (broker.tls.enabled && error_.isEmpty()) {
+        auto path = [](const QString& p) { return p.isEmpty() ? QByteArray() : p.toLocal8Bit(); };
+        const QByteArray ca = path(broker.tls.caFile), caPath = path(broker.tls.caPath), cert = path(broker.tls.certFile),
+                         key = path(broker.tls.keyFile);
+        auto orNull = [](const QByteArray& b) { return b.isEmpty() ? nullptr : b.constData(); };
+        int rc = mosquitto_tls_set(mosq_, orNull(ca), orNull(caPath), orNull(cert), orNull(key), nullptr);
+        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, !broker.tls.verifyHostname);
+        if (rc != MOSQ_ERR_SUCCESS) error_ = QStringLiteral("TLS settings: %1").arg(QString::fromUtf8(mosquitto_strerror(rc)));
+    }
+
+    miscTimer_.setInterval(1000);
+    connect(&miscTimer_, &QTimer::timeout, this, &MqttSession::misc);
+    retryTimer_.setSingleShot(true);
+    connect(&retryTimer_, &QTimer::timeout, this, &MqttSession::connectNow);
+    connectTimer_.setSingleShot(true);
+    connect(&connectTimer_, &QTimer::timeout, this, [this] {
+        // No answer to the connection attempt within a keep-alive: start again.
+        if (phase_ == Phase::Connecting) failed(QStringLiteral("no answer from %1:%2 within %3 s").arg(host_).arg(port_).arg(keepAlive_));
+    });
+}
+
+MqttSession::~MqttSession() {
+    readNotifier_.reset();
+    writeNotifier_.reset();
+    if (mosq_) mosquitto_destroy(mosq_);
+}
+
+void MqttSession::setWill(const QByteArray& topic, const QByteArray& payload) {
+    if (mosq_) mosquitto_will_set(mosq_, topic.constData(), payload.size(), payload.constData(), qos_, true);
+}
+
+void MqttSession::subscribe(const QByteArray& pattern) {
+    patterns_.append(pattern);
+    if (phase_ == Phase::Connected) mosquitto_subscribe(mosq_, nullptr, pattern.constData(), qos_);
+}
+
+void MqttSession::open() {
+    if (phase_ != Phase::Idle || !mosq_ || !isValid()) return;
+    miscTimer_.start();
+    connectNow();
+}
+
+void MqttSession::connectNow() {
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Connecting;
+    refusal_.clear();
+    connectTimer_.start(keepAlive_ * 1000);
+    const int rc = mosquitto_connect_async(mosq_, host_.toUtf8().constData(), port_, keepAlive_);
+    if (rc != MOSQ_ERR_SUCCESS) return failed(QStringLiteral("cannot connect to %1:%2: %3").arg(host_).arg(port_).arg(errorText(rc)));
+    watchSocket();
+}
+
+// The connection attempt or the connection has ended: tries again after the back-off.
+void MqttSession::failed(const QString& reason) {
+    if (phase_ != Phase::Connecting && phase_ != Phase::Connected) return;
+    const bool was = phase_ == Phase::Connected;
+    phase_ = Phase::Waiting;
+    connectTimer_.stop();
+    readNotifier_.reset();
+    writeNotifier_.reset();
+    socket_ = -1;
+    const int fd = mosquitto_socket(mosq_);
+    if (fd >= 0) {
+        // Still open (an attempt that timed out): shut it, and the library's next read
+        // closes it the library's own way.
+        ::shutdown(fd, SHUT_RDWR);
+        mosquitto_loop_read(mosq_, 1);
+    }
+    // What was in flight is gone with the connection; the owner sends what is current again.
+    inFlight_.clear();
+    if (was || reason != lastReason_) emit disconnected(reason);
+    lastReason_ = reason;
+    retryTimer_.start(backoffMs_);
+    backoffMs_ = qMin(backoffMs_ * 2, backoffMaxMs_);
+}
+
+void MqttSession::watchSocket() {
+    const int fd = mosquitto_socket(mosq_);
+    if (fd != socket_) {
+        readNotifier_.reset();
+        writeNotifier_.reset();
+        socket_ = fd;
+        if (fd >= 0) {
+            readNotifier_.reset(new QSocketNotifier(fd, QSocketNotifier::Read));
+            connect(readNotifier_.get(), &QSocketNotifier::activated, this, &MqttSession::readable);
+            writeNotifier_.reset(new QSocketNotifier(fd, QSocketNotifier::Write));
+            connect(writeNotifier_.get(), &QSocketNotifier::activated, this, &MqttSession::writable);
+        }
+    }
+    if (writeNotifier_) writeNotifier_->setEnabled(mosquitto_want_write(mosq_));
+}
+
+void MqttSession::afterLoop(int rc) {
+    if (phase_ != Phase::Connecting && phase_ != Phase::Connected) return;
+    // An error the library reported without a disconnect callback (none was connected).
+    if (rc != MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) < 0) return failed(errorText(rc));
+    watchSocket();
+}
+
+void MqttSession::readable() { afterLoop(mosquitto_loop_read(mosq_, 1)); }
+void MqttSession::writable() { afterLoop(mosquitto_loop_write(mosq_, 1)); }
+
+// Keep-alive pings, and the end of a connection whose pings go unanswered.
+void MqttSession::misc() { afterLoop(mosquitto_loop_misc(mosq_)); }
+
+bool MqttSession::publish(const QByteArray& topic, const QByteArray& payload, bool retain) {
+    if (phase_ != Phase::Connected) return false;
+    int mid = 0;
+    const int rc = mosquitto_publish(mosq_, &mid, topic.constData(), payload.size(), payload.constData(), qos_, retain);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        afterLoop(rc);
+        return false;
+    }
+    inFlight_.insert(mid);
+    watchSocket();
+    return true;
+}
+
+void MqttSession::close(int waitMs) {
+    if (!mosq_ || phase_ == Phase::Closed) return;
+    const bool was = phase_ == Phase::Connected;
+    phase_ = Phase::Closed;
+    retryTimer_.stop();
+    connectTimer_.stop();
+    miscTimer_.stop();
+    readNotifier_.reset();
+    writeNotifier_.reset();
+    // Written in order: every message handed over, then the goodbye; the library closes the
+    // socket once the goodbye is out.
+    mosquitto_disconnect(mosq_);
+    const QDeadlineTimer deadline(was ? waitMs : 0);
+    while (mosquitto_socket(mosq_) >= 0 && !deadline.hasExpired())
+        if (mosquitto_loop(mosq_, int(qBound<qint64>(1, deadline.remainingTime(), 100)), 1) != MOSQ_ERR_SUCCESS) break;
+}
+
+// ---------------------------------------------------------------------------------------
+// Callbacks: on this thread, from inside the library's read, write and misc calls.
+
+void MqttSession::onConnect(mosquitto*, void* self, int rc) {
+    auto* s = static_cast<MqttSession*>(self);
+    if (s->phase_ != Phase::Connecting) return;
+    if (rc != 0) {
+        // Refused (credentials, client id, protocol): the library ends the connection next,
+        // and the disconnect callback tells why.
+        s->refusal_ = QStringLiteral("the broker refused the connection: %1").arg(QString::fromUtf8(mosquitto_connack_string(rc)));
+        return;
+    }
+    s->connectTimer_.stop();
+    s->phase_ = Phase::Connected;
+    s->backoffMs_ = s->backoffMinMs_;
+    s->lastReason_.clear();
+    ++s->connects_;
+    for (const QByteArray& p : s->patterns_) mosquitto_subscribe(s->mosq_, nullptr, p.constData(), s->qos_);
+    emit s->connected();
+}
+
+// The library has closed the socket before it calls this.
+void MqttSession::onDisconnect(mosquitto*, void* self, int rc) {
+    auto* s = static_cast<MqttSession*>(self);
+    if (!s->refusal_.isEmpty()) return s->failed(s->refusal_);
+    s->failed(QStringLiteral("connection to %1:%2 lost: %3").arg(s->host_).arg(s->port_).arg(errorText(rc)));
+}
+
+void MqttSession::onPublish(mosquitto*, void* self, int mid) {
+    auto* s = static_cast<MqttSession*>(self);
+    if (s->inFlight_.remove(mid)) emit s->delivered();
+}
+
+void MqttSession::onMessage(mosquitto*, void* self, const mosquitto_message* m) {
+    auto* s = static_cast<MqttSession*>(self);
+    emit s->message(QByteArray(m->topic), QByteArray(static_cast<const char*>(m->payload), m->payloadlen));
+}
+
+}  // namespace kgw
