@@ -326,6 +326,7 @@ void readBroker(Reader& top, BrokerSettings* out, const QString& base) {
         if (!qEnvironmentVariableIsSet(usernameEnv.toLocal8Bit().constData()))
             return r.fail("usernameEnv", QStringLiteral("the environment variable %1 is not set").arg(usernameEnv));
         out->username = qEnvironmentVariable(usernameEnv.toLocal8Bit().constData());
+        out->environmentNames << usernameEnv;
     }
     if (!passwordEnv.isEmpty()) {
         // Read straight into the secret; no QString copy of it is kept.
@@ -333,6 +334,7 @@ void readBroker(Reader& top, BrokerSettings* out, const QString& base) {
         if (!qEnvironmentVariableIsSet(name.constData()))
             return r.fail("passwordEnv", QStringLiteral("the environment variable %1 is not set").arg(passwordEnv));
         out->password.set(qgetenv(name.constData()));
+        out->environmentNames << passwordEnv;
     } else if (passwordInFile) {
         out->password.set(password.toUtf8());
     }

@@ -8,6 +8,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonObject>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QVector>
 
 namespace kgw {
@@ -49,6 +50,7 @@ struct BrokerSettings {
     QString clientId = QStringLiteral("kavrel-gateway");  // each link's session adds "/<link>"
     QString username;
     Secret password;
+    QStringList environmentNames;  // the variables the credentials were read from
     TlsSettings tls;
     int keepAliveSeconds = 30;
     int qos = 1;

@@ -1,0 +1,91 @@
+#include "link_config.h"
+
+namespace kgw {
+
+namespace {
+
+kavrel::Tag toTag(const TagSettings& t) {
+    kavrel::Tag tag;
+    tag.label = t.label;
+    tag.area = t.area;
+    tag.station = t.station;
+    tag.address = t.address;
+    tag.count = t.count;
+    tag.line = t.line;
+    return tag;
+}
+
+}  // namespace
+
+kavrel::LinkConfig toLinkConfig(const LinkSettings& link) {
+    kavrel::LinkConfig c;
+    if (link.transport == QLatin1String("tcp")) {
+        c.link = kavrel::LinkKind::Tcp;
+        c.host = link.host;
+        c.port = quint16(link.port);
+        c.connectTimeoutMs = link.connectTimeoutMs;
+    } else if (link.transport == QLatin1String("serial")) {
+        c.link = kavrel::LinkKind::Serial;
+        c.serial.device = link.device;
+        c.serial.baud = link.baud;
+        c.serial.dataBits = link.dataBits;
+        const QString p = link.parity;
+        c.serial.parity = p == QLatin1String("even")  ? kavrel::Parity::Even
+                          : p == QLatin1String("odd")   ? kavrel::Parity::Odd
+                          : p == QLatin1String("space") ? kavrel::Parity::Space
+                          : p == QLatin1String("mark")  ? kavrel::Parity::Mark
+                                                        : kavrel::Parity::None;
+        c.serial.stopBits = link.stopBits == QLatin1String("2")     ? kavrel::StopBits::Two
+                            : link.stopBits == QLatin1String("1.5") ? kavrel::StopBits::OneAndHalf
+                                                                     : kavrel::StopBits::One;
+        c.serial.flowControl = link.flowControl == QLatin1String("hardware")   ? kavrel::FlowControl::Hardware
+                               : link.flowControl == QLatin1String("software") ? kavrel::FlowControl::Software
+                                                                                : kavrel::FlowControl::None;
+    } else {
+        c.link = kavrel::LinkKind::Simulator;
+        c.simulatorFaults = link.simulatorFaults;
+        c.simulatorTickMs = link.simulatorTickMs;
+    }
+    c.format = link.format == QLatin1String("descriptor") ? frameFormatDescriptor : frameFormatBlock;
+    c.model = link.model == QLatin1String("addressed") ? modelAddressed : modelFixed;
+    c.station = link.station;
+    c.retryLimit = link.retryLimit;
+    c.wordsPerRequest = link.wordsPerRequest;
+    c.writeMode = link.writeMode;
+    c.replyTimeoutMs = link.replyTimeoutMs;
+    c.passPauseMs = link.pollPauseMs;
+    c.reconnectMinMs = link.reconnectMinMs;
+    c.reconnectMaxMs = link.reconnectMaxMs;
+    c.retryCounting = link.retryCounting == QLatin1String("link-wide") ? kavrel::RetryCounting::LinkWide
+                                                                      : kavrel::RetryCounting::PerRequest;
+    c.readBeforeBlockWrite = link.readBeforeBlockWrite;
+    c.echoCheck = link.echoCheck;
+    c.driverPath = link.driverPath;
+    c.tagFile = link.tagFile;
+    for (const TagSettings& t : link.tags) c.tags.append(toTag(t));
+    return c;
+}
+
+bool resolveTags(LinkSettings* link, QStringList* leftOut, QString* error) {
+    kavrel::Link check;
+    if (!check.setConfig(toLinkConfig(*link), error)) return false;
+    QHash<QString, TagSettings> given;
+    for (const TagSettings& t : link->tags) given.insert(t.label, t);
+    QVector<TagSettings> polled;
+    for (const kavrel::Tag& tag : check.tags()) {
+        TagSettings t = given.value(tag.label);
+        t.label = tag.label;
+        t.area = tag.area;
+        t.station = tag.station;
+        t.address = tag.address;
+        t.count = tag.count;
+        t.line = tag.line;
+        polled.append(t);
+    }
+    link->tags = polled;
+    link->tagFile.clear();  // the worker gets the tags inline, exactly as checked here
+    *leftOut = check.leftOutTags();
+    return true;
+}
+
+}  // namespace kgw

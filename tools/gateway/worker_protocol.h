@@ -1,0 +1,50 @@
+// What the gateway and its link workers say to each other over the worker's standard input
+// and output: one compact JSON object a line.
+//
+// gateway -> worker
+//   {"start": {<link, tags inline>}, "statsIntervalMs": 1000}     first line
+//   {"write": {"request": 7, "label": "setpoint", "raw": "d204"}}
+// worker -> gateway
+//   {"ready": {"tags": 100}}                  the link is configured and started
+//   {"fatal": "what went wrong"}              then the worker ends with status 3
+//   {"state": "up", "reason": "..."}          connecting, up, down, stopped
+//   {"values": [[index, "hex", status], ...], "t": ms}   tags whose value or status changed
+//   {"pass": n, "t": ms}                      a pass over the tags ended (publish every pass)
+//   {"report": {"request": 7, "outcome": "done", ...}}   the end of a write
+//   {"stats": {...}, "t": ms}                 the link's statistics; also a sign of life
+// The end of the worker's standard input tells it to stop.
+#ifndef KAVREL_GATEWAY_WORKER_PROTOCOL_H
+#define KAVREL_GATEWAY_WORKER_PROTOCOL_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QJsonObject>
+
+namespace kgw {
+
+// The command-line switch under which the gateway runs as a link worker.
+constexpr const char* workerSwitch = "--link-worker";
+// The exit status of a worker that could not start its link.
+constexpr int workerFatalStatus = 3;
+
+QByteArray encodeLine(const QJsonObject& message);
+
+// Cuts a byte stream into lines. A line longer than the limit is a fault of the peer: the
+// stream is then given up.
+class LineReader {
+public:
+    explicit LineReader(int maxLine = 64 * 1024 * 1024) : max_(maxLine) {}
+    void append(const QByteArray& bytes) { buffer_ += bytes; }
+    // The next whole line without its newline; false when none is complete.
+    bool next(QByteArray* line);
+    bool overflowed() const { return overflowed_; }
+
+private:
+    QByteArray buffer_;
+    int start_ = 0;
+    int max_;
+    bool overflowed_ = false;
+};
+
+}  // namespace kgw
+
+#endif
