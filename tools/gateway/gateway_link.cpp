@@ -245,11 +245,11 @@ void GatewayLink::message(const QByteArray& topic, const QByteArray& payload) {
     ++counters_.setReceived;
     if (i < 0) {
         // Matches the pattern but names no tag of this link.
-        return refuse(topic + "/result", QStringLiteral("no tag at %1").arg(QString::fromUtf8(topic)), QJsonValue(), QJsonValue());
+        return refuse(topic + "/result", QStringLiteral("no tag at %1").arg(QString::fromUtf8(topic)), QJsonValue(), QJsonValue(QJsonValue::Undefined));
     }
     const Tag& t = tags_[i];
     if (payload.size() > maxSetPayload)
-        return refuse(t.resultTopic, QStringLiteral("the payload is larger than %1 bytes").arg(maxSetPayload), QJsonValue(), QJsonValue());
+        return refuse(t.resultTopic, QStringLiteral("the payload is larger than %1 bytes").arg(maxSetPayload), QJsonValue(), QJsonValue(QJsonValue::Undefined));
 
     // The payload is one JSON value, or an object {"value": v, "id": any} whose id comes
     // back with the result. Qt parses whole documents only: the value goes inside a list.
@@ -259,9 +259,9 @@ void GatewayLink::message(const QByteArray& topic, const QByteArray& payload) {
         const QString why = parse.error != QJsonParseError::NoError
                                 ? QStringLiteral("%1 at byte %2").arg(parse.errorString()).arg(qMax(0, parse.offset - 1))
                                 : QStringLiteral("%1 values where one is expected").arg(doc.array().size());
-        return refuse(t.resultTopic, QStringLiteral("the payload is no JSON value: %1").arg(why), QJsonValue(), QJsonValue());
+        return refuse(t.resultTopic, QStringLiteral("the payload is no JSON value: %1").arg(why), QJsonValue(), QJsonValue(QJsonValue::Undefined));
     }
-    QJsonValue value = doc.array().at(0), id;
+    QJsonValue value = doc.array().at(0), id(QJsonValue::Undefined);
     if (value.isObject()) {
         const QJsonObject o = value.toObject();
         if (!o.contains(QLatin1String("value")))

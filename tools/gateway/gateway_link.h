@@ -81,7 +81,7 @@ private:
     struct PendingWrite {
         int tag = -1;
         QJsonValue value;
-        QJsonValue id;  // the asker's, when given
+        QJsonValue id = QJsonValue(QJsonValue::Undefined);  // the asker's, when given
     };
     struct Result {
         QByteArray topic, payload;

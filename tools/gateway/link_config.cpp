@@ -46,8 +46,8 @@ kavrel::LinkConfig toLinkConfig(const LinkSettings& link) {
         c.simulatorFaults = link.simulatorFaults;
         c.simulatorTickMs = link.simulatorTickMs;
     }
-    c.format = link.format == QLatin1String("descriptor") ? frameFormatDescriptor : frameFormatBlock;
-    c.model = link.model == QLatin1String("addressed") ? modelAddressed : modelFixed;
+    c.format = link.format == QLatin1String("descriptor") ? kavrel::frameFormatDescriptor : kavrel::frameFormatBlock;
+    c.model = link.model == QLatin1String("addressed") ? kavrel::modelAddressed : kavrel::modelFixed;
     c.station = link.station;
     c.retryLimit = link.retryLimit;
     c.wordsPerRequest = link.wordsPerRequest;

@@ -5,6 +5,7 @@
 
 #include <mosquitto.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -137,6 +138,9 @@ void MqttSession::watchSocket() {
         writeNotifier_.reset();
         socket_ = fd;
         if (fd >= 0) {
+            // The link workers are started by fork and exec: they must not hold the broker
+            // connection open after the gateway has ended it (or died).
+            ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
             readNotifier_.reset(new QSocketNotifier(fd, QSocketNotifier::Read));
             connect(readNotifier_.get(), &QSocketNotifier::activated, this, &MqttSession::readable);
             writeNotifier_.reset(new QSocketNotifier(fd, QSocketNotifier::Write));
