@@ -259,6 +259,8 @@ void readLink(const QJsonObject& object, const QString& path, const QString& bas
     }
     r.finish();
     if (!r.ok()) return;
+    for (TagSettings& t : out->tags)
+        if (t.station < 0) t.station = out->station;
     if (out->name.isEmpty()) return r.failHere(QStringLiteral("a link needs a name"));
     if (!isTopicLevel(out->name))
         return r.fail("name", QStringLiteral("'%1' cannot name a topic level (no '/', '+' or '#')").arg(out->name));

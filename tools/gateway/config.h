@@ -62,7 +62,7 @@ struct BrokerSettings {
 struct TagSettings {
     QString label;
     int area = 0;
-    int station = 0;
+    int station = -1;     // -1: the link's station
     int address = 0;
     int count = 1;
     QString type;         // empty: the area's own (bit or u16)

@@ -6,6 +6,8 @@
 #include <mosquitto.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -185,12 +187,32 @@ void MqttSession::close(int waitMs) {
     miscTimer_.stop();
     readNotifier_.reset();
     writeNotifier_.reset();
-    // Written in order: every message handed over, then the goodbye; the library closes the
-    // socket once the goodbye is out.
+    if (!was) {
+        mosquitto_disconnect(mosq_);
+        return;
+    }
+    // The library closes its socket as soon as the goodbye is written. A socket closed with
+    // unread input (acknowledgements on their way) ends with a reset, which can overtake the
+    // goodbye at the broker, and then the will is published. So a copy of the socket is held
+    // open until the broker has closed its side.
+    const int held = ::fcntl(mosquitto_socket(mosq_), F_DUPFD_CLOEXEC, 0);
+    // Written in order: every message handed over, then the goodbye.
     mosquitto_disconnect(mosq_);
-    const QDeadlineTimer deadline(was ? waitMs : 0);
+    const QDeadlineTimer deadline(waitMs);
     while (mosquitto_socket(mosq_) >= 0 && !deadline.hasExpired())
         if (mosquitto_loop(mosq_, int(qBound<qint64>(1, deadline.remainingTime(), 100)), 1) != MOSQ_ERR_SUCCESS) break;
+    if (held < 0) return;
+    ::shutdown(held, SHUT_WR);
+    char sink[4096];
+    for (;;) {
+        pollfd p{held, POLLIN, 0};
+        if (::poll(&p, 1, int(qBound<qint64>(0, deadline.remainingTime(), 100))) <= 0) {
+            if (deadline.hasExpired()) break;
+            continue;
+        }
+        if (::read(held, sink, sizeof sink) <= 0) break;  // the broker's end, or an error
+    }
+    ::close(held);
 }
 
 // ---------------------------------------------------------------------------------------
