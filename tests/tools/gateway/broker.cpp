@@ -46,10 +46,11 @@ bool Broker::start(QString* error) {
         QFile f(conf);
         f.open(QIODevice::WriteOnly | QIODevice::Truncate);
         // As root the broker would change to its own user, which cannot read this folder.
-        f.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                               "user root\nlog_dest stderr\nlog_type error\nlog_type warning\n%2\n")
+        const QString anonymous = extra_.contains(QLatin1String("allow_anonymous")) ? QString() : QStringLiteral("allow_anonymous true\n");
+        f.write(QStringLiteral("listener %1 127.0.0.1\n%2persistence false\n"
+                               "user root\nlog_dest stderr\nlog_type error\nlog_type warning\n%3\n")
                     .arg(port_)
-                    .arg(extra_)
+                    .arg(anonymous, extra_)
                     .toUtf8());
         f.close();
         process_.reset(new QProcess);

@@ -357,3 +357,53 @@ TEST(GatewayCommand, ABadConfigurationFileGivesFileLineOrKeyAndStatus2) {
         EXPECT_NE(output.indexOf(c.message), -1) << "wanted: " << c.message.toStdString() << "\ngot: " << output.toStdString();
     }
 }
+
+TEST(GatewayCredentials, ThePasswordFromTheEnvironmentLogsInAndIsShownNowhere) {
+    const QByteArray password = "s3cr3t-Pa55-x9";
+    QTemporaryDir dir;
+    const QString passwords = dir.filePath(QStringLiteral("passwords"));
+    ASSERT_EQ(QProcess::execute(QStringLiteral("mosquitto_passwd"),
+                                {QStringLiteral("-b"), QStringLiteral("-c"), passwords, QStringLiteral("plant"), QString::fromLatin1(password)}),
+              0);
+    Broker broker(QStringLiteral("allow_anonymous false\npassword_file %1\n").arg(passwords));
+    QString error;
+    ASSERT_TRUE(broker.start(&error)) << error.toStdString();
+    Controller controller;
+    ASSERT_TRUE(controller.start());
+    Probe probe(broker.port(), QString(), "plant", password);
+    probe.subscribe("#");
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("KAVREL_TEST_MQTT_PASSWORD"), QString::fromLatin1(password));
+    Gateway gateway;
+    ASSERT_TRUE(gateway.start(broker.port(), {tcpLink(QStringLiteral("line1"), controller.port(), {tag(QStringLiteral("counter"), 2, 1, 0)})},
+                              {{QStringLiteral("username"), QStringLiteral("plant")},
+                               {QStringLiteral("passwordEnv"), QStringLiteral("KAVREL_TEST_MQTT_PASSWORD")}},
+                              environment));
+    ASSERT_TRUE(probe.waitFor("test/line1/1/counter", 5000)) << gateway.output().toStdString();
+
+    // Not in the worker's environment, nor on any command line, nor in what was published.
+    const QVector<qint64> workers = gateway.workers();
+    ASSERT_EQ(workers.size(), 1);
+    for (const QString& file : {QStringLiteral("/proc/%1/environ").arg(workers[0]), QStringLiteral("/proc/%1/cmdline").arg(workers[0]),
+                                QStringLiteral("/proc/%1/cmdline").arg(gateway.pid())}) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << file.toStdString();
+        const QByteArray text = f.readAll();
+        EXPECT_FALSE(text.contains(password)) << file.toStdString();
+        EXPECT_FALSE(text.contains("KAVREL_TEST_MQTT_PASSWORD")) << file.toStdString();
+    }
+    gateway.terminate();
+    for (const Message& m : probe.messages()) EXPECT_FALSE(m.payload.contains(password)) << m.topic.toStdString();
+    EXPECT_FALSE(gateway.output().toUtf8().contains(password));
+
+    // A wrong password: the broker's refusal is told, the password is not.
+    environment.insert(QStringLiteral("KAVREL_TEST_MQTT_PASSWORD"), QStringLiteral("wrong-%1").arg(QString::fromLatin1(password)));
+    Gateway refused;
+    ASSERT_TRUE(refused.start(broker.port(), {tcpLink(QStringLiteral("line1"), controller.port(), {tag(QStringLiteral("counter"), 2, 1, 0)})},
+                              {{QStringLiteral("username"), QStringLiteral("plant")},
+                               {QStringLiteral("passwordEnv"), QStringLiteral("KAVREL_TEST_MQTT_PASSWORD")}},
+                              environment));
+    ASSERT_TRUE(waitUntil([&] { return refused.output().contains(QLatin1String("refused the connection")); }, 5000)) << refused.output().toStdString();
+    EXPECT_FALSE(refused.output().toUtf8().contains(password));
+}
