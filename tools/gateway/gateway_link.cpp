@@ -53,7 +53,6 @@ GatewayLink::GatewayLink(const GatewayConfig& config, const LinkSettings& link, 
     worker_.reset(new LinkProcess(link_, worker));
     connect(worker_.get(), &LinkProcess::state, this, &GatewayLink::setState);
     connect(worker_.get(), &LinkProcess::values, this, &GatewayLink::values);
-    connect(worker_.get(), &LinkProcess::pass, this, &GatewayLink::pass);
     connect(worker_.get(), &LinkProcess::report, this, &GatewayLink::report);
     connect(worker_.get(), &LinkProcess::statistics, this, [this](const QJsonObject& s) { linkStatistics_ = s; });
     connect(worker_.get(), &LinkProcess::ended, this, &GatewayLink::workerEnded);
@@ -140,6 +139,7 @@ void GatewayLink::pump() {
         queue_.pop_front();
         ++counters_.published;
     }
+    askForMore();
 }
 
 QByteArray GatewayLink::valuePayload(const Tag& t) const {
@@ -203,8 +203,9 @@ void GatewayLink::setState(const QString& state, const QString& reason) {
     publishState();
 }
 
-void GatewayLink::values(const QJsonArray& updates, qint64 t) {
+void GatewayLink::values(const QJsonArray& updates, qint64 t, qint64 superseded, bool pass) {
     const bool onChange = link_.publish == LinkSettings::Publish::OnChange;
+    counters_.superseded += superseded;
     for (const QJsonValue& v : updates) {
         const QJsonArray u = v.toArray();
         const int i = u.at(0).toInt(-1);
@@ -217,22 +218,32 @@ void GatewayLink::values(const QJsonArray& updates, qint64 t) {
         tag.read = true;
         if (onChange) enqueue(i);
     }
+    if (pass) {
+        for (int i = 0; i < tags_.size(); ++i) {
+            Tag& tag = tags_[i];
+            if (!tag.read) continue;
+            if (tag.queued) ++counters_.superseded;
+            tag.t = t;
+            enqueue(i);
+        }
+    }
+    owesMore_ = true;
     pump();
 }
 
-void GatewayLink::pass(qint64 t) {
-    for (int i = 0; i < tags_.size(); ++i) {
-        Tag& tag = tags_[i];
-        if (!tag.read) continue;
-        if (tag.queued) ++counters_.superseded;
-        tag.t = t;
-        enqueue(i);
+// The next values come when those waiting here are fewer than half the tags: while the
+// broker is slow or away, changes are merged in the worker, and the gateway spends no time
+// on values that a newer one replaces before it could go out.
+void GatewayLink::askForMore() {
+    if (owesMore_ && int(queue_.size()) <= tags_.size() / 2) {
+        owesMore_ = false;
+        worker_->more();
     }
-    pump();
 }
 
 void GatewayLink::workerEnded(const QString& reason, int restartInMs) {
     ++counters_.workerRestarts;
+    owesMore_ = false;  // the next worker starts with credit
     dropPending(QStringLiteral("the link worker ended before the write was reported; it may or may not have reached the controller"));
     setState(QStringLiteral("restarting"), QStringLiteral("%1; starting it again in %2 s").arg(reason).arg(restartInMs / 1000.0));
 }

@@ -36,7 +36,7 @@ class GatewayLink : public QObject {
 public:
     // Messages handed to the broker session and not yet out; beyond this, values wait here
     // (only the latest of each tag).
-    static constexpr int window = 2000;
+    static constexpr int window = 500;
     static constexpr int maxPendingWrites = 1000;
     static constexpr int maxKeptResults = 1000;
     static constexpr int maxSetPayload = 64 * 1024;
@@ -89,8 +89,8 @@ private:
 
     void connected();
     void message(const QByteArray& topic, const QByteArray& payload);
-    void values(const QJsonArray& updates, qint64 t);
-    void pass(qint64 t);
+    void values(const QJsonArray& updates, qint64 t, qint64 superseded, bool pass);
+    void askForMore();
     void report(const QJsonObject& report);
     void workerEnded(const QString& reason, int restartInMs);
     void setState(const QString& state, const QString& reason);
@@ -110,6 +110,7 @@ private:
     std::unique_ptr<MqttSession> session_;
     std::unique_ptr<LinkProcess> worker_;
     QVector<Tag> tags_;
+    bool owesMore_ = false;  // a values line was taken and not yet answered with "more"
     QHash<QByteArray, int> bySetTopic_;
     std::deque<int> queue_;
     QHash<qint64, PendingWrite> pending_;

@@ -60,6 +60,10 @@ void LinkProcess::stop(int waitMs) {
     ready_ = false;
 }
 
+void LinkProcess::more() {
+    if (process_) process_->write(encodeLine({{QStringLiteral("more"), true}}));
+}
+
 bool LinkProcess::write(qint64 request, const QString& label, const QByteArray& raw) {
     if (!process_ || !ready_) return false;
     process_->write(encodeLine({{QStringLiteral("write"), QJsonObject{{QStringLiteral("request"), request},
@@ -94,9 +98,7 @@ void LinkProcess::handle(const QByteArray& line) {
     if (m.isEmpty()) return;
     const auto key = [&m](const char* k) { return m.value(QLatin1String(k)); };
     if (m.contains(QLatin1String("values"))) {
-        emit values(key("values").toArray(), qint64(key("t").toDouble()));
-    } else if (m.contains(QLatin1String("pass"))) {
-        emit pass(qint64(key("t").toDouble()));
+        emit values(key("values").toArray(), qint64(key("t").toDouble()), qint64(key("superseded").toDouble()), key("pass").toBool());
     } else if (m.contains(QLatin1String("report"))) {
         emit report(key("report").toObject());
     } else if (m.contains(QLatin1String("stats"))) {

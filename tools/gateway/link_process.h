@@ -44,15 +44,17 @@ public:
     qint64 pid() const;
     qint64 restarts() const { return restarts_; }
 
+    // Asks for the next values line.
+    void more();
     // Queues a write in the worker; false when no worker runs.
     bool write(qint64 request, const QString& label, const QByteArray& raw);
 
 signals:
     void ready();
     void state(const QString& state, const QString& reason);
-    // Tags whose value or status changed: [index, "hex", status] each; `t` ms since the epoch.
-    void values(const QJsonArray& updates, qint64 t);
-    void pass(qint64 t);
+    // Tags whose value or status changed: [index, "hex", status] each; `t` ms since the epoch;
+    // `superseded` older changes merged into these; `pass` a pass ended. Then more().
+    void values(const QJsonArray& updates, qint64 t, qint64 superseded, bool pass);
     void report(const QJsonObject& report);
     void statistics(const QJsonObject& statistics);
     // The worker ended (or was ended); `restartInMs` from now the next one starts.

@@ -91,6 +91,10 @@ private:
         const QJsonObject m = QJsonDocument::fromJson(line).object();
         if (m.contains(QLatin1String("start"))) return start(m);
         if (m.contains(QLatin1String("write"))) return write(m.value(QLatin1String("write")).toObject());
+        if (m.contains(QLatin1String("more"))) {
+            credit_ = true;
+            flushValues();
+        }
     }
 
     void start(const QJsonObject& m) {
@@ -106,10 +110,11 @@ private:
         connect(&link_, &kavrel::Link::stateChanged, this, [this](kavrel::LinkState state, const QString& reason) {
             send({{QStringLiteral("state"), stateWord(state)}, {QStringLiteral("reason"), reason}});
         });
-        connect(&link_, &kavrel::Link::tagsChanged, this, &LinkWorker::sendValues);
+        connect(&link_, &kavrel::Link::tagsChanged, this, &LinkWorker::takeValues);
         if (everyPass_)
-            connect(&link_, &kavrel::Link::passFinished, this, [this](qint64 passes) {
-                send({{QStringLiteral("pass"), passes}, {QStringLiteral("t"), QDateTime::currentMSecsSinceEpoch()}});
+            connect(&link_, &kavrel::Link::passFinished, this, [this](qint64) {
+                passed_ = true;
+                flushValues();
             });
         connect(&link_, &kavrel::Link::writeFinished, this, &LinkWorker::sendReport);
         if (!link_.start(&error)) return fatal(error);
@@ -124,11 +129,38 @@ private:
         requests_.insert(id, request);
     }
 
-    void sendValues(const QVector<kavrel::TagUpdate>& updates) {
+    // Changes wait here, the latest of each tag, until the gateway asks for more: it then
+    // gets what is current, never a backlog of older passes.
+    void takeValues(const QVector<kavrel::TagUpdate>& updates) {
+        for (const kavrel::TagUpdate& u : updates) {
+            auto it = pending_.find(u.tag);
+            if (it == pending_.end()) {
+                order_.append(u.tag);
+                pending_.insert(u.tag, u);
+            } else {
+                *it = u;
+                ++superseded_;
+            }
+        }
+        flushValues();
+    }
+
+    void flushValues() {
+        if (!credit_ || (order_.isEmpty() && !passed_)) return;
         QJsonArray list;
-        for (const kavrel::TagUpdate& u : updates)
+        for (int tag : order_) {
+            const kavrel::TagUpdate& u = pending_[tag];
             list.append(QJsonArray{u.tag, QString::fromLatin1(u.value.toHex()), u.status});
-        send({{QStringLiteral("values"), list}, {QStringLiteral("t"), QDateTime::currentMSecsSinceEpoch()}});
+        }
+        QJsonObject m{{QStringLiteral("values"), list}, {QStringLiteral("t"), QDateTime::currentMSecsSinceEpoch()}};
+        if (superseded_) m[QStringLiteral("superseded")] = superseded_;
+        if (passed_) m[QStringLiteral("pass")] = true;
+        order_.clear();
+        pending_.clear();
+        superseded_ = 0;
+        passed_ = false;
+        credit_ = false;
+        send(m);
     }
 
     void sendReport(const kavrel::Report& r) {
@@ -181,6 +213,10 @@ private:
     kavrel::Link link_;
     QTimer statsTimer_;
     QHash<qint64, qint64> requests_;  // the link's write id -> the gateway's request
+    QHash<int, kavrel::TagUpdate> pending_;  // by tag index
+    QVector<int> order_;
+    qint64 superseded_ = 0;
+    bool credit_ = true, passed_ = false;
     bool started_ = false, everyPass_ = false, finishing_ = false;
     int status_ = 0;
 };

@@ -159,8 +159,8 @@ void MqttSession::afterLoop(int rc) {
     watchSocket();
 }
 
-void MqttSession::readable() { afterLoop(mosquitto_loop_read(mosq_, 1)); }
-void MqttSession::writable() { afterLoop(mosquitto_loop_write(mosq_, 1)); }
+void MqttSession::readable() { afterLoop(mosquitto_loop_read(mosq_, 100)); }
+void MqttSession::writable() { afterLoop(mosquitto_loop_write(mosq_, 100)); }
 
 // Keep-alive pings, and the end of a connection whose pings go unanswered.
 void MqttSession::misc() { afterLoop(mosquitto_loop_misc(mosq_)); }
@@ -168,12 +168,16 @@ void MqttSession::misc() { afterLoop(mosquitto_loop_misc(mosq_)); }
 bool MqttSession::publish(const QByteArray& topic, const QByteArray& payload, bool retain) {
     if (phase_ != Phase::Connected) return false;
     int mid = 0;
+    // A QoS 0 message is often written at once, and its callback comes before its id.
+    publishing_ = true;
+    writtenAtOnce_ = -1;
     const int rc = mosquitto_publish(mosq_, &mid, topic.constData(), payload.size(), payload.constData(), qos_, retain);
+    publishing_ = false;
     if (rc != MOSQ_ERR_SUCCESS) {
         afterLoop(rc);
         return false;
     }
-    inFlight_.insert(mid);
+    if (writtenAtOnce_ != mid) inFlight_.insert(mid);
     watchSocket();
     return true;
 }
@@ -245,6 +249,7 @@ void MqttSession::onDisconnect(mosquitto*, void* self, int rc) {
 
 void MqttSession::onPublish(mosquitto*, void* self, int mid) {
     auto* s = static_cast<MqttSession*>(self);
+    if (s->publishing_) s->writtenAtOnce_ = mid;
     if (s->inFlight_.remove(mid)) emit s->delivered();
 }
 

@@ -95,6 +95,8 @@ private:
     std::unique_ptr<QSocketNotifier> readNotifier_, writeNotifier_;
     QTimer miscTimer_, retryTimer_, connectTimer_;
     QSet<int> inFlight_;
+    bool publishing_ = false;
+    int writtenAtOnce_ = -1;
     QList<QByteArray> patterns_;
     QString lastReason_;
     qint64 connects_ = 0;

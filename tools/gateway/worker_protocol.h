@@ -4,12 +4,15 @@
 // gateway -> worker
 //   {"start": {<link, tags inline>}, "statsIntervalMs": 1000}     first line
 //   {"write": {"request": 7, "label": "setpoint", "raw": "d204"}}
+//   {"more": true}                            the gateway has taken the last values line
 // worker -> gateway
 //   {"ready": {"tags": 100}}                  the link is configured and started
 //   {"fatal": "what went wrong"}              then the worker ends with status 3
 //   {"state": "up", "reason": "..."}          connecting, up, down, stopped
-//   {"values": [[index, "hex", status], ...], "t": ms}   tags whose value or status changed
-//   {"pass": n, "t": ms}                      a pass over the tags ended (publish every pass)
+//   {"values": [[index, "hex", status], ...], "t": ms, "superseded": n, "pass": true}
+//       tags whose value or status changed, the latest of each; one such line at a time:
+//       the next one after "more" (meanwhile n older changes were merged); "pass": a pass
+//       over the tags ended (for publishing every pass)
 //   {"report": {"request": 7, "outcome": "done", ...}}   the end of a write
 //   {"stats": {...}, "t": ms}                 the link's statistics; also a sign of life
 // The end of the worker's standard input tells it to stop.

@@ -132,6 +132,7 @@ void Probe::onMessage(mosquitto*, void* self, const struct mosquitto_message* m)
     auto* p = static_cast<Probe*>(self);
     Message message{QByteArray(m->topic), QByteArray(static_cast<const char*>(m->payload), m->payloadlen), m->retain, steadyNs()};
     if (p->listener_) p->listener_(message);
+    if (!p->keep_) return;
     QMutexLocker l(&p->lock_);
     p->messages_.append(message);
     p->changed_.wakeAll();

@@ -41,6 +41,7 @@ public:
     void setPort(quint16 port) { port_ = port; }
     QString folder() const { return dir_.path(); }
     QString log() const;
+    qint64 pid() const { return process_ ? process_->processId() : 0; }
 
 private:
     QTemporaryDir dir_;
@@ -79,8 +80,12 @@ public:
         return waitFor(topic, nullptr, timeoutMs, found);
     }
 
-    // Called on the library's thread for every message, before it is stored.
-    void setListener(std::function<void(const Message&)> listener) { listener_ = std::move(listener); }
+    // Called on the library's thread for every message, before it is stored. Before
+    // subscribe(). With keep false nothing is stored (for long runs).
+    void setListener(std::function<void(const Message&)> listener, bool keep = true) {
+        listener_ = std::move(listener);
+        keep_ = keep;
+    }
 
 private:
     static void onMessage(mosquitto*, void*, const mosquitto_message*);
@@ -90,6 +95,7 @@ private:
     QWaitCondition changed_;
     QVector<Message> messages_;
     bool connected_ = false;
+    bool keep_ = true;
     std::function<void(const Message&)> listener_;
 };
 

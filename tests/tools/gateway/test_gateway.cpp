@@ -134,6 +134,19 @@ TEST_F(GatewayTest, ValuesArriveOnTheirTopicsAsJsonInTheTagsTypesAndStayRetained
     EXPECT_GT(m.json().value(QLatin1String("gateway")).toObject().value(QLatin1String("published")).toInt(), 0) << m.payload.toStdString();
 }
 
+TEST_F(GatewayTest, OnChangeOnlyChangesGoOutAndEveryPassRepeatsTheValue) {
+    QJsonObject everyPass = tcpLink(QStringLiteral("line2"), controller.port(), {tag(QStringLiteral("still"), 12, 1, 40)});
+    everyPass[QStringLiteral("publish")] = QStringLiteral("pass");
+    everyPass[QStringLiteral("pollPauseMs")] = 50;
+    ASSERT_TRUE(gateway.start(broker.port(), {tcpLink(QStringLiteral("line1"), controller.port(), {tag(QStringLiteral("still"), 12, 1, 40)}),
+                                              everyPass}));
+    ASSERT_TRUE(probe->waitFor("test/line1/1/still", 5000));
+    ASSERT_TRUE(probe->waitFor("test/line2/1/still", 5000));
+    QThread::msleep(600);
+    EXPECT_EQ(probe->on("test/line1/1/still").size(), 1);
+    EXPECT_GE(probe->on("test/line2/1/still").size(), 4);
+}
+
 TEST_F(GatewayTest, AWriteThroughSetReachesTheControllerAndReadsBack) {
     ASSERT_TRUE(gateway.start(broker.port(), {tcpLink(QStringLiteral("line1"), controller.port(), plantTags())}));
     ASSERT_TRUE(probe->waitFor("test/line1/state", linkState("up"), 5000));

@@ -1,0 +1,179 @@
+// kavrel-gateway at full speed: ten links of a hundred tags each, every link against a
+// simulated controller of its own over loopback, no pause between passes, and every tag
+// changing all the time. A subscriber counts the values that reach it, and one tag of each
+// link carries a marker whose way from the controller's registers to the subscriber is
+// timed. The CPU time of the broker, the gateway and its workers shows which is the limit.
+//
+//   bench_gateway --benchmark_counters_tabular=true
+#include "broker.h"
+#include "gateway_run.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+using namespace gwtest;
+
+namespace {
+
+constexpr int links = 10;
+constexpr int tagsPerLink = 100;
+const int runSeconds = qEnvironmentVariableIntValue("KAVREL_BENCH_SECONDS") > 0 ? qEnvironmentVariableIntValue("KAVREL_BENCH_SECONDS") : 5;
+
+qint64 nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// User and system CPU time of a process, in seconds.
+double cpuSeconds(qint64 pid) {
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray text = f.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    // Fields 14 and 15 of the line; the list starts at field 3.
+    return double(fields.value(11).toLongLong() + fields.value(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+// Arguments: the QoS, and whether every tag changes all the time (1) or only the markers (0:
+// the latency of the way itself, without queues).
+void BM_GatewayTenLinks(benchmark::State& state) {
+    const int qos = int(state.range(0));
+    const bool load = state.range(1) != 0;
+    Broker broker;
+    QString error;
+    if (!broker.start(&error)) return state.SkipWithError(qPrintable(error));
+    std::vector<std::unique_ptr<Controller>> controllers;
+    QJsonArray config;
+    for (int l = 0; l < links; ++l) {
+        controllers.emplace_back(new Controller({1}, 0));
+        if (!controllers.back()->start()) return state.SkipWithError("a simulator does not start");
+        QJsonArray tags;
+        for (int t = 0; t < tagsPerLink; ++t) tags.append(tag(QStringLiteral("t%1").arg(t), 12, 1, t));
+        QJsonObject link = tcpLink(QStringLiteral("l%1").arg(l), controllers.back()->port(), tags);
+        link[QStringLiteral("pollPauseMs")] = 0;
+        config.append(link);
+    }
+
+    // The subscriber: counts everything, times the markers (tag t0 of each link).
+    std::atomic<qint64> received{0};
+    std::mutex lock;
+    std::vector<qint64> markedAt(1 << 16, 0);
+    std::vector<double> latenciesMs;
+    QVector<QByteArray> markerTopics, statsTopics;
+    for (int l = 0; l < links; ++l) {
+        markerTopics << QStringLiteral("test/l%1/1/t0").arg(l).toUtf8();
+        statsTopics << QStringLiteral("test/l%1/stats").arg(l).toUtf8();
+    }
+    QVector<QByteArray> lastStats(links);
+    std::atomic<bool> measuring{false};
+    Probe probe(broker.port());
+    probe.setListener(
+        [&](const Message& m) {
+            if (!measuring) return;
+            received.fetch_add(1, std::memory_order_relaxed);
+            const int marker = markerTopics.indexOf(m.topic);
+            if (marker >= 0) {
+                const int value = m.json().value(QLatin1String("value")).toInt();
+                std::lock_guard<std::mutex> l(lock);
+                if (markedAt[value] != 0) latenciesMs.push_back(double(m.receivedNs - markedAt[value]) / 1e6);
+                markedAt[value] = 0;
+            }
+            const int stats = statsTopics.indexOf(m.topic);
+            if (stats >= 0) {
+                std::lock_guard<std::mutex> l(lock);
+                lastStats[stats] = m.payload;
+            }
+        },
+        false);
+    probe.subscribe("test/#", qos);
+
+    Gateway gateway;
+    if (!gateway.start(broker.port(), config, {{QStringLiteral("qos"), qos}})) return state.SkipWithError("the gateway does not start");
+    if (!waitUntil([&] { return gateway.workers().size() == links; }, 10000)) return state.SkipWithError("the workers do not start");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    for (auto _ : state) {
+        // Every tag but the markers changes all the time.
+        std::atomic<bool> run{true};
+        std::thread mutator([&] {
+            quint16 v = 0;
+            while (run && load) {
+                ++v;
+                for (auto& c : controllers)
+                    for (int t = 1; t < tagsPerLink; ++t) c->sim().setWord(1, 12, t, v);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        std::vector<qint64> pids{broker.pid(), gateway.pid()};
+        for (qint64 w : gateway.workers()) pids.push_back(w);
+        std::vector<double> cpu0;
+        for (qint64 p : pids) cpu0.push_back(cpuSeconds(p));
+        received = 0;
+        measuring = true;
+        const qint64 start = nowNs();
+        // A marker every 10 ms, the links in turn.
+        for (int n = 1; nowNs() - start < qint64(runSeconds) * 1000000000; ++n) {
+            const int value = n & 0xFFFF;
+            {
+                std::lock_guard<std::mutex> l(lock);
+                markedAt[value] = nowNs();
+            }
+            controllers[n % links]->sim().setWord(1, 12, 0, quint16(value));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const double seconds = double(nowNs() - start) / 1e9;
+        measuring = false;
+        run = false;
+        mutator.join();
+        std::vector<double> cpu;
+        for (size_t i = 0; i < pids.size(); ++i) cpu.push_back((cpuSeconds(pids[i]) - cpu0[i]) / seconds);
+        double workers = 0;
+        for (size_t i = 2; i < cpu.size(); ++i) workers += cpu[i];
+
+        std::lock_guard<std::mutex> l(lock);
+        qint64 passes = 0, superseded = 0, published = 0;
+        for (const QByteArray& s : lastStats) {
+            const QJsonObject o = QJsonDocument::fromJson(s).object();
+            passes += qint64(o.value(QLatin1String("link")).toObject().value(QLatin1String("passes")).toDouble());
+            superseded += qint64(o.value(QLatin1String("gateway")).toObject().value(QLatin1String("superseded")).toDouble());
+            published += qint64(o.value(QLatin1String("gateway")).toObject().value(QLatin1String("published")).toDouble());
+        }
+        state.counters["values/s"] = double(received) / seconds;
+        state.counters["latency_median_ms"] = percentile(latenciesMs, 0.5);
+        state.counters["latency_p99_ms"] = percentile(latenciesMs, 0.99);
+        state.counters["markers"] = double(latenciesMs.size());
+        state.counters["broker_cpu"] = cpu[0];
+        state.counters["gateway_cpu"] = cpu[1];
+        state.counters["workers_cpu"] = workers;
+        state.counters["passes_total"] = double(passes);
+        state.counters["published_total"] = double(published);
+        state.counters["superseded_total"] = double(superseded);
+    }
+    gateway.terminate();
+}
+BENCHMARK(BM_GatewayTenLinks)->ArgNames({"qos", "load"})->Args({0, 1})->Args({1, 1})->Args({0, 0})->Args({1, 0})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
