@@ -59,6 +59,8 @@ public:
     void terminate();  // SIGTERM, and waits for the end
     void kill();       // SIGKILL
     qint64 pid() const { return process_ ? process_->processId() : 0; }
+    // After terminate(): 0 for a clean end.
+    int exitCode() const { return process_ && process_->exitStatus() == QProcess::NormalExit ? process_->exitCode() : -1; }
     // The link workers: the gateway's child processes.
     QVector<qint64> workers() const;
     QString output();  // what it said on its error output so far

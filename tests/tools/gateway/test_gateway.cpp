@@ -329,6 +329,7 @@ TEST_F(GatewayTest, AStopBySignalSaysStoppedAndNoWillFires) {
     ASSERT_TRUE(gateway.start(broker.port(), {tcpLink(QStringLiteral("line1"), controller.port(), plantTags())}));
     ASSERT_TRUE(probe->waitFor("test/line1/state", linkState("up"), 5000));
     gateway.terminate();
+    EXPECT_EQ(gateway.exitCode(), 0);
     ASSERT_TRUE(probe->waitFor("test/line1/state", linkState("stopped"), 5000));
     QThread::msleep(300);
     EXPECT_EQ(probe->on("test/line1/state").last().json().value(QLatin1String("link")).toString(), QStringLiteral("stopped"))
