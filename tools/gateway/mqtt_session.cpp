@@ -53,6 +53,11 @@ MqttSession::MqttSession(const BrokerSettings& broker, const QString& clientId, 
     mosquitto_disconnect_callback_set(mosq_, &MqttSession::onDisconnect);
     mosquitto_publish_callback_set(mosq_, &MqttSession::onPublish);
     mosquitto_message_callback_set(mosq_, &MqttSession::onMessage);
+    // The library's own error lines (a TLS certificate that does not verify, ...) say more
+    // than its error codes; nothing it logs at this level holds credentials.
+    mosquitto_log_callback_set(mosq_, [](mosquitto*, void* self, int level, const char* text) {
+        if (level == MOSQ_LOG_ERR) static_cast<MqttSession*>(self)->libraryError_ = QString::fromUtf8(text);
+    });
     if (!broker.username.isEmpty()) {
         const int rc = mosquitto_username_pw_set(mosq_, broker.username.toUtf8().constData(), broker.password.data());
         if (rc != MOSQ_ERR_SUCCESS) error_ = QStringLiteral("broker credentials: %1").arg(QString::fromUtf8(mosquitto_strerror(rc)));
@@ -103,6 +108,7 @@ void MqttSession::connectNow() {
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Connecting;
     refusal_.clear();
+    libraryError_.clear();
     connectTimer_.start(keepAlive_ * 1000);
     const int rc = mosquitto_connect_async(mosq_, host_.toUtf8().constData(), port_, keepAlive_);
     if (rc != MOSQ_ERR_SUCCESS) return failed(QStringLiteral("cannot connect to %1:%2: %3").arg(host_).arg(port_).arg(errorText(rc)));
@@ -133,6 +139,13 @@ void MqttSession::failed(const QString& reason) {
     backoffMs_ = qMin(backoffMs_ * 2, backoffMaxMs_);
 }
 
+QString MqttSession::libraryError() {
+    if (libraryError_.isEmpty()) return QString();
+    const QString e = QStringLiteral(" (%1)").arg(libraryError_);
+    libraryError_.clear();
+    return e;
+}
+
 void MqttSession::watchSocket() {
     const int fd = mosquitto_socket(mosq_);
     if (fd != socket_) {
@@ -155,7 +168,8 @@ void MqttSession::watchSocket() {
 void MqttSession::afterLoop(int rc) {
     if (phase_ != Phase::Connecting && phase_ != Phase::Connected) return;
     // An error the library reported without a disconnect callback (none was connected).
-    if (rc != MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) < 0) return failed(errorText(rc));
+    if (rc != MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) < 0)
+        return failed(QStringLiteral("connection to %1:%2 failed: %3").arg(host_).arg(port_).arg(errorText(rc) + libraryError()));
     watchSocket();
 }
 
@@ -244,7 +258,7 @@ void MqttSession::onConnect(mosquitto*, void* self, int rc) {
 void MqttSession::onDisconnect(mosquitto*, void* self, int rc) {
     auto* s = static_cast<MqttSession*>(self);
     if (!s->refusal_.isEmpty()) return s->failed(s->refusal_);
-    s->failed(QStringLiteral("connection to %1:%2 lost: %3").arg(s->host_).arg(s->port_).arg(errorText(rc)));
+    s->failed(QStringLiteral("connection to %1:%2 lost: %3").arg(s->host_).arg(s->port_).arg(errorText(rc) + s->libraryError()));
 }
 
 void MqttSession::onPublish(mosquitto*, void* self, int mid) {

@@ -77,6 +77,7 @@ private:
     void connectNow();
     void failed(const QString& reason);
     void watchSocket();
+    QString libraryError();  // the library's last error line, " (...)", then forgotten
     void afterLoop(int rc);
     void readable();
     void writable();
@@ -99,6 +100,7 @@ private:
     int writtenAtOnce_ = -1;
     QList<QByteArray> patterns_;
     QString lastReason_;
+    QString libraryError_;
     qint64 connects_ = 0;
 };
 

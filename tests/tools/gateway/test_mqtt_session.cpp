@@ -5,6 +5,9 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -123,4 +126,64 @@ TEST(MqttSession, ABrokerThatIsNotThereYetIsTriedAgainUntilItIs) {
     ASSERT_TRUE(broker.start(&error)) << error.toStdString();
     EXPECT_TRUE(waitUntil([&] { return session.isConnected(); }, 5000));
     session.close(1000);
+}
+
+namespace {
+
+// A certificate authority and a broker certificate for 127.0.0.1, made with openssl.
+bool makeCertificates(const QString& dir) {
+    auto run = [&](const QStringList& args) {
+        QProcess p;
+        p.setWorkingDirectory(dir);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(QStringLiteral("openssl"), args);
+        return p.waitForFinished(20000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    };
+    QFile ext(dir + QStringLiteral("/san.ext"));
+    ext.open(QIODevice::WriteOnly);
+    ext.write("subjectAltName=IP:127.0.0.1\n");
+    ext.close();
+    const QString days = QStringLiteral("2");
+    return run({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+                QStringLiteral("-keyout"), QStringLiteral("ca.key"), QStringLiteral("-out"), QStringLiteral("ca.crt"), QStringLiteral("-days"), days,
+                QStringLiteral("-subj"), QStringLiteral("/CN=test ca")}) &&
+           run({QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"), QStringLiteral("-keyout"),
+                QStringLiteral("server.key"), QStringLiteral("-out"), QStringLiteral("server.csr"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")}) &&
+           run({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), QStringLiteral("server.csr"), QStringLiteral("-CA"), QStringLiteral("ca.crt"),
+                QStringLiteral("-CAkey"), QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), QStringLiteral("server.crt"),
+                QStringLiteral("-days"), days, QStringLiteral("-extfile"), QStringLiteral("san.ext")}) &&
+           run({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+                QStringLiteral("-keyout"), QStringLiteral("other.key"), QStringLiteral("-out"), QStringLiteral("other.crt"), QStringLiteral("-days"), days,
+                QStringLiteral("-subj"), QStringLiteral("/CN=other ca")});
+}
+
+}  // namespace
+
+TEST(MqttSession, TlsConnectsToABrokerWhoseCertificateTheCaSignedAndNotToAnother) {
+    QTemporaryDir certs;
+    ASSERT_TRUE(makeCertificates(certs.path()));
+    Broker broker(QStringLiteral("cafile %1/ca.crt\ncertfile %1/server.crt\nkeyfile %1/server.key\n").arg(certs.path()));
+    QString error;
+    ASSERT_TRUE(broker.start(&error)) << error.toStdString();
+
+    kgw::BrokerSettings b = settings(broker.port());
+    b.tls.enabled = true;
+    b.tls.caFile = certs.filePath(QStringLiteral("ca.crt"));
+    kgw::MqttSession session(b, QStringLiteral("gw-tls"));
+    ASSERT_TRUE(session.isValid()) << session.error().toStdString();
+    session.open();
+    ASSERT_TRUE(waitUntil([&] { return session.isConnected(); }, 5000));
+    EXPECT_TRUE(session.publish("t/tls", "1", false));
+    session.close(1000);
+
+    // Signed by a CA the session does not trust: no connection, and it says why.
+    b.tls.caFile = certs.filePath(QStringLiteral("other.crt"));
+    kgw::MqttSession doubtful(b, QStringLiteral("gw-tls-other"));
+    QStringList reasons;
+    QObject::connect(&doubtful, &kgw::MqttSession::disconnected, [&](const QString& why) { reasons << why; });
+    doubtful.open();
+    ASSERT_TRUE(waitUntil([&] { return !reasons.isEmpty(); }, 5000));
+    EXPECT_FALSE(doubtful.isConnected());
+    EXPECT_NE(reasons[0].indexOf(QLatin1String("127.0.0.1")), -1) << reasons[0].toStdString();
+    doubtful.close(0);
 }
