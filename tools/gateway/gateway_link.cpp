@@ -251,7 +251,7 @@ void GatewayLink::workerEnded(const QString& reason, int restartInMs) {
 // ---------------------------------------------------------------------------------------
 // Writes
 
-void GatewayLink::message(const QByteArray& topic, const QByteArray& payload) {
+void GatewayLink::message(const QByteArray& topic, const QByteArray& payload, bool retained) {
     const int i = bySetTopic_.value(topic, -1);
     ++counters_.setReceived;
     if (i < 0) {
@@ -259,6 +259,10 @@ void GatewayLink::message(const QByteArray& topic, const QByteArray& payload) {
         return refuse(topic + "/result", QStringLiteral("no tag at %1").arg(QString::fromUtf8(topic)), QJsonValue(), QJsonValue(QJsonValue::Undefined));
     }
     const Tag& t = tags_[i];
+    // A write kept by the broker would be written again on every connect of the gateway.
+    if (retained)
+        return refuse(t.resultTopic, QStringLiteral("a retained write is not taken (it would be written again on every reconnect)"), QJsonValue(),
+                      QJsonValue(QJsonValue::Undefined));
     if (payload.size() > maxSetPayload)
         return refuse(t.resultTopic, QStringLiteral("the payload is larger than %1 bytes").arg(maxSetPayload), QJsonValue(), QJsonValue(QJsonValue::Undefined));
 

@@ -88,7 +88,7 @@ private:
     };
 
     void connected();
-    void message(const QByteArray& topic, const QByteArray& payload);
+    void message(const QByteArray& topic, const QByteArray& payload, bool retained);
     void values(const QJsonArray& updates, qint64 t, qint64 superseded, bool pass);
     void askForMore();
     void report(const QJsonObject& report);

@@ -269,7 +269,7 @@ void MqttSession::onPublish(mosquitto*, void* self, int mid) {
 
 void MqttSession::onMessage(mosquitto*, void* self, const mosquitto_message* m) {
     auto* s = static_cast<MqttSession*>(self);
-    emit s->message(QByteArray(m->topic), QByteArray(static_cast<const char*>(m->payload), m->payloadlen));
+    emit s->message(QByteArray(m->topic), QByteArray(static_cast<const char*>(m->payload), m->payloadlen), m->retain);
 }
 
 }  // namespace kgw

@@ -62,7 +62,8 @@ public:
 signals:
     void connected();
     void disconnected(const QString& reason);
-    void message(const QByteArray& topic, const QByteArray& payload);
+    // `retained`: a message the broker kept, sent because a subscription was just made.
+    void message(const QByteArray& topic, const QByteArray& payload, bool retained);
     // inFlight() went down.
     void delivered();
 

@@ -221,6 +221,20 @@ TEST_F(GatewayTest, ARefusedWriteChangesNothingAndSaysWhy) {
     ASSERT_TRUE(probe->waitFor("test/line1/1/setpoint", value(78), 5000));
 }
 
+TEST_F(GatewayTest, AWriteKeptByTheBrokerIsNotWrittenOnConnect) {
+    probe->publish("test/line1/1/setpoint/set", "4321", true);
+    ASSERT_TRUE(probe->waitFor("test/line1/1/setpoint/set", 3000));
+    ASSERT_TRUE(gateway.start(broker.port(), {tcpLink(QStringLiteral("line1"), controller.port(), plantTags())}));
+    Message m;
+    ASSERT_TRUE(probe->waitFor("test/line1/1/setpoint/set/result", 5000, &m));
+    EXPECT_EQ(m.json().value(QLatin1String("outcome")).toString(), QStringLiteral("refused"));
+    EXPECT_NE(m.json().value(QLatin1String("reason")).toString().indexOf(QLatin1String("retained")), -1) << m.payload.toStdString();
+    ASSERT_TRUE(probe->waitFor("test/line1/1/setpoint", 3000, &m));
+    EXPECT_TRUE(hasValue(m, 0));
+    EXPECT_EQ(controller.sim().word(1, 12, 3), 0);
+    probe->publish("test/line1/1/setpoint/set", "", true);  // the broker forgets it
+}
+
 TEST_F(GatewayTest, TheBrokerStoppedAndRestartedGetsTheCurrentValuesAgain) {
     ASSERT_TRUE(gateway.start(broker.port(), {tcpLink(QStringLiteral("line1"), controller.port(), plantTags())}));
     ASSERT_TRUE(probe->waitFor("test/line1/1/counter", 5000));

@@ -37,7 +37,7 @@ TEST(MqttSession, PublishesRetainedAndTakesMessagesAfterTheBrokerCameBack) {
     ASSERT_TRUE(session.isValid()) << session.error().toStdString();
     QVector<QByteArray> received;
     QStringList losses;
-    QObject::connect(&session, &kgw::MqttSession::message, [&](const QByteArray& topic, const QByteArray&) { received << topic; });
+    QObject::connect(&session, &kgw::MqttSession::message, [&](const QByteArray& topic, const QByteArray&, bool) { received << topic; });
     QObject::connect(&session, &kgw::MqttSession::disconnected, [&](const QString& why) { losses << why; });
     session.subscribe("t/+/set");
     session.open();
