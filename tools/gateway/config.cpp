@@ -369,6 +369,7 @@ bool parseConfig(const QByteArray& text, const QString& fileName, GatewayConfig*
     readBroker(top, &config->broker, base);
     top.text("prefix", &config->prefix);
     top.integer("statsIntervalSeconds", &config->statsIntervalSeconds, 1, 86400);
+    top.integer("workerTimeoutSeconds", &config->workerTimeoutSeconds, 2, 3600);
     const bool linksGiven = top.has("links");
     const QJsonArray links = top.array("links");
     for (int i = 0; i < links.size() && top.ok(); ++i) {

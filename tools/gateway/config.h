@@ -119,6 +119,7 @@ struct GatewayConfig {
     BrokerSettings broker;
     QString prefix = QStringLiteral("kavrel");
     int statsIntervalSeconds = 5;
+    int workerTimeoutSeconds = 10;  // a link worker silent this long hangs: it is restarted
     QVector<LinkSettings> links;
 };
 

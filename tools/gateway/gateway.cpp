@@ -83,6 +83,9 @@ int runGateway(const QStringList& args) {
     LinkProcess::Options worker;
     worker.program = QCoreApplication::applicationFilePath();
     worker.environment = environment;
+    worker.silenceLimitMs = config.workerTimeoutSeconds * 1000;
+    // The worker's beat: several within the limit.
+    worker.statsIntervalMs = qMin(1000, worker.silenceLimitMs / 4);
     std::vector<std::unique_ptr<GatewayLink>> links;
     for (int i = 0; i < config.links.size(); ++i) {
         links.emplace_back(new GatewayLink(config, config.links[i], worker));

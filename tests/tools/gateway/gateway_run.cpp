@@ -36,17 +36,19 @@ Gateway::~Gateway() {
     if (process_ && process_->state() != QProcess::NotRunning) kill();
 }
 
-bool Gateway::start(quint16 brokerPort, const QJsonArray& links, const QJsonObject& broker, const QProcessEnvironment& environment) {
+bool Gateway::start(quint16 brokerPort, const QJsonArray& links, const QJsonObject& broker, const QProcessEnvironment& environment,
+                    const QJsonObject& top) {
     QJsonObject b{{QStringLiteral("port"), brokerPort},
                   {QStringLiteral("clientId"), QStringLiteral("gw")},
                   {QStringLiteral("keepAliveSeconds"), 5},
                   {QStringLiteral("reconnectMinSeconds"), 1},
                   {QStringLiteral("reconnectMaxSeconds"), 1}};
     for (auto it = broker.begin(); it != broker.end(); ++it) b[it.key()] = it.value();
-    const QJsonObject config{{QStringLiteral("broker"), b},
-                             {QStringLiteral("prefix"), QStringLiteral("test")},
-                             {QStringLiteral("statsIntervalSeconds"), 1},
-                             {QStringLiteral("links"), links}};
+    QJsonObject config{{QStringLiteral("broker"), b},
+                       {QStringLiteral("prefix"), QStringLiteral("test")},
+                       {QStringLiteral("statsIntervalSeconds"), 1},
+                       {QStringLiteral("links"), links}};
+    for (auto it = top.begin(); it != top.end(); ++it) config[it.key()] = it.value();
     const QString path = dir_.filePath(QStringLiteral("gateway.json"));
     QFile f(path);
     f.open(QIODevice::WriteOnly);

@@ -50,9 +50,10 @@ class Gateway {
 public:
     ~Gateway();
     // Writes the configuration (a broker on `brokerPort`, prefix "test", the links) and starts
-    // the gateway. `broker` adds or replaces keys of the broker object.
+    // the gateway. `broker` adds or replaces keys of the broker object; `top` keys of the
+    // whole file.
     bool start(quint16 brokerPort, const QJsonArray& links, const QJsonObject& broker = {},
-               const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+               const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(), const QJsonObject& top = {});
     // Runs the gateway on a file as it is, to its end (bad configurations).
     static int runToEnd(const QStringList& args, QString* output);
 

@@ -264,6 +264,8 @@ TEST_F(GatewayTest, TheBrokerStoppedAndRestartedGetsTheCurrentValuesAgain) {
                              4000, &m))
         << m.payload.toStdString();
     EXPECT_NE(gateway.output().indexOf(QLatin1String("broker: connection to 127.0.0.1:")), -1) << gateway.output().toStdString();
+    // The value 100 never went out: the newer one took its place, and that is counted.
+    EXPECT_GE(m.json().value(QLatin1String("gateway")).toObject().value(QLatin1String("superseded")).toInt(), 1) << m.payload.toStdString();
 }
 
 TEST_F(GatewayTest, AControllerThatGoesAwayTakesItsLinkOfflineAndTheOtherLinkGoesOn) {
@@ -317,6 +319,20 @@ TEST_F(GatewayTest, AKilledLinkWorkerIsRestartedAndReported) {
     ASSERT_TRUE(probe->waitFor("test/line1/1/counter", value(999), 5000));
     EXPECT_NE(gateway.output().indexOf(QLatin1String("link line1: restarting: the link worker crashed (signal 9)")), -1)
         << gateway.output().toStdString();
+}
+
+TEST_F(GatewayTest, ALinkWorkerThatHangsIsEndedAndStartedAgain) {
+    ASSERT_TRUE(gateway.start(broker.port(), {tcpLink(QStringLiteral("line1"), controller.port(), plantTags())}, {},
+                              QProcessEnvironment::systemEnvironment(), {{QStringLiteral("workerTimeoutSeconds"), 2}}));
+    ASSERT_TRUE(probe->waitFor("test/line1/state", linkState("up"), 5000));
+    const QVector<qint64> workers = gateway.workers();
+    ASSERT_EQ(workers.size(), 1);
+    ::kill(pid_t(workers[0]), SIGSTOP);
+    Message m;
+    ASSERT_TRUE(probe->waitFor("test/line1/state", linkState("restarting"), 5000, &m));
+    EXPECT_NE(m.json().value(QLatin1String("reason")).toString().indexOf(QLatin1String("said nothing for 2 s")), -1) << m.payload.toStdString();
+    ASSERT_TRUE(probe->waitFor("test/line1/state", linkState("up"), 5000));
+    EXPECT_NE(::kill(pid_t(workers[0]), 0), 0);  // the hung one is gone
 }
 
 TEST_F(GatewayTest, TheLastWillMarksEveryLinkOfflineWhenTheGatewayIsKilled) {
