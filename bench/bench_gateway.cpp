@@ -9,6 +9,7 @@
 #include "gateway_run.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDateTime>
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 
@@ -79,7 +80,7 @@ void BM_GatewayTenLinks(benchmark::State& state) {
         markerTopics << QStringLiteral("test/l%1/1/t0").arg(l).toUtf8();
         statsTopics << QStringLiteral("test/l%1/stats").arg(l).toUtf8();
     }
-    QVector<QByteArray> lastStats(links);
+    QVector<QByteArray> firstStats(links), lastStats(links);
     std::atomic<bool> measuring{false};
     Probe probe(broker.port());
     probe.setListener(
@@ -96,6 +97,7 @@ void BM_GatewayTenLinks(benchmark::State& state) {
             const int stats = statsTopics.indexOf(m.topic);
             if (stats >= 0) {
                 std::lock_guard<std::mutex> l(lock);
+                if (firstStats[stats].isEmpty()) firstStats[stats] = m.payload;
                 lastStats[stats] = m.payload;
             }
         },
@@ -124,6 +126,7 @@ void BM_GatewayTenLinks(benchmark::State& state) {
         std::vector<double> cpu0;
         for (qint64 p : pids) cpu0.push_back(cpuSeconds(p));
         received = 0;
+        for (auto& s : firstStats) s.clear();
         measuring = true;
         const qint64 start = nowNs();
         // A marker every 10 ms, the links in turn.
@@ -146,12 +149,20 @@ void BM_GatewayTenLinks(benchmark::State& state) {
         for (size_t i = 2; i < cpu.size(); ++i) workers += cpu[i];
 
         std::lock_guard<std::mutex> l(lock);
-        qint64 passes = 0, superseded = 0, published = 0;
-        for (const QByteArray& s : lastStats) {
-            const QJsonObject o = QJsonDocument::fromJson(s).object();
-            passes += qint64(o.value(QLatin1String("link")).toObject().value(QLatin1String("passes")).toDouble());
-            superseded += qint64(o.value(QLatin1String("gateway")).toObject().value(QLatin1String("superseded")).toDouble());
-            published += qint64(o.value(QLatin1String("gateway")).toObject().value(QLatin1String("published")).toDouble());
+        // Rates from the statistics each link published during the run.
+        double passes = 0, superseded = 0, published = 0;
+        for (int i = 0; i < links; ++i) {
+            const QJsonObject a = QJsonDocument::fromJson(firstStats[i]).object(), b = QJsonDocument::fromJson(lastStats[i]).object();
+            const double dt = double(QDateTime::fromString(b.value(QLatin1String("t")).toString(), Qt::ISODateWithMs).toMSecsSinceEpoch() -
+                                     QDateTime::fromString(a.value(QLatin1String("t")).toString(), Qt::ISODateWithMs).toMSecsSinceEpoch()) / 1000;
+            if (dt <= 0) continue;
+            auto delta = [&](const char* part, const char* key) {
+                return (b.value(QLatin1String(part)).toObject().value(QLatin1String(key)).toDouble() -
+                        a.value(QLatin1String(part)).toObject().value(QLatin1String(key)).toDouble()) / dt;
+            };
+            passes += delta("link", "passes");
+            superseded += delta("gateway", "superseded");
+            published += delta("gateway", "published");
         }
         state.counters["values/s"] = double(received) / seconds;
         state.counters["latency_median_ms"] = percentile(latenciesMs, 0.5);
@@ -160,9 +171,9 @@ void BM_GatewayTenLinks(benchmark::State& state) {
         state.counters["broker_cpu"] = cpu[0];
         state.counters["gateway_cpu"] = cpu[1];
         state.counters["workers_cpu"] = workers;
-        state.counters["passes_total"] = double(passes);
-        state.counters["published_total"] = double(published);
-        state.counters["superseded_total"] = double(superseded);
+        state.counters["link_passes/s"] = passes;
+        state.counters["gateway_published/s"] = published;
+        state.counters["superseded/s"] = superseded;
     }
     gateway.terminate();
 }

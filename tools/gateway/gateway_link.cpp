@@ -132,13 +132,16 @@ void GatewayLink::enqueue(int i) {
 }
 
 void GatewayLink::pump() {
+    const bool burst = queue_.size() > 1 && session_->isConnected();
+    if (burst) session_->setCorked(true);
     while (!queue_.empty() && session_->isConnected() && session_->inFlight() < window) {
         Tag& t = tags_[queue_.front()];
-        if (!session_->publish(t.topic, valuePayload(t), true)) return;
+        if (!session_->publish(t.topic, valuePayload(t), true)) break;
         t.queued = false;
         queue_.pop_front();
         ++counters_.published;
     }
+    if (burst) session_->setCorked(false);
     askForMore();
 }
 

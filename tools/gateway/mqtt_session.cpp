@@ -6,6 +6,8 @@
 #include <mosquitto.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 #include <sys/socket.h>
@@ -178,6 +180,12 @@ void MqttSession::writable() { afterLoop(mosquitto_loop_write(mosq_, 100)); }
 
 // Keep-alive pings, and the end of a connection whose pings go unanswered.
 void MqttSession::misc() { afterLoop(mosquitto_loop_misc(mosq_)); }
+
+void MqttSession::setCorked(bool corked) {
+    const int fd = mosquitto_socket(mosq_);
+    const int on = corked ? 1 : 0;
+    if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
 
 bool MqttSession::publish(const QByteArray& topic, const QByteArray& payload, bool retain) {
     if (phase_ != Phase::Connected) return false;

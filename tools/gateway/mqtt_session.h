@@ -53,6 +53,9 @@ public:
     // Hands a message to the library. False when not connected or refused; the caller keeps
     // what it could not send.
     bool publish(const QByteArray& topic, const QByteArray& payload, bool retain);
+    // While corked, the messages handed over leave in full segments rather than one each;
+    // uncorking sends what waits at once. For a burst of messages.
+    void setCorked(bool corked);
     // Messages handed over and not yet written (QoS 0) or acknowledged (QoS 1 and 2).
     int inFlight() const { return inFlight_.size(); }
     int qos() const { return qos_; }
