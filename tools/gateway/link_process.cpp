@@ -38,7 +38,8 @@ void LinkProcess::launch() {
         if (e == QProcess::FailedToStart) finished(-1, QProcess::CrashExit);
     });
     runTime_.start();
-    process_->start(options_.program, {QString::fromLatin1(workerSwitch)});
+    // The link's name on the command line tells an operator which worker serves which link.
+    process_->start(options_.program, {QString::fromLatin1(workerSwitch), link_.name});
     process_->write(encodeLine({{QStringLiteral("start"), linkToJson(link_)}, {QStringLiteral("statsIntervalMs"), options_.statsIntervalMs}}));
     silenceTimer_.start(options_.silenceLimitMs);
 }

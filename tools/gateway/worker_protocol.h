@@ -24,7 +24,8 @@
 
 namespace kgw {
 
-// The command-line switch under which the gateway runs as a link worker.
+// The command-line switch under which the gateway runs as a link worker (followed by the
+// link's name, for the process list only).
 constexpr const char* workerSwitch = "--link-worker";
 // The exit status of a worker that could not start its link.
 constexpr int workerFatalStatus = 3;

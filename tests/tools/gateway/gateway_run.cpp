@@ -86,13 +86,18 @@ void Gateway::kill() {
     process_->waitForFinished(5000);
 }
 
-QVector<qint64> Gateway::workers() const {
+QVector<qint64> Gateway::workers(const QString& link) const {
     QVector<qint64> out;
     if (!process_) return out;
     QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(process_->processId()));
     if (!children.open(QIODevice::ReadOnly)) return out;
-    for (const QByteArray& pid : children.readAll().split(' '))
-        if (!pid.trimmed().isEmpty()) out.append(pid.trimmed().toLongLong());
+    for (const QByteArray& pid : children.readAll().split(' ')) {
+        if (pid.trimmed().isEmpty()) continue;
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(QString::fromLatin1(pid.trimmed())));
+        cmdline.open(QIODevice::ReadOnly);
+        // "kavrel-gateway\0--link-worker\0<link>\0"
+        if (link.isEmpty() || cmdline.readAll().split('\0').value(2) == link.toUtf8()) out.append(pid.trimmed().toLongLong());
+    }
     return out;
 }
 

@@ -62,8 +62,8 @@ public:
     qint64 pid() const { return process_ ? process_->processId() : 0; }
     // After terminate(): 0 for a clean end.
     int exitCode() const { return process_ && process_->exitStatus() == QProcess::NormalExit ? process_->exitCode() : -1; }
-    // The link workers: the gateway's child processes.
-    QVector<qint64> workers() const;
+    // The link workers: the gateway's child processes (of one link when named).
+    QVector<qint64> workers(const QString& link = QString()) const;
     QString output();  // what it said on its error output so far
     QString folder() const { return dir_.path(); }
 

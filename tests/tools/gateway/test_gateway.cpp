@@ -294,13 +294,19 @@ TEST_F(GatewayTest, AControllerThatGoesAwayTakesItsLinkOfflineAndTheOtherLinkGoe
     ASSERT_TRUE(probe->waitFor("test/line1/1/counter", value(555), 3000));
 }
 
-TEST_F(GatewayTest, AKilledLinkWorkerIsRestartedAndReported) {
-    ASSERT_TRUE(gateway.start(broker.port(), {tcpLink(QStringLiteral("line1"), controller.port(), plantTags())}));
+TEST_F(GatewayTest, AKilledLinkWorkerIsRestartedAndReportedWhileTheOtherLinkGoesOn) {
+    Controller other({1}, 20);  // its process counts up
+    ASSERT_TRUE(other.start());
+    ASSERT_TRUE(gateway.start(broker.port(), {tcpLink(QStringLiteral("line1"), controller.port(), plantTags()),
+                                              tcpLink(QStringLiteral("line2"), other.port(), {tag(QStringLiteral("ticks"), 2, 1, 0)})}));
     ASSERT_TRUE(probe->waitFor("test/line1/state", linkState("up"), 5000));
-    const QVector<qint64> workers = gateway.workers();
-    ASSERT_EQ(workers.size(), 1);
+    ASSERT_TRUE(probe->waitFor("test/line2/state", linkState("up"), 5000));
+    const QVector<qint64> line1 = gateway.workers(QStringLiteral("line1")), line2 = gateway.workers(QStringLiteral("line2"));
+    ASSERT_EQ(line1.size(), 1);
+    ASSERT_EQ(line2.size(), 1);
 
-    ::kill(pid_t(workers[0]), SIGKILL);
+    probe->clear();
+    ::kill(pid_t(line1[0]), SIGKILL);
     Message m;
     ASSERT_TRUE(probe->waitFor("test/line1/state", linkState("restarting"), 5000, &m));
     EXPECT_NE(m.json().value(QLatin1String("reason")).toString().indexOf(QLatin1String("signal 9")), -1) << m.payload.toStdString();
@@ -311,14 +317,34 @@ TEST_F(GatewayTest, AKilledLinkWorkerIsRestartedAndReported) {
                                    return m.json().value(QLatin1String("gateway")).toObject().value(QLatin1String("workerRestarts")).toInt() == 1;
                                },
                                4000));
-    const QVector<qint64> now = gateway.workers();
+    const QVector<qint64> now = gateway.workers(QStringLiteral("line1"));
     ASSERT_EQ(now.size(), 1);
-    EXPECT_NE(now[0], workers[0]);
-    // Values flow again from the new worker.
+    EXPECT_NE(now[0], line1[0]);
+    // Values flow again from the new worker; line2 went on all the while with its own.
     controller.sim().setWord(1, 2, 0, 999);
     ASSERT_TRUE(probe->waitFor("test/line1/1/counter", value(999), 5000));
+    EXPECT_EQ(gateway.workers(QStringLiteral("line2")), line2);
+    EXPECT_GE(probe->on("test/line2/1/ticks").size(), 3);
+    for (const Message& s : probe->on("test/line2/state")) EXPECT_EQ(s.json().value(QLatin1String("link")).toString(), QStringLiteral("up"));
     EXPECT_NE(gateway.output().indexOf(QLatin1String("link line1: restarting: the link worker crashed (signal 9)")), -1)
         << gateway.output().toStdString();
+}
+
+TEST_F(GatewayTest, BlockFramesTheFixedModelAndTheSimulatorInTheWorker) {
+    const QJsonObject link{{QStringLiteral("name"), QStringLiteral("trial")},
+                           {QStringLiteral("transport"), QJsonObject{{QStringLiteral("kind"), QStringLiteral("simulator")}, {QStringLiteral("tickMs"), 20}}},
+                           {QStringLiteral("pollPauseMs"), 20},
+                           {QStringLiteral("tags"), QJsonArray{tag(QStringLiteral("counter"), 2, 1, 0), tag(QStringLiteral("elsewhere"), 2, 2, 0),
+                                                               tag(QStringLiteral("setpoint"), 12, 1, 3)}}};
+    ASSERT_TRUE(gateway.start(broker.port(), {link}));
+    Message m;
+    ASSERT_TRUE(probe->waitFor("test/trial/1/counter", [](const Message& m) { return m.json().value(QLatin1String("value")).toInt() > 2; }, 5000, &m))
+        << gateway.output().toStdString();
+    probe->publish("test/trial/1/setpoint/set", "321");
+    ASSERT_TRUE(probe->waitFor("test/trial/1/setpoint", value(321), 5000));
+    // The fixed model reads one station: the tag of station 2 is left out, and said so.
+    EXPECT_TRUE(probe->on("test/trial/2/elsewhere").isEmpty());
+    EXPECT_NE(gateway.output().indexOf(QLatin1String("left out: elsewhere")), -1) << gateway.output().toStdString();
 }
 
 TEST_F(GatewayTest, ALinkWorkerThatHangsIsEndedAndStartedAgain) {
