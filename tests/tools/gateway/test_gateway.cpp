@@ -47,6 +47,9 @@ class GatewayTest : public ::testing::Test, protected Plant {
 protected:
     void SetUp() override { Plant::SetUp(); }
     void TearDown() override {
+        // In the sanitizer build, what the gateway or a worker reported is in its log.
+        EXPECT_EQ(gateway.output().indexOf(QLatin1String("Sanitizer")), -1);
+        EXPECT_EQ(gateway.output().indexOf(QLatin1String("runtime error:")), -1);
         if (HasFailure()) std::fprintf(stderr, "gateway said:\n%s\n", qPrintable(gateway.output()));
     }
 };
