@@ -121,7 +121,9 @@ void BM_GatewayTenLinks(benchmark::State& state) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
-        std::vector<qint64> pids{broker.pid(), gateway.pid()};
+        // The broker, the gateway, this process (the simulators, the changes, the
+        // subscriber), then the workers.
+        std::vector<qint64> pids{broker.pid(), gateway.pid(), qint64(getpid())};
         for (qint64 w : gateway.workers()) pids.push_back(w);
         std::vector<double> cpu0;
         for (qint64 p : pids) cpu0.push_back(cpuSeconds(p));
@@ -146,7 +148,7 @@ void BM_GatewayTenLinks(benchmark::State& state) {
         std::vector<double> cpu;
         for (size_t i = 0; i < pids.size(); ++i) cpu.push_back((cpuSeconds(pids[i]) - cpu0[i]) / seconds);
         double workers = 0;
-        for (size_t i = 2; i < cpu.size(); ++i) workers += cpu[i];
+        for (size_t i = 3; i < cpu.size(); ++i) workers += cpu[i];
 
         std::lock_guard<std::mutex> l(lock);
         // Rates from the statistics each link published during the run.
@@ -171,6 +173,7 @@ void BM_GatewayTenLinks(benchmark::State& state) {
         state.counters["broker_cpu"] = cpu[0];
         state.counters["gateway_cpu"] = cpu[1];
         state.counters["workers_cpu"] = workers;
+        state.counters["bench_cpu"] = cpu[2];
         state.counters["link_passes/s"] = passes;
         state.counters["gateway_published/s"] = published;
         state.counters["superseded/s"] = superseded;
