@@ -259,16 +259,17 @@ TEST_F(GatewayTest, TheBrokerStoppedAndRestartedGetsTheCurrentValuesAgain) {
     ASSERT_TRUE(late.waitFor("test/line1/2/lamps", 3000));
     ASSERT_TRUE(late.waitFor("test/line1/state", 3000, &m));
     EXPECT_EQ(m.json().value(QLatin1String("state")).toString(), QStringLiteral("online"));
+    // The value 100 never went out: the newer one took its place (in the worker or here),
+    // and that is counted.
     ASSERT_TRUE(late.waitFor("test/line1/stats",
                              [](const Message& m) {
                                  const QJsonObject g = m.json().value(QLatin1String("gateway")).toObject();
-                                 return g.value(QLatin1String("brokerLosses")).toInt() == 1 && g.value(QLatin1String("brokerConnects")).toInt() == 2;
+                                 return g.value(QLatin1String("brokerLosses")).toInt() == 1 && g.value(QLatin1String("brokerConnects")).toInt() == 2 &&
+                                        g.value(QLatin1String("superseded")).toInt() >= 1;
                              },
                              4000, &m))
         << m.payload.toStdString();
     EXPECT_NE(gateway.output().indexOf(QLatin1String("broker: connection to 127.0.0.1:")), -1) << gateway.output().toStdString();
-    // The value 100 never went out: the newer one took its place, and that is counted.
-    EXPECT_GE(m.json().value(QLatin1String("gateway")).toObject().value(QLatin1String("superseded")).toInt(), 1) << m.payload.toStdString();
 }
 
 TEST_F(GatewayTest, AControllerThatGoesAwayTakesItsLinkOfflineAndTheOtherLinkGoesOn) {
