@@ -46,6 +46,8 @@ struct Plant {
 class GatewayTest : public ::testing::Test, protected Plant {
 protected:
     void SetUp() override { Plant::SetUp(); }
+    // line1 on the plant's controller, line2 with a "ticks" tag on `other`; both up.
+    void startTwoLines(Controller& other);
     void TearDown() override {
         // In the sanitizer build, what the gateway or a worker reported is in its log.
         EXPECT_EQ(gateway.output().indexOf(QLatin1String("Sanitizer")), -1);
@@ -55,6 +57,20 @@ protected:
 };
 
 // The tags of the first tests: one of each shape that the JSON carries.
+QJsonArray plantTags();
+
+}  // namespace
+
+void GatewayTest::startTwoLines(Controller& other) {
+    ASSERT_TRUE(other.start());
+    ASSERT_TRUE(gateway.start(broker.port(), {tcpLink(QStringLiteral("line1"), controller.port(), plantTags()),
+                                              tcpLink(QStringLiteral("line2"), other.port(), {tag(QStringLiteral("ticks"), 2, 1, 0)})}));
+    ASSERT_TRUE(probe->waitFor("test/line1/state", linkState("up"), 5000));
+    ASSERT_TRUE(probe->waitFor("test/line2/state", linkState("up"), 5000));
+}
+
+namespace {
+
 QJsonArray plantTags() {
     return QJsonArray{tag(QStringLiteral("counter"), 2, 1, 0),
                       tag(QStringLiteral("offset"), 13, 1, 4, 1, QStringLiteral("i16")),
@@ -274,11 +290,7 @@ TEST_F(GatewayTest, TheBrokerStoppedAndRestartedGetsTheCurrentValuesAgain) {
 
 TEST_F(GatewayTest, AControllerThatGoesAwayTakesItsLinkOfflineAndTheOtherLinkGoesOn) {
     Controller other({1}, 20);  // its process counts up
-    ASSERT_TRUE(other.start());
-    ASSERT_TRUE(gateway.start(broker.port(), {tcpLink(QStringLiteral("line1"), controller.port(), plantTags()),
-                                              tcpLink(QStringLiteral("line2"), other.port(), {tag(QStringLiteral("ticks"), 2, 1, 0)})}));
-    ASSERT_TRUE(probe->waitFor("test/line1/state", linkState("up"), 5000));
-    ASSERT_TRUE(probe->waitFor("test/line2/state", linkState("up"), 5000));
+    ASSERT_NO_FATAL_FAILURE(startTwoLines(other));
 
     controller.stop();
     Message m;
@@ -300,11 +312,7 @@ TEST_F(GatewayTest, AControllerThatGoesAwayTakesItsLinkOfflineAndTheOtherLinkGoe
 
 TEST_F(GatewayTest, AKilledLinkWorkerIsRestartedAndReportedWhileTheOtherLinkGoesOn) {
     Controller other({1}, 20);  // its process counts up
-    ASSERT_TRUE(other.start());
-    ASSERT_TRUE(gateway.start(broker.port(), {tcpLink(QStringLiteral("line1"), controller.port(), plantTags()),
-                                              tcpLink(QStringLiteral("line2"), other.port(), {tag(QStringLiteral("ticks"), 2, 1, 0)})}));
-    ASSERT_TRUE(probe->waitFor("test/line1/state", linkState("up"), 5000));
-    ASSERT_TRUE(probe->waitFor("test/line2/state", linkState("up"), 5000));
+    ASSERT_NO_FATAL_FAILURE(startTwoLines(other));
     const QVector<qint64> line1 = gateway.workers(QStringLiteral("line1")), line2 = gateway.workers(QStringLiteral("line2"));
     ASSERT_EQ(line1.size(), 1);
     ASSERT_EQ(line2.size(), 1);
