@@ -25,7 +25,11 @@ const char* usageText =
     "MQTT broker; takes writes from <prefix>/<link>/<station>/<label>/set.\n"
     "  --check     read and check CONFIG and its tag files, then end (status 0 or 2)\n"
     "  --help      show this text\n"
-    "  --version   show the version\n";
+    "  --version   show the version\n"
+    "\n"
+    "Exit status:\n"
+    "  0  stopped by SIGINT or SIGTERM; --check found nothing wrong; --help, --version\n"
+    "  2  a bad command line or configuration file (file, line or key, and what is wrong)\n";
 
 int fail(const QString& message) {
     std::fprintf(stderr, "kavrel-gateway: %s\n", qPrintable(message));

@@ -333,7 +333,6 @@ void WorkbenchTest::valuesLogToCsv() {
     const QString path = dir_.filePath(QStringLiteral("values.csv"));
     QVERIFY(window_->startValueLog(path));
     QVERIFY(connectSim());
-    kwb::TagTable* t = window_->tagTable();
     // The log is flushed after each delivery of the link: it can be read while it grows.
     auto counterRows = [&] {
         QFile f(path);
