@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #ifndef KAVREL_LINK_PATH
 #error "KAVREL_LINK_PATH must name the built library"
@@ -40,6 +41,31 @@ struct Api {
     void (*construct)(void* self) = nullptr;  // KAVREL_LINK::KAVREL_LINK()
 };
 
+// Resolves every export of the library behind `handle`; returns the name of the first one
+// missing, or null when all are there.
+inline const char* resolveExports(void* handle, Api& api) {
+    const char* missing = nullptr;
+    auto resolve = [&](auto& f, const char* name) {
+        f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(dlsym(handle, name));
+        if (!f && !missing) missing = name;
+    };
+    resolve(api.SetComInfo, "SetComInfo");
+    resolve(api.RegistCallBackFuncIntf, "RegistCallBackFuncIntf");
+    resolve(api.FlashLocalRegister, "FlashLocalRegister");
+    resolve(api.PLCAddressChangeIntef, "PLCAddressChangeIntef");
+    resolve(api.QueryFinishFlag, "QueryFinishFlag");
+    resolve(api.ComCommunication, "ComCommunication");
+    resolve(api.DataCom, "DataCom");
+    resolve(api.AddListReadVar, "AddListReadVar");
+    resolve(api.AddListWriteVar, "AddListWriteVar");
+    resolve(api.AddListOnceReadVar, "AddListOnceReadVar");
+    resolve(api.ReCreatReadVarList, "ReCreatReadVarList");
+    resolve(api.GetRegisterData, "GetRegisterData");
+    resolve(api.SetRegisterData, "SetRegisterData");
+    resolve(api.construct, "_ZN11KAVREL_LINKC1Ev");
+    return missing;
+}
+
 class Library : public Api {
 public:
     // `path`: the library file to load (a copy of it); the built one by default.
@@ -50,20 +76,8 @@ public:
         copyFile(path, copy_);
         handle_ = dlopen(copy_.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle_) throw std::runtime_error(std::string("dlopen: ") + dlerror());
-        resolve(SetComInfo, "SetComInfo");
-        resolve(RegistCallBackFuncIntf, "RegistCallBackFuncIntf");
-        resolve(FlashLocalRegister, "FlashLocalRegister");
-        resolve(PLCAddressChangeIntef, "PLCAddressChangeIntef");
-        resolve(QueryFinishFlag, "QueryFinishFlag");
-        resolve(ComCommunication, "ComCommunication");
-        resolve(DataCom, "DataCom");
-        resolve(AddListReadVar, "AddListReadVar");
-        resolve(AddListWriteVar, "AddListWriteVar");
-        resolve(AddListOnceReadVar, "AddListOnceReadVar");
-        resolve(ReCreatReadVarList, "ReCreatReadVarList");
-        resolve(GetRegisterData, "GetRegisterData");
-        resolve(SetRegisterData, "SetRegisterData");
-        resolve(construct, "_ZN11KAVREL_LINKC1Ev");
+        const char* missing = resolveExports(handle_, *this);
+        if (missing) throw std::runtime_error(std::string("missing export ") + missing);
     }
     ~Library() {
         if (handle_) dlclose(handle_);
@@ -75,11 +89,6 @@ public:
     void* symbol(const char* name) const { return dlsym(handle_, name); }
 
 private:
-    template <typename F>
-    void resolve(F& f, const char* name) {
-        f = reinterpret_cast<F>(dlsym(handle_, name));
-        if (!f) throw std::runtime_error(std::string("missing export ") + name);
-    }
     static const char* tmpDir() {
         const char* t = std::getenv("TMPDIR");
         return t && *t ? t : "/tmp";

@@ -1,0 +1,390 @@
+// Writes the seed corpus of every fuzz target from the scenarios of the tests: the call
+// sequences of the boundary and exchange tests, the frames the library builds for them and
+// the replies the tests' controller gives, the streams and fault switches of the simulator
+// tests.
+//   fuzz_seeds DIR           writes DIR/TARGET/seed-NAME
+//   fuzz_seeds --check DIR   fails when a seed file there is missing or differs
+#include "fuzz_boundary.h"
+#include "support/controller.h"
+#include "support/frames.h"
+#include "support/input.h"
+#include "support/library.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace {
+
+using fuzzhost::Output;
+using testhost::bytes;
+
+// target -> seed name -> bytes
+using Corpus = std::map<std::string, std::map<std::string, std::string>>;
+
+// ---- boundary: each call as the target reads it (fuzz_boundary.cpp) ----
+
+struct Var {
+    int varId = 0, groupId = 0, accessKind = 0, devKind = 0;
+    const char* text = "0";
+    int area = 12, address = 0, station = 0, count = 1;
+    bool ext1 = false;  // extParam1 -1
+    QByteArray data;
+};
+
+struct Calls {
+    Output o;
+    Calls& op(boundary::Op op) {
+        o.byte(op);
+        return *this;
+    }
+    Calls& preset(bool descriptor, bool addressed, int words, int retries, bool queued, int checkKind = 0) {
+        op(boundary::opPreset).o.byte(0).flag(descriptor).flag(addressed).byte(words - 1).byte(retries).flag(queued)
+            .byte(checkKind).byte(1).byte(5);
+        return *this;
+    }
+    Calls& setComInfo(int which = 0) {
+        op(boundary::opSetComInfo).o.byte(which);
+        return *this;
+    }
+    Calls& callback(int which = 0) {
+        op(boundary::opCallback).o.byte(which).number(0);
+        return *this;
+    }
+    Calls& var(const Var& v) {
+        o.byte(1).byte(v.varId).byte(v.groupId).byte(1).byte(v.accessKind).byte(0).byte(v.devKind).text(v.text)
+            .byte(1).byte(v.area).byte(1).byte(v.address).byte(v.station).byte(1).byte(v.count);
+        if (v.ext1)
+            o.flag(true);
+        else
+            o.flag(false).number(0);
+        o.number(0).bytes(v.data, 300);
+        return *this;
+    }
+    Calls& addRead(const Var& v) {
+        op(boundary::opAddRead).o.byte(1);
+        return var(v);
+    }
+    Calls& addWrite(const Var& v) {
+        op(boundary::opAddWrite).o.byte(2).byte(1);
+        return var(v);
+    }
+    Calls& addOnceRead(const Var& v) {
+        op(boundary::opAddOnceRead).o.byte(2).byte(1);
+        return var(v);
+    }
+    Calls& exchanges(int n) {
+        op(boundary::opExchanges).o.byte(n - 1);
+        for (int i = 0; i < n; ++i) o.bytes(testhost::rampPayload(i).left(58), 58);
+        return *this;
+    }
+    Calls& com() { return op(boundary::opComCommunication); }
+    Calls& reply(int kind, const QByteArray& payload = QByteArray()) {
+        op(boundary::opDataCom).o.byte(kind);
+        if (kind == 0 || kind == 4) o.bytes(QByteArray(), 4).bytes(payload, 58);
+        if (kind == 4) o.byte(10).byte(0xFF);
+        if (kind == 1) o.bytes(payload, 300);
+        o.byte(1);  // the reply's own length
+        return *this;
+    }
+    Calls& scribble(int field, int32_t value) {
+        op(boundary::opScribble).o.byte(field).flag(false).number(value);
+        return *this;
+    }
+    Calls& get(int area, const char* text, int count, int station = 0) {
+        op(boundary::opGet).o.byte(1).byte(area).byte(1).text(text).byte(station).byte(1).number(count).bytes({}, 8);
+        return *this;
+    }
+    Calls& set(int area, const char* text, int count, const QByteArray& values, int station = 0) {
+        op(boundary::opSet).o.byte(1).byte(1).byte(area).byte(1).text(text).byte(station).byte(1).bytes(values, 300)
+            .number(count).number(0).number(0);
+        return *this;
+    }
+    Calls& rebuild(std::initializer_list<std::pair<int, int>> areaAndCount) {
+        op(boundary::opRebuild).o.byte(int(areaAndCount.size()));
+        for (const auto& ac : areaAndCount) {
+            o.byte(1);  // an item, not a null slot
+            if (ac.first < 18)
+                o.byte(1).byte(ac.first);
+            else
+                o.byte(0).byte(ac.first);
+            o.byte(1).text("0").byte(1).byte(ac.second);
+        }
+        o.byte(1);
+        return *this;
+    }
+    std::string bytes() const { return o.data(); }
+};
+
+QByteArray words(int n, int first = 1) {
+    QByteArray w;
+    for (int i = 0; i < n; ++i) w.append(char(first + i)).append(char(0x10 + i));
+    return w;
+}
+
+void boundarySeeds(Corpus& c) {
+    auto& s = c["boundary"];
+    Var cyclic;
+    cyclic.area = 12;
+    cyclic.count = 29;
+    s["block-cyclic-read"] =
+        Calls().preset(false, false, 29, 1, false).setComInfo().callback().addRead(cyclic).exchanges(4).bytes();
+    Var bits;
+    bits.area = 0;
+    bits.text = "8";
+    bits.count = 16;
+    bits.varId = 3;
+    bits.groupId = 1;
+    s["descriptor-once-read-group"] = Calls().preset(true, true, 29, 1, true).setComInfo().callback()
+                                          .addOnceRead(bits).exchanges(6).get(0, "8", 16).bytes();
+    Var write;
+    write.accessKind = 1;
+    write.area = 12;
+    write.address = 3;
+    write.count = 2;
+    write.data = words(2);
+    s["write-given-up"] = Calls().preset(false, false, 29, 0, true).setComInfo().addWrite(write).addWrite(write)
+                              .com().reply(2).com().reply(3).exchanges(2).bytes();
+    s["queued-writes"] = Calls().preset(true, true, 4, 2, true).setComInfo().set(12, "0", 10, words(10))
+                             .set(1, "5", 3, bytes("01 00")).exchanges(8).bytes();
+    s["write-queue-full"] = Calls().preset(false, false, 29, 1, true).setComInfo()
+                                .set(1, "0", 2000, QByteArray(200, '\1')).set(12, "0", 60, words(60)).bytes();
+    s["local-write-read"] = Calls().preset(false, false, 29, 1, false).setComInfo().set(5, "3", 2, words(2))
+                                .get(5, "3", 2).set(0, "10", 3, bytes("01 00 02")).get(0, "8", 8).bytes();
+    s["rebuild"] = Calls().preset(true, true, 8, 1, false).setComInfo().rebuild({{0, 20}, {5, 30}, {5, 3}, {40, 9}})
+                       .exchanges(5).bytes();
+    s["scribbled-pending"] = Calls().preset(false, true, 29, 2, false).setComInfo().addRead(cyclic).com()
+                                 .scribble(4, INT32_MAX).reply(0, testhost::rampPayload()).com()
+                                 .scribble(3, -4).reply(0, testhost::rampPayload()).com().scribble(2, -1)
+                                 .reply(4, testhost::rampPayload()).bytes();
+    s["no-settings"] = Calls().setComInfo(2).com().reply(3).addRead(cyclic).addOnceRead(bits).get(12, "0", 4)
+                           .set(12, "0", 1, words(1)).op(boundary::opSmallCalls).o.number(1).number(2).number(3)
+                           .text("-7").number(0).data();
+}
+
+// ---- reply: a setup, then turns that answer with the tests' controller ----
+
+struct ReplySetup {
+    bool descriptor = false, addressed = false;
+    int kind = 0;  // cyclic read, one-shot read, write, SetRegisterData
+    int area = 12, address = 0, station = 1, count = 29;
+    int devKind = 0;
+    bool ext1 = false;
+};
+
+std::string replySeed(const ReplySetup& r, const std::function<QByteArray(testhost::Controller&, const QByteArray&)>& answer) {
+    Output o;
+    o.flag(r.descriptor).flag(r.addressed).byte(28).byte(1).byte(0).byte(1);  // W 29, retries, kind, station
+    o.byte(1).byte(r.devKind).flag(r.ext1).byte(1).byte(r.area).byte(1).byte(r.address / 8).byte(r.station)
+        .byte(r.count - 1).bytes(words(r.count > 60 ? 60 : r.count), 120).byte(r.kind);
+    if (r.kind == 3) {
+        o.flag(r.area == 1);
+        if (r.area != 1) o.byte(r.area - 10);
+    }
+
+    // The frame the library builds for this setup, answered by the tests' controller.
+    testhost::Library lib;
+    ComInfo info;
+    info.frameFormat = r.descriptor;
+    info.addressedMode = r.addressed;
+    info.maxRequestWords = 29;
+    info.retryLimit = 1;
+    info.writeMode = 2;
+    info.defaultStation = 1;
+    lib.SetComInfo(&info);
+    PlcVar v;
+    v.varId = 0;
+    v.devKind = r.devKind;
+    v.extParam1 = r.ext1 ? -1 : 0;
+    v.area = r.area;
+    v.address = r.address;
+    v.addressText = QString::number(r.address);
+    v.station = r.station;
+    v.count = r.count;
+    v.data = words(r.count > 60 ? 60 : r.count);
+    QString label = QStringLiteral("w");
+    switch (r.kind) {
+    case 0: lib.AddListReadVar(&v); break;
+    case 1: lib.AddListOnceReadVar(&v, 0); break;
+    case 2:
+        v.accessKind = 1;
+        lib.AddListWriteVar(&v, 0);
+        break;
+    default: lib.SetRegisterData(&label, r.area, &v.addressText, r.station, &v.data, r.count, 0, 0); break;
+    }
+    testhost::Controller plc;
+    plc.blockStation = 1;
+    plc.setWords(1, r.area, 0, testhost::rampPayload());
+    for (int turn = 0; turn < 3; ++turn) {
+        PendingFrame* p = lib.ComCommunication();
+        if (!p) break;
+        const QByteArray reply = answer(plc, p->frameBytes);
+        o.byte(1);                                      // the payload window stays
+        o.flag(true).bytes(QByteArray(), 58).byte(3);   // arbitrary bytes: the controller's reply
+        o.bytes(reply, 300).byte(1);                    // at its own length
+        lib.DataCom(&reply, reply.size());
+    }
+    return o.data();
+}
+
+void replySeeds(Corpus& c) {
+    auto& s = c["reply"];
+    auto good = [](testhost::Controller& plc, const QByteArray& f) { return plc.answer(f); };
+    auto shortReply = [](testhost::Controller& plc, const QByteArray& f) { return plc.answer(f).left(63); };
+    auto badSum = [](testhost::Controller& plc, const QByteArray& f) {
+        plc.faults = {testhost::Fault::checksumHighFirst};
+        return plc.answer(f);
+    };
+    ReplySetup r;
+    s["block-fixed-cyclic-read"] = replySeed(r, good);
+    r.descriptor = r.addressed = true;
+    r.area = 0;
+    r.address = 16;
+    r.count = 40;
+    s["descriptor-addressed-bit-read"] = replySeed(r, good);
+    r.kind = 1;
+    r.area = 9;
+    r.count = 3;
+    s["descriptor-addressed-once-read"] = replySeed(r, good);
+    r = ReplySetup();
+    r.kind = 2;
+    r.count = 2;
+    s["block-write-short-reply"] = replySeed(r, shortReply);
+    r.kind = 3;
+    r.area = 1;
+    r.count = 5;
+    r.devKind = 1;
+    r.ext1 = true;
+    s["queued-bit-writes"] = replySeed(r, good);
+    r = ReplySetup();
+    r.descriptor = true;
+    r.devKind = 1;
+    s["other-kind-bad-checksum"] = replySeed(r, badSum);
+}
+
+// ---- sim_stream: the frames the library builds, cut into pieces ----
+
+std::vector<QByteArray> libraryFrames(bool descriptor) {
+    testhost::Library lib;
+    ComInfo info;
+    info.frameFormat = descriptor;
+    info.addressedMode = descriptor;
+    info.maxRequestWords = 29;
+    info.writeMode = 2;
+    info.defaultStation = 1;
+    lib.SetComInfo(&info);
+    QString label = QStringLiteral("w"), at = QStringLiteral("3");
+    QByteArray values = words(4);
+    lib.SetRegisterData(&label, 12, &at, 2, &values, 4, 0, 0);
+    values = bytes("01 00 01");
+    lib.SetRegisterData(&label, 1, &at, 2, &values, 3, 0, 0);
+    PlcVar read;
+    read.area = 5;
+    read.station = 2;
+    read.count = 29;
+    lib.AddListReadVar(&read);
+    read.area = 0;
+    lib.AddListReadVar(&read);
+    std::vector<QByteArray> frames;
+    for (int i = 0; i < 8; ++i) {
+        PendingFrame* p = lib.ComCommunication();
+        if (!p) continue;
+        frames.push_back(p->frameBytes);
+        const QByteArray reply = testhost::reply();
+        lib.DataCom(&reply, reply.size());
+    }
+    return frames;
+}
+
+std::string stream(const std::vector<QByteArray>& pieces) {
+    Output o;
+    o.byte(1).byte(1).byte(2).byte(1).flag(false);  // stations 1 and 2, no faults, no trace
+    for (const QByteArray& p : pieces) o.byte(1).bytes(p, 300).byte(1);
+    return o.data();
+}
+
+void streamSeeds(Corpus& c) {
+    auto& s = c["sim_stream"];
+    for (bool descriptor : {false, true}) {
+        const std::vector<QByteArray> frames = libraryFrames(descriptor);
+        const std::string name = descriptor ? "descriptor" : "block";
+        s[name + "-frames"] = stream(frames);
+        QByteArray all;
+        for (const QByteArray& f : frames) all += f;
+        std::vector<QByteArray> pieces;
+        for (int i = 0; i < all.size(); i += 7) pieces.push_back(all.mid(i, 7));
+        s[name + "-in-pieces"] = stream(pieces);
+    }
+    s["garbage-in-front"] = stream({bytes("01 02 0A 06 15"), bytes("0A 05 07 12 28 00"),
+                                    bytes("16 00 00 00 01 00 0C 00 00 00 03 00 02 00 00 00 00 00 00 00 00 28")});
+    s["incomplete"] = stream({bytes("16 00 00"), bytes("FF 00"), bytes("0A 05 00 22")});
+}
+
+// ---- sim_faults: the switch texts of the simulator tests ----
+
+void faultSeeds(Corpus& c) {
+    auto& s = c["sim_faults"];
+    s["all-switches"] = "drop=0.1, late=0.2,late-ms=300,gap-ms=2,seed=0x10";
+    s["rates"] = "corrupt=0.05,truncate=0.05,split=0.1,seed=7";
+    s["no-rate"] = "drop";
+    s["unknown"] = "bogus=1";
+    s["too-much"] = "drop=0.6,corrupt=0.6";
+    s["negative-delay"] = "late-ms=-1";
+    s["line-faults"] = "stale=0.01,duplicate=0.02,echo=0.03,other=0.04";
+}
+
+Corpus seeds() {
+    Corpus c;
+    boundarySeeds(c);
+    replySeeds(c);
+    streamSeeds(c);
+    faultSeeds(c);
+    return c;
+}
+
+QString seedPath(const QString& dir, const std::string& target, const std::string& name) {
+    return dir + QLatin1Char('/') + QString::fromStdString(target) + QStringLiteral("/seed-") +
+           QString::fromStdString(name);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool checkOnly = argc == 3 && std::string(argv[1]) == "--check";
+    if (argc != 2 && !checkOnly) {
+        std::fprintf(stderr, "usage: fuzz_seeds DIR | fuzz_seeds --check DIR\n");
+        return 2;
+    }
+    const QString dir = QString::fromLocal8Bit(argv[argc - 1]);
+    int stale = 0, written = 0;
+    for (const auto& target : seeds()) {
+        for (const auto& seed : target.second) {
+            const QString path = seedPath(dir, target.first, seed.first);
+            const QByteArray data = QByteArray::fromStdString(seed.second);
+            QFile f(path);
+            if (checkOnly) {
+                if (!f.open(QIODevice::ReadOnly) || f.readAll() != data) {
+                    std::fprintf(stderr, "%s is missing or not what the seed writer writes\n", qPrintable(path));
+                    ++stale;
+                }
+                continue;
+            }
+            QDir().mkpath(QFileInfo(path).path());
+            if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size()) {
+                std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+                return 1;
+            }
+            ++written;
+        }
+    }
+    if (stale) {
+        std::fprintf(stderr, "%d seed file(s) out of date: run scripts/fuzz --seeds\n", stale);
+        return 1;
+    }
+    std::printf(checkOnly ? "seed corpora are current\n" : "%d seed files written\n", written);
+    return 0;
+}

@@ -1,0 +1,31 @@
+// What every delivery of the simulator must be, whatever fault it meets: whole (its pieces
+// add up to its bytes), without negative delays, at most two replies long; and, when it
+// meets no fault, one sealed 64-byte reply.
+#ifndef KAVREL_FUZZ_SIM_CHECKS_H
+#define KAVREL_FUZZ_SIM_CHECKS_H
+
+#include "sim_core.h"
+#include "support/fail.h"
+
+namespace fuzzhost {
+
+inline void checkDelivery(const kavsim::Delivery& d) {
+    int total = 0;
+    for (int piece : d.pieces) {
+        if (piece <= 0) fail("a delivery piece of %d bytes", piece);
+        total += piece;
+    }
+    if (!d.bytes.isEmpty() && total != d.bytes.size())
+        fail("delivery pieces add up to %d of %d bytes", total, d.bytes.size());
+    if (d.bytes.size() > 2 * kavsim::ReplyLength) fail("a delivery of %d bytes", d.bytes.size());
+    if (d.delayMs < 0 || d.gapMs < 0) fail("a delivery delayed by %d ms, gaps of %d ms", d.delayMs, d.gapMs);
+    if (d.fault != kavsim::Delivery::None || d.bytes.isEmpty()) return;
+    const QByteArray& r = d.bytes;
+    if (r.size() != kavsim::ReplyLength) fail("a reply of %d bytes", r.size());
+    const quint16 sum = kavsim::byteSum(r.constData(), kavsim::ReplyLength - 2);
+    if (quint8(r[62]) != (sum & 0xFF) || quint8(r[63]) != (sum >> 8)) fail("a reply that is not sealed");
+}
+
+}  // namespace fuzzhost
+
+#endif
