@@ -78,6 +78,7 @@ long long unitsOf(qint32 count) { return count < 0 || count > kavrel::maxCount ?
 class Host {
 public:
     explicit Host(Input& in) : in_(in) {
+        AllocMeter::reset();
         callbackState = CallbackState();
         callbackState.lib = &lib_;
     }

@@ -76,6 +76,7 @@ QByteArray replyFor(const PendingFrame& p, Input& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in(data, size);
+    AllocMeter::reset();
     LoadedLibrary lib;
     ComInfo info;
     setUp(lib, info, in);

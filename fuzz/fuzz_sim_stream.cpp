@@ -1,7 +1,7 @@
 // Fuzz target: the simulator's request stream. The input is cut into pieces that arrive
 // one after another on one link (a StreamSession), as bytes trickle in over TCP or a serial
 // line, with now and then a silence that gives up on an incomplete request. The first bytes
-// choose the stations and the fault switches.
+// choose the stations and the fault switches, those that misbehave like a real line included.
 //
 // Checks: the session never holds more than one incomplete request, every delivery is
 // whole (its pieces add up to its bytes), and a reply that meets no fault is a sealed
@@ -28,11 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int n = 1 + in.below(3); n > 0; --n) stations.append(in.below(4));
     kavsim::FaultRates faults;
     if (in.below(4) == 0) {
-        faults.drop = in.below(4) * 0.05;
-        faults.corrupt = in.below(4) * 0.05;
-        faults.truncate = in.below(4) * 0.05;
-        faults.late = in.below(4) * 0.05;
-        faults.split = in.below(4) * 0.05;
+        // Each switch at a rate from 0 to 0.1, so that they add up to less than 1.
+        for (double* rate : {&faults.drop, &faults.corrupt, &faults.truncate, &faults.late, &faults.split,
+                             &faults.stale, &faults.duplicate, &faults.echo, &faults.other})
+            *rate = in.below(5) * 0.025;
         faults.seed = in.byte();
     }
     kavsim::Simulator sim(stations, faults);
@@ -47,7 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         const QByteArray piece = in.bytes(300);
-        for (const kavsim::Delivery& d : session.feed(piece)) checkDelivery(d);
+        QVector<kavsim::Delivery> deliveries;
+        if (in.flag())
+            deliveries = session.feed(piece);
+        else
+            session.feed(piece.constData(), piece.size(), &deliveries);
+        for (const kavsim::Delivery& d : deliveries) checkDelivery(d);
         if (session.pendingBytes() >= longestRequest)
             fail("the session holds %d bytes of an incomplete request", session.pendingBytes());
         if (in.below(64) == 0) sim.tick();

@@ -1,14 +1,14 @@
 // Writes the seed corpus of every fuzz target from the scenarios of the tests: the call
 // sequences of the boundary and exchange tests, the frames the library builds for them and
-// the replies the tests' controller gives, the streams and fault switches of the simulator
-// tests.
+// the replies their peer (the simulator's core) gives, the streams and fault switches of the
+// simulator tests.
 //   fuzz_seeds DIR           writes DIR/TARGET/seed-NAME
 //   fuzz_seeds --check DIR   fails when a seed file there is missing or differs
 #include "fuzz_boundary.h"
-#include "support/controller.h"
 #include "support/frames.h"
 #include "support/input.h"
 #include "support/library.h"
+#include "support/peer.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -166,7 +166,7 @@ void boundarySeeds(Corpus& c) {
                            .text("-7").number(0).data();
 }
 
-// ---- reply: a setup, then turns that answer with the tests' controller ----
+// ---- reply: a setup, then turns answered by the tests' peer ----
 
 struct ReplySetup {
     bool descriptor = false, addressed = false;
@@ -176,7 +176,7 @@ struct ReplySetup {
     bool ext1 = false;
 };
 
-std::string replySeed(const ReplySetup& r, const std::function<QByteArray(testhost::Controller&, const QByteArray&)>& answer) {
+std::string replySeed(const ReplySetup& r, const std::function<QByteArray(testhost::Peer&, const QByteArray&)>& answer) {
     Output o;
     o.flag(r.descriptor).flag(r.addressed).byte(28).byte(1).byte(0).byte(1);  // W 29, retries, kind, station
     o.byte(1).byte(r.devKind).flag(r.ext1).byte(1).byte(r.area).byte(1).byte(r.address / 8).byte(r.station)
@@ -186,7 +186,7 @@ std::string replySeed(const ReplySetup& r, const std::function<QByteArray(testho
         if (r.area != 1) o.byte(r.area - 10);
     }
 
-    // The frame the library builds for this setup, answered by the tests' controller.
+    // The frame the library builds for this setup, answered by the tests' peer.
     testhost::Library lib;
     ComInfo info;
     info.frameFormat = r.descriptor;
@@ -216,15 +216,15 @@ std::string replySeed(const ReplySetup& r, const std::function<QByteArray(testho
         break;
     default: lib.SetRegisterData(&label, r.area, &v.addressText, r.station, &v.data, r.count, 0, 0); break;
     }
-    testhost::Controller plc;
-    plc.blockStation = 1;
-    plc.setWords(1, r.area, 0, testhost::rampPayload());
+    testhost::Peer plc;
+    plc.plant.blockStation = 1;
+    if (r.area >= 2 && r.area < kavsim::AreaCount) plc.setWords(1, r.area, 0, testhost::rampPayload());
     for (int turn = 0; turn < 3; ++turn) {
         PendingFrame* p = lib.ComCommunication();
         if (!p) break;
         const QByteArray reply = answer(plc, p->frameBytes);
         o.byte(1);                                      // the payload window stays
-        o.flag(true).bytes(QByteArray(), 58).byte(3);   // arbitrary bytes: the controller's reply
+        o.flag(true).bytes(QByteArray(), 58).byte(3);   // arbitrary bytes: the peer's reply
         o.bytes(reply, 300).byte(1);                    // at its own length
         lib.DataCom(&reply, reply.size());
     }
@@ -233,9 +233,9 @@ std::string replySeed(const ReplySetup& r, const std::function<QByteArray(testho
 
 void replySeeds(Corpus& c) {
     auto& s = c["reply"];
-    auto good = [](testhost::Controller& plc, const QByteArray& f) { return plc.answer(f); };
-    auto shortReply = [](testhost::Controller& plc, const QByteArray& f) { return plc.answer(f).left(63); };
-    auto badSum = [](testhost::Controller& plc, const QByteArray& f) {
+    auto good = [](testhost::Peer& plc, const QByteArray& f) { return plc.answer(f); };
+    auto shortReply = [](testhost::Peer& plc, const QByteArray& f) { return plc.answer(f).left(63); };
+    auto badSum = [](testhost::Peer& plc, const QByteArray& f) {
         plc.faults = {testhost::Fault::checksumHighFirst};
         return plc.answer(f);
     };

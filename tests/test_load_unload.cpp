@@ -3,9 +3,9 @@
 // left behind (queued requests, a frame waiting for its reply, cells of the addressed model),
 // each unload really unloads it and frees what it held (in the sanitizer build the leak check
 // at exit fails the test for anything that an unload leaves behind).
-#include "support/controller.h"
 #include "support/frames.h"
 #include "support/library.h"
+#include "support/peer.h"
 
 #include <gtest/gtest.h>
 
@@ -82,14 +82,15 @@ void oneLoad(int n) {
     };
     ASSERT_EQ(queueOnceRead(), 3);
 
-    Controller plc;
-    plc.blockStation = 1;
-    plc.setWords(1, 12, 0, rampPayload());
+    Peer peer;
+    peer.plant.blockStation = 1;
+    peer.setWords(1, 12, 0, rampPayload());
     const int before = callbacks;
-    for (int turnNumber = 0; turnNumber < 12; ++turnNumber) {
-        const Turn t = turn(lib, plc);
-        ASSERT_TRUE(t.sent);
-        ASSERT_TRUE(kavrel::isGoodResult(t.status)) << "load " << n << " turn " << turnNumber;
+    for (int turn = 0; turn < 12; ++turn) {
+        PendingFrame* p = lib.ComCommunication();
+        ASSERT_NE(p, nullptr) << "load " << n << " turn " << turn;
+        const QByteArray reply = peer.answer(p->frameBytes);
+        ASSERT_TRUE(kavrel::isGoodResult(lib.DataCom(&reply, reply.size())->status)) << "load " << n << " turn " << turn;
     }
     EXPECT_EQ(callbacks, before + 1) << "the one-shot group is reported once";
     ASSERT_EQ(lib.GetRegisterData(nullptr, 12, &zero, 1, &image, 29), 1);

@@ -1,4 +1,4 @@
-// Every kind of thread a host runs, at once, against the test controller: two queuing
+// Every kind of thread a host runs, at once, against the simulator's core: two queuing
 // threads (AddListWriteVar, AddListOnceReadVar, SetRegisterData for the controller), a
 // user-interface thread that writes and reads values locally (SetRegisterData with writeMode
 // 0, GetRegisterData), and the exchange loop. Written for the ThreadSanitizer build, where
@@ -9,8 +9,7 @@
 // writeMode is one field of the host's one settings record: the threads that call
 // SetRegisterData switch it under a lock of the host's own, as a host that writes both ways
 // must.
-#include "support/controller.h"
-#include "support/library.h"
+#include "support/host.h"
 
 #include <gtest/gtest.h>
 
@@ -42,28 +41,20 @@ QByteArray word(int value) {
 
 int valueOf(const QByteArray& w) { return quint8(w[0]) | quint8(w[1]) << 8; }
 
-// Called on the exchange thread only.
-std::map<std::pair<qint32, qint32>, int> groupsAnswered;
-void recordGroup(qint32, qint32 varId, qint32 groupId, qint32 outcome) {
-    if (outcome == kavrel::groupAnswered) ++groupsAnswered[{varId, groupId}];
-}
-
 class ThreadStress : public ::testing::TestWithParam<int> {};
 
 TEST_P(ThreadStress, QueuingLocalAccessAndTheLoopAtOnce) {
     const bool addressed = GetParam() != 0;
-    Library lib;
-    ComInfo info;
-    info.frameFormat = addressed ? kavrel::frameFormatDescriptor : kavrel::frameFormatBlock;
-    info.addressedMode = addressed ? kavrel::modelAddressed : kavrel::modelFixed;
-    info.maxRequestWords = 29;
-    info.defaultStation = station;
-    info.writeMode = kavrel::writeModeQueued;
-    lib.SetComInfo(&info);
-    groupsAnswered.clear();
-    lib.RegistCallBackFuncIntf(&recordGroup, 0);
-    Controller plc;
-    plc.blockStation = station;
+    ComInfo settings;
+    settings.frameFormat = addressed ? kavrel::frameFormatDescriptor : kavrel::frameFormatBlock;
+    settings.addressedMode = addressed ? kavrel::modelAddressed : kavrel::modelFixed;
+    settings.maxRequestWords = 29;
+    settings.defaultStation = station;
+    settings.writeMode = kavrel::writeModeQueued;
+    Host h(settings);
+    h.peer.plant.blockStation = station;
+    Library& lib = h.lib;
+    ComInfo& info = h.info;
     PlcVar cyclic;
     cyclic.label = "c";
     cyclic.area = queuedArea;
@@ -78,15 +69,15 @@ TEST_P(ThreadStress, QueuingLocalAccessAndTheLoopAtOnce) {
     auto queuer = [&](int thread) {
         QString label = QStringLiteral("s");
         for (int i = 0; i < perQueuer; ++i) {
-            // A write of a target of its own (its station tells it apart; in the fixed
-            // model the address, and an area the cyclic read leaves alone) ...
+            // A write to an area the cyclic read leaves alone, in the addressed model of a
+            // target of its own (station and address tell them apart) ...
             PlcVar w;
             w.label = "w";
             w.varId = thread;
             w.accessKind = kavrel::accessWrite;
             w.area = 13;
-            w.station = addressed ? 100 + thread * perQueuer + i : station;
-            w.address = addressed ? 0 : (thread * perQueuer + i) % 29;
+            w.station = addressed ? 2 + 2 * thread + i / 60 : station;
+            w.address = i % 60;
             w.count = 1;
             w.data = word(i);
             lib.AddListWriteVar(&w, kavrel::appendChecked);
@@ -136,17 +127,17 @@ TEST_P(ThreadStress, QueuingLocalAccessAndTheLoopAtOnce) {
     std::vector<std::thread> threads;
     for (int t = 0; t < queuers; ++t) threads.emplace_back(queuer, t);
 
-    std::map<qint32, int> writes;                     // station or address -> times answered
+    std::map<std::pair<qint32, qint32>, int> writes;  // (station, address) -> times answered
     std::set<std::tuple<qint32, qint32, qint32>> reads;  // (varId, groupId, address) answered
     int readsAnswered = 0, bad = 0, cyclicInARow = 0;
     for (long n = 0; n < 2000000 && cyclicInARow < 2; ++n) {
         const bool allQueued = finished == queuers;
-        const Turn t = turn(lib, plc);
+        const Turn t = h.turn();
         if (!t.sent || t.status != kavrel::resultGood) {
             ++bad;
             continue;
         }
-        if (t.result.label == "w") ++writes[addressed ? t.result.station : t.result.address];
+        if (t.result.label == "w") ++writes[{t.result.station, t.result.address}];
         if (t.result.label == "o") {
             reads.insert({t.result.varId, t.result.groupId, t.result.address});
             ++readsAnswered;
@@ -163,12 +154,15 @@ TEST_P(ThreadStress, QueuingLocalAccessAndTheLoopAtOnce) {
     EXPECT_EQ(torn, 0);
     if (addressed) {
         ASSERT_EQ(writes.size(), size_t(queuers * perQueuer));
-        for (const auto& w : writes) EXPECT_EQ(w.second, 1) << "write to station " << w.first;
+        for (const auto& w : writes) EXPECT_EQ(w.second, 1) << "write to station " << w.first.first;
     }
     // Each one-shot read of two words is two requests, each answered once, and each group
     // reported once.
     EXPECT_EQ(readsAnswered, int(reads.size())) << "a one-shot read was answered twice";
     EXPECT_EQ(reads.size(), size_t(queuers * perQueuer * 2));
+    std::map<std::pair<qint32, qint32>, int> groupsAnswered;  // the callback ran on this thread
+    for (const GroupCall& c : groupCalls())
+        if (c.outcome == kavrel::groupAnswered) ++groupsAnswered[{c.varId, c.groupId}];
     EXPECT_EQ(groupsAnswered.size(), size_t(queuers * perQueuer));
     for (const auto& g : groupsAnswered) EXPECT_EQ(g.second, 1) << "group " << g.first.first;
     // The latest value wins: each word of SetRegisterData ends with the last value written.
@@ -177,7 +171,7 @@ TEST_P(ThreadStress, QueuingLocalAccessAndTheLoopAtOnce) {
             int last = 0;
             for (int i = 0; i < perQueuer; ++i)
                 if (i % wordsPerQueuer == k) last = i + 1;
-            EXPECT_EQ(valueOf(plc.words(station, queuedArea, thread * wordsPerQueuer + k, 1)), 0x0101 * last)
+            EXPECT_EQ(valueOf(h.peer.words(station, queuedArea, thread * wordsPerQueuer + k, 1)), 0x0101 * last)
                 << "word " << thread * wordsPerQueuer + k;
         }
 }

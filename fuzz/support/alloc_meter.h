@@ -19,18 +19,24 @@ namespace fuzzhost {
 
 class AllocMeter {
 public:
-    // Bytes that a call may hold at once: a fixed allowance, and a share for each unit of
-    // work that its arguments ask for (a word or bit to read or write, a request to queue,
-    // a payload byte to decode). Far above what any call needs; far below what an unbounded
-    // one takes.
+    // Bytes that a call may hold at once: a fixed allowance, a share for each unit of work
+    // that its arguments ask for (a word or bit to read or write, a request to queue, a
+    // payload byte to decode), and a smaller share for each unit that the calls before it
+    // in the same input asked for, since a list or index that grows by one entry may move
+    // all its entries. Far above what any call needs; far below what an unbounded one takes.
     static constexpr long long allowance = 1 << 20;
     static constexpr long long perUnit = 512;
-    static long long budget(long long units) { return allowance + perUnit * (units < 0 ? 0 : units); }
+    static constexpr long long perHeldUnit = 64;
+
+    // A new input: nothing held yet.
+    static void reset() { held() = 0; }
 
     // Runs `call` and fails when it held more than the budget of `units` at once.
     template <typename F>
     static auto measure(const char* what, long long units, F&& call) {
-        Scope scope(what, budget(units));
+        if (units < 0) units = 0;
+        Scope scope(what, allowance + perUnit * units + perHeldUnit * held());
+        held() += units;
         return call();
     }
 
@@ -52,6 +58,10 @@ private:
         long long budget_;
     };
 
+    static long long& held() {
+        static long long h = 0;
+        return h;
+    }
     static std::atomic<bool>& armed() {
         static std::atomic<bool> a{false};
         return a;

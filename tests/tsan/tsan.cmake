@@ -6,11 +6,14 @@ if(KAVREL_TSAN)
   target_link_libraries(kavrel_tsan_qmutex PUBLIC Qt5::Core ${CMAKE_DL_LIBS})
   target_compile_definitions(kavrel_tsan_qmutex PRIVATE
     KAVREL_TSAN_SUPPRESSIONS="${CMAKE_CURRENT_LIST_DIR}/suppressions.txt")
+  # Every test program of the library, and nothing else (scripts/run-tests builds this).
+  add_custom_target(kavrel_tsan_tests)
 endif()
 
 function(kavrel_tsan_support target)
   if(KAVREL_TSAN)
     target_link_libraries(${target} PRIVATE kavrel_tsan_qmutex)
     set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+    add_dependencies(kavrel_tsan_tests ${target})
   endif()
 endfunction()
