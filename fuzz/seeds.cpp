@@ -337,8 +337,32 @@ void faultSeeds(Corpus& c) {
     s["line-faults"] = "stale=0.01,duplicate=0.02,echo=0.03,other=0.04";
 }
 
+// ---- host_values: the types and values of the value tests ----
+
+std::string typedValue(bool bitArea, int count, const char* type, const char* value) {
+    Output o;
+    o.flag(bitArea).byte(1).byte(count).bytes(QByteArray(type), 24);
+    return o.data() + value;
+}
+
+void valueSeeds(Corpus& c) {
+    auto& s = c["host_values"];
+    s["u16-list"] = typedValue(false, 3, "u16", "1, 2, 3");
+    s["i16-short"] = typedValue(false, 4, "I16", "-1, -32768");
+    s["u32"] = typedValue(false, 2, "u32", "4294967295");
+    s["i32-high-first"] = typedValue(false, 4, "i32:hi-lo", "-2147483648, 7");
+    s["f32-words"] = typedValue(false, 6, "f32:hi-lo", "1.5, nan, -inf");
+    s["f32-exponent"] = typedValue(false, 2, "f32", "1e-3");
+    s["hex"] = typedValue(false, 2, "hex", "0x00FF, 1f");
+    s["ascii"] = typedValue(false, 4, "ascii", "Pump 3");
+    s["bits"] = typedValue(true, 3, "bit", "0, 1, true");
+    s["default-type-json"] = typedValue(false, 2, "", "[1, \"0x1F\"]");
+    s["bad-count"] = typedValue(false, 3, "f32", "1");
+}
+
 Corpus seeds() {
     Corpus c;
+    valueSeeds(c);
     boundarySeeds(c);
     replySeeds(c);
     streamSeeds(c);
