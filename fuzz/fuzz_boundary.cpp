@@ -112,7 +112,6 @@ private:
     ComInfo infos_[2];
     ComInfo* info_ = nullptr;          // the record registered last (null: none)
     PendingFrame* pending_ = nullptr;  // the request handed out and not yet answered
-    bool scribbled_ = false;           // the host changed the pending frame
     PlcVar* result_ = nullptr;         // where DataCom's result record lives
     qint32 writeLength_ = 0;           // what the write queue held after the last call that told
     qint32 onceLength_ = 0;            // the same for the one-shot queue
@@ -228,13 +227,11 @@ private:
         if (info_->replyCount != 0 || info_->repliesNeeded != 1)
             fail("a new request leaves replyCount %d and repliesNeeded %d", info_->replyCount, info_->repliesNeeded);
         pending_ = p;
-        scribbled_ = false;
     }
 
     void scribble() {
         if (!pending_) return;
         PendingFrame& p = *pending_;
-        scribbled_ = true;
         switch (in_.below(12)) {
         case 0: p.frameBytes = in_.bytes(300); break;
         case 1: p.frameLength = in_.number(); break;

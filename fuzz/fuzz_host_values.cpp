@@ -6,7 +6,8 @@
 // Checks: a type name either is refused with a message or reads back from its canonical
 // name; a value either is refused with a message (the bytes left alone) or gives whole
 // elements that fit the tag; what toText() and toJson() show of those bytes is taken back to
-// the same bytes, the rest of the tag as zeros.
+// the same bytes, the rest of the tag as zeros (an f32 NaN as the NaN that "nan" gives, and
+// through JSON a -0 as 0, as the description of the types says).
 #include "kavrel_values.h"
 #include "support/fail.h"
 #include "support/input.h"
@@ -29,6 +30,27 @@ int elementBytes(kv::ValueType type) {
 // The bytes of a whole tag whose first elements are `given`.
 QByteArray wholeTag(const QByteArray& given, kv::ValueType type, int count) {
     return given + QByteArray(kv::byteCount(type, count) - given.size(), '\0');
+}
+
+// The bytes with every f32 NaN made the one NaN that "nan" gives (toText() shows any NaN
+// as nan, whatever its sign and payload) and, when `zeroSign`, every -0 made 0 (JSON does
+// not keep the sign of a zero).
+QByteArray canonical(QByteArray bytes, kv::ValueType type, bool zeroSign) {
+    if (type.kind != kv::Kind::F32) return bytes;
+    const bool lowFirst = type.order == kv::WordOrder::LowFirst;
+    for (int i = 0; i + 3 < bytes.size(); i += 4) {
+        auto word = [&](int w) { return quint32(quint8(bytes[i + 2 * w])) | quint32(quint8(bytes[i + 2 * w + 1])) << 8; };
+        quint32 bits = lowFirst ? word(0) | word(1) << 16 : word(1) | word(0) << 16;
+        if ((bits & 0x7F800000u) == 0x7F800000u && (bits & 0x007FFFFFu)) bits = 0x7FC00000u;
+        if (zeroSign && bits == 0x80000000u) bits = 0;
+        const quint32 low = bits & 0xFFFF, high = bits >> 16;
+        const quint32 first = lowFirst ? low : high, second = lowFirst ? high : low;
+        bytes[i] = char(first & 0xFF);
+        bytes[i + 1] = char(first >> 8);
+        bytes[i + 2] = char(second & 0xFF);
+        bytes[i + 3] = char(second >> 8);
+    }
+    return bytes;
 }
 
 void checkValue(bool ok, const QByteArray& bytes, const QString& error, kv::ValueType type, int count,
@@ -77,10 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fromText) {
         QByteArray back;
         const QString t = kv::toText(type, count, bytes);
-        if (!kv::fromText(type, count, t, &back, &error) || back != wholeTag(bytes, type, count))
+        if (!kv::fromText(type, count, t, &back, &error) ||
+            back != canonical(wholeTag(bytes, type, count), type, false))
             fail("\"%s\" shown as \"%s\" does not read back", qPrintable(text.left(80)), qPrintable(t.left(80)));
         const QJsonValue j = kv::toJson(type, count, bytes);
-        if (!kv::fromJson(type, count, j, &back, &error) || back != wholeTag(bytes, type, count))
+        if (!kv::fromJson(type, count, j, &back, &error) ||
+            back != canonical(wholeTag(bytes, type, count), type, true))
             fail("\"%s\" as JSON does not read back", qPrintable(text.left(80)));
     }
     const QJsonDocument doc = QJsonDocument::fromJson("[" + rest + "]");

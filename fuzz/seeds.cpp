@@ -335,6 +335,7 @@ void faultSeeds(Corpus& c) {
     s["too-much"] = "drop=0.6,corrupt=0.6";
     s["negative-delay"] = "late-ms=-1";
     s["line-faults"] = "stale=0.01,duplicate=0.02,echo=0.03,other=0.04";
+    s["nan-rate"] = "corrupt=0.25,truncate=nan,seed=1";  // was taken as a rate (found by this target)
 }
 
 // ---- host_values: the types and values of the value tests ----
@@ -358,6 +359,7 @@ void valueSeeds(Corpus& c) {
     s["bits"] = typedValue(true, 3, "bit", "0, 1, true");
     s["default-type-json"] = typedValue(false, 2, "", "[1, \"0x1F\"]");
     s["bad-count"] = typedValue(false, 3, "f32", "1");
+    s["f32-signs"] = typedValue(false, 4, "f32", "-0e3, -nan");
 }
 
 Corpus seeds() {
