@@ -362,9 +362,22 @@ void valueSeeds(Corpus& c) {
     s["f32-signs"] = typedValue(false, 4, "f32", "-0e3, -nan");
 }
 
+// ---- host_tags: the sample tag file, and the lines that the tag-file tests refuse ----
+
+void tagSeeds(Corpus& c) {
+    auto& s = c["host_tags"];
+    QFile sample(QStringLiteral(KAVREL_SAMPLE_TAGS));
+    if (sample.open(QIODevice::ReadOnly)) s["sample"] = sample.readAll().toStdString();
+    s["comments-and-commas"] = "# a comment\nlevel, 12, 1, 0, 2  # words 0 and 1\n\nflag 0 1 5 1\n";
+    s["count-overflow"] = "label 2 1 5 2147483647\n";
+    s["nul-byte"] = std::string("first 12 1 0 1\n", 15) + std::string(1, '\0') + "second 12 1 1 1\n";
+    s["duplicate-label"] = "a 12 1 0 1\r\na 12 1 1 1\r\n";
+}
+
 Corpus seeds() {
     Corpus c;
     valueSeeds(c);
+    tagSeeds(c);
     boundarySeeds(c);
     replySeeds(c);
     streamSeeds(c);
