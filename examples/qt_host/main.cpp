@@ -17,17 +17,6 @@
 #include <QtWidgets/QTableWidget>
 #include <QtWidgets/QVBoxLayout>
 
-namespace {
-
-QString valueText(const kavrel::Tag& t, const QByteArray& v) {
-    QStringList parts;
-    for (int i = 0; i < t.count; ++i)
-        parts << QString::number(t.isBit() ? int(i < v.size() ? quint8(v[i]) : 0) : int(kavrel::wordAt(v, i)));
-    return parts.join(QLatin1Char(' '));
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
@@ -62,7 +51,7 @@ int main(int argc, char** argv) {
     layout->addWidget(table);
     auto* row = new QHBoxLayout;
     auto* input = new QLineEdit;
-    input->setPlaceholderText(QStringLiteral("label=value, e.g. setpoint=1234"));
+    input->setPlaceholderText(QStringLiteral("label=value, e.g. setpoint=1234 or recipe=1, 2, 3"));
     auto* writeButton = new QPushButton(QStringLiteral("Write"));
     row->addWidget(input);
     row->addWidget(writeButton);
@@ -75,7 +64,7 @@ int main(int argc, char** argv) {
     QObject::connect(&link, &kavrel::Link::tagChanged, table, [&](const QString& label, const QByteArray& v, qint32 status) {
         const int i = link.tagIndex(label);
         if (i < 0) return;
-        table->item(i, 1)->setText(valueText(link.tags().at(i), v));
+        table->item(i, 1)->setText(kavrel::valueText(link.tags().at(i), v));  // in the tag's data type
         table->item(i, 2)->setText(kavrel::resultText(status));
     });
     QObject::connect(&link, &kavrel::Link::stateChanged, state, [state](kavrel::LinkState s, const QString& reason) {
@@ -86,10 +75,9 @@ int main(int argc, char** argv) {
     });
     QObject::connect(writeButton, &QPushButton::clicked, &window, [&] {
         const QString label = input->text().section(QLatin1Char('='), 0, 0).trimmed();
-        const int i = link.tagIndex(label);
-        const qint64 v = input->text().section(QLatin1Char('='), 1).trimmed().toLongLong(nullptr, 0);
-        const QByteArray bytes = i >= 0 && link.tags().at(i).isBit() ? QByteArray(1, char(v)) : kavrel::wordBytes(quint16(v));
-        link.write(label, bytes);  // the report comes with writeFinished
+        // The value in the tag's type ("1, 2, 3", "-1.5"); the report comes with writeFinished,
+        // with the reason when the value does not fit.
+        link.writeText(label, input->text().section(QLatin1Char('='), 1));
     });
 
     if (!link.start(&error)) {

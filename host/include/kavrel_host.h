@@ -27,7 +27,10 @@
 // waits for the link.
 //
 // Values are raw bytes in the driver's layout: two bytes a word, low byte first as the
-// controller sends it, and one byte a bit (1 set, 0 clear).
+// controller sends it, and one byte a bit (1 set, 0 clear). Each tag also has a data type
+// (kavrel_values.h: u16, i16, u32, i32, f32 with its word order, hex, ascii, bit), in which
+// valueText(), valueJson(), writeText() and writeJson() give and take its value; the free
+// functions of the same names turn the bytes of a signal (TagUpdate::value) into the type.
 //
 // Reports. Every write and every one-shot read group gets an id (1, 2, ...) and ends with
 // exactly one report: done, replaced (a later write to the same target took its values
@@ -46,8 +49,10 @@
 #define KAVREL_HOST_H
 
 #include "KAVREL_LINK.h"
+#include "kavrel_values.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QJsonValue>
 #include <QtCore/QMap>
 #include <QtCore/QMetaType>
 #include <QtCore/QObject>
@@ -73,26 +78,28 @@ namespace kavrel {
 // ---------------------------------------------------------------------------------------
 // Tags
 
-// How a tag's bytes are read. Only the driver's own layout exists so far; further types
-// (signed words, double words, floating point, text) take their place here.
-enum class TagType { Raw };
-
 struct Tag {
     QString label;
     qint32 area = 0;     // 0 and 1 bit areas, 2 to 17 word areas
     qint32 station = 0;  // 0 to 255
     qint32 address = 0;  // bit or word number inside the area
-    qint32 count = 1;    // bits or words
-    TagType type = TagType::Raw;
+    qint32 count = 1;    // bits or words, whatever the type
+    // How its bytes read as values (kavrel_values.h): the sixth field of its line in a tag
+    // file, else u16 in a word area and bit in a bit area. A tag given whole
+    // (LinkConfig::tags) whose type is left at u16 in a bit area is taken as bit. The count
+    // must be a whole number of the type's elements (an f32 tag of count 6 holds 3 values).
+    values::ValueType type;
     int line = 0;        // where the tag stands in its file (0: not from a file)
 
     bool isBit() const { return isBitArea(area); }
     int elementBytes() const { return isBit() ? 1 : 2; }
     int valueBytes() const { return count * elementBytes(); }
+    int valueCount() const { return values::elementCount(type, count); }  // values of its type
 };
 
-// One line of a tag file: "label area station address count", fields separated by blanks or
-// commas, '#' starting a comment.
+// One line of a tag file: "label area station address count [type]", fields separated by
+// blanks or commas, '#' starting a comment; the type is a name of kavrel_values.h ("i16",
+// "f32:hi-lo"), checked against the area and the count.
 enum class TagLine { Blank, Tag, Error };
 KAVREL_HOST_EXPORT TagLine parseTagLine(const QString& line, Tag* tag, QString* error);
 
@@ -106,8 +113,20 @@ KAVREL_HOST_EXPORT bool readTagFile(const QString& path, QVector<Tag>* tags, QSt
 KAVREL_HOST_EXPORT QByteArray wordBytes(quint16 value);
 KAVREL_HOST_EXPORT quint16 wordAt(const QByteArray& bytes, int index);
 
-// What a result code of the driver means, e.g. "41 (given up: no reply)".
+// A tag's value, the driver's bytes as value() and TagUpdate::value carry them, in the tag's
+// type: as text ("1, 2, 3", "1.5", "Pump 3") and as JSON (kavrel_values.h has the rules).
+KAVREL_HOST_EXPORT QString valueText(const Tag& tag, const QByteArray& bytes);
+KAVREL_HOST_EXPORT QJsonValue valueJson(const Tag& tag, const QByteArray& bytes);
+// A value given in the tag's type, as text ("1, 2, 3"; an ascii text as it is) or as JSON,
+// turned into the bytes that write() takes for the tag's first values. False with the reason,
+// e.g. "'-1' does not fit u16 (0 to 65535)" or "4 values given; the tag holds 3 u16 values".
+KAVREL_HOST_EXPORT bool valueFromText(const Tag& tag, const QString& text, QByteArray* bytes, QString* error);
+KAVREL_HOST_EXPORT bool valueFromJson(const Tag& tag, const QJsonValue& value, QByteArray* bytes, QString* error);
+
+// What a result code of the driver means, e.g. "41 (given up: no reply)", and the words of
+// its meaning alone, e.g. "no reply", "good reply", "failed, will be retried".
 KAVREL_HOST_EXPORT QString resultText(qint32 code);
+KAVREL_HOST_EXPORT QString resultMeaning(qint32 code);
 
 // ---------------------------------------------------------------------------------------
 // Configuration
@@ -219,7 +238,8 @@ enum class Refusal {
     NotConfigured,     // no tags configured
     UnknownTag,
     UnwritableArea,    // area 0 or 2 to 9 (writeMode 2 writes area 1 and areas 10 to 17)
-    ValueDoesNotFit,   // no bytes, an odd number for words, a bit not 0 or 1, past the tag's end
+    ValueDoesNotFit,   // no bytes, an odd number for words, a bit not 0 or 1, past the tag's end,
+                       // a typed value that does not fit the tag's type
     BeyondBlockFrame,  // block frames carry bits 0 to 463 and words 0 to 28 of an area
     CountRefused,      // the driver refused the count
     NoTags,            // a read group of no tags
@@ -250,8 +270,8 @@ struct Report {
 
     bool isFinal() const { return outcome != Outcome::Pending; }
 };
-// "done", "replaced by 7", "given up: 41 (given up: no reply)", "dropped after give-up 2
-// (...)", "dropped: the write queue was full", "refused: ...".
+// "done", "replaced by 7", "given up: 41 (no reply)", "dropped after give-up 2 (...)",
+// "dropped: the write queue was full", "refused: ...".
 KAVREL_HOST_EXPORT QString describe(const Report& report);
 
 // A change of a tag's value or status.
@@ -363,6 +383,10 @@ public:
     // unknown or the driver is not loaded. Any thread.
     QByteArray value(const QString& label) const;
     QByteArray value(int tag) const;
+    // The same in the tag's type (see the free functions valueText() and valueJson()); empty
+    // text and an undefined JSON value when the tag is unknown or the driver is not loaded.
+    QString valueText(const QString& label) const;
+    QJsonValue valueJson(const QString& label) const;
     // Any registers of the local image.
     QByteArray registers(int station, int area, int address, int count) const;
 
@@ -371,6 +395,12 @@ public:
     // start() the write waits for it. Any thread.
     qint64 write(const QString& label, const QByteArray& values, int firstElement = 0);
     qint64 writeRegisters(int station, int area, int address, const QByteArray& values);
+    // Queues a write of a value given in the tag's type (valueFromText(), valueFromJson()),
+    // to the tag's first values: "1, 2, 3" for a tag of three, "-1.5" for an f32 tag. A value
+    // that does not fit is refused (Refusal::ValueDoesNotFit) with the reason in the report;
+    // otherwise as write(). Any thread.
+    qint64 writeText(const QString& label, const QString& text);
+    qint64 writeJson(const QString& label, const QJsonValue& value);
     // Queues a one-shot read of the tags; the report comes when all have been read. A group
     // of the same tags already queued and not yet begun takes this id too. Any thread.
     qint64 readOnce(const QStringList& labels);

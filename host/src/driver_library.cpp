@@ -91,7 +91,12 @@ bool DriverLibrary::load(const QStringList& candidates, QString* error) {
     for (const QString& candidate : candidates) {
         auto library = std::make_unique<QLibrary>(candidate);
         if (!library->load()) {
-            failures << library->errorString();
+            // A path to a file that is not there: Qt's message would name the variants of the
+            // name it tried (another prefix, a platform folder) instead of the file.
+            const bool isPath = candidate.contains(QLatin1Char('/'));
+            failures << (isPath && !QFileInfo::exists(candidate) && candidates.size() == 1
+                             ? QStringLiteral("there is no such file")
+                             : library->errorString());
             continue;
         }
         if (!resolve(*library, error)) {

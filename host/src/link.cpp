@@ -90,7 +90,9 @@ bool LinkPrivate::validate(const LinkConfig& c, QVector<Tag>* outTags, QStringLi
         source = c.tagFile;
     } else {
         QHash<QString, int> seen;
-        for (const Tag& t : c.tags) {
+        for (Tag t : c.tags) {
+            // The type a Tag starts with is that of a word area.
+            if (t.isBit() && t.type == values::defaultType(false)) t.type = values::defaultType(true);
             const QString fault = tagFault(t);
             if (!fault.isEmpty()) return fail(QStringLiteral("tag '%1': %2").arg(t.label, fault));
             if (seen.contains(t.label)) return fail(QStringLiteral("tag '%1' is there twice").arg(t.label));
@@ -427,9 +429,35 @@ QByteArray Link::value(int tag) const {
     return d->readImage(t.station, t.area, t.address, t.count);
 }
 
+QString Link::valueText(const QString& label) const {
+    const int i = tagIndex(label);
+    const QByteArray bytes = value(i);  // empty: unknown, or no driver
+    return bytes.isEmpty() ? QString() : kavrel::valueText(d->tags.at(i), bytes);
+}
+
+QJsonValue Link::valueJson(const QString& label) const {
+    const int i = tagIndex(label);
+    const QByteArray bytes = value(i);
+    return bytes.isEmpty() ? QJsonValue(QJsonValue::Undefined) : kavrel::valueJson(d->tags.at(i), bytes);
+}
+
 QByteArray Link::registers(int station, int area, int address, int count) const {
     if (count < 0 || count > maxCount) return QByteArray();
     return d->readImage(station, area, address, count);
+}
+
+qint64 LinkPrivate::newWrite(const Target& target, const QByteArray& values, const QString& label, Refusal refusal,
+                             const QString& reason) {
+    qint64 id;
+    {
+        std::lock_guard<std::mutex> l(m);
+        id = ledger.newWrite(target, values, label, refusal, reason);
+        moveReportsLocked();
+        workNotified = true;
+        if (!outbox.reports.isEmpty()) post();
+    }
+    wake.notify_one();
+    return id;
 }
 
 qint64 Link::write(const QString& label, const QByteArray& values, int firstElement) {
@@ -450,16 +478,26 @@ qint64 Link::write(const QString& label, const QByteArray& values, int firstElem
         refusal = d->checkWrite(t, firstElement, values, &reason);
         target = {t.station, t.area, t.address + firstElement, qint32(values.size() / t.elementBytes())};
     }
-    qint64 id;
-    {
-        std::lock_guard<std::mutex> l(d->m);
-        id = d->ledger.newWrite(target, values, label, refusal, reason);
-        d->moveReportsLocked();
-        d->workNotified = true;
-        if (!d->outbox.reports.isEmpty()) d->post();
-    }
-    d->wake.notify_one();
-    return id;
+    return d->newWrite(target, values, label, refusal, reason);
+}
+
+qint64 Link::writeText(const QString& label, const QString& text) {
+    const int i = d->configured ? tagIndex(label) : -1;
+    QByteArray bytes;
+    QString reason;
+    // An unknown tag is refused by write() with its reason.
+    if (i >= 0 && !valueFromText(d->tags.at(i), text, &bytes, &reason))
+        return d->newWrite(Target(), QByteArray(), label, Refusal::ValueDoesNotFit, reason);
+    return write(label, bytes);
+}
+
+qint64 Link::writeJson(const QString& label, const QJsonValue& value) {
+    const int i = d->configured ? tagIndex(label) : -1;
+    QByteArray bytes;
+    QString reason;
+    if (i >= 0 && !valueFromJson(d->tags.at(i), value, &bytes, &reason))
+        return d->newWrite(Target(), QByteArray(), label, Refusal::ValueDoesNotFit, reason);
+    return write(label, bytes);
 }
 
 qint64 Link::writeRegisters(int station, int area, int address, const QByteArray& values) {
@@ -489,16 +527,7 @@ qint64 Link::writeRegisters(int station, int area, int address, const QByteArray
         refusal = d->checkWrite(t, 0, values, &reason);
     }
     const Target target{t.station, area, address, qint32(isBitArea(area) ? values.size() : values.size() / 2)};
-    qint64 id;
-    {
-        std::lock_guard<std::mutex> l(d->m);
-        id = d->ledger.newWrite(target, values, t.label, refusal, reason);
-        d->moveReportsLocked();
-        d->workNotified = true;
-        if (!d->outbox.reports.isEmpty()) d->post();
-    }
-    d->wake.notify_one();
-    return id;
+    return d->newWrite(target, values, t.label, refusal, reason);
 }
 
 qint64 Link::readOnce(const QStringList& labels) {

@@ -88,6 +88,9 @@ public:
     bool validate(const LinkConfig& c, QVector<Tag>* tags, QStringList* leftOut, QString* error) const;
     QByteArray readImage(int station, int area, int address, int count) const;
     Refusal checkWrite(const Tag& t, int first, const QByteArray& values, QString* reason) const;
+    // Hands a write (or its refusal) to the ledger and wakes the loop; returns its id.
+    qint64 newWrite(const Target& target, const QByteArray& values, const QString& label, Refusal refusal,
+                    const QString& reason);
     QVector<Target> onceEntries(const Tag& t) const;
 };
 

@@ -1,6 +1,6 @@
-// The tag file: one tag a line, "label area station address count", separated by blanks or
-// commas; '#' starts a comment. Every line goes through parseTagLine, so that a field added
-// to the format (a data type) is parsed in one place.
+// The tag file: one tag a line, "label area station address count [type]", separated by
+// blanks or commas; '#' starts a comment. Every line goes through parseTagLine, so that each
+// field is parsed in one place. And a tag's value in its data type.
 #include "kavrel_host.h"
 
 #include <QtCore/QFile>
@@ -34,8 +34,13 @@ QString fieldFault(Field field, const QString& text, const Tag& t) {
     switch (field) {
     case AreaField: return QStringLiteral("area '%1' is no register area (0 to 17)").arg(text);
     case StationField: return QStringLiteral("station '%1' is no station number (0 to 255)").arg(text);
-    case AddressField:
+    case AddressField: {
+        bool isNumber = false;
+        text.toLongLong(&isNumber, 10);
+        if (!isNumber)
+            return QStringLiteral("address '%1' is not a decimal number (%2s 0 to %3 of area %4)").arg(text, unit).arg(size - 1).arg(t.area);
         return QStringLiteral("address '%1' lies outside area %2 (%3s 0 to %4)").arg(text).arg(t.area).arg(unit).arg(size - 1);
+    }
     case CountField: return QStringLiteral("count '%1' is not a number of %2s (1 or more)").arg(text, unit);
     }
     return QString();
@@ -45,6 +50,7 @@ QString fieldFault(Field field, const QString& text, const Tag& t) {
 
 // The checks of a tag's fields, for tags from a file and tags given whole. Empty: none.
 QString tagFault(const Tag& t) {
+    QString typeFault;
     if (t.label.isEmpty()) return QStringLiteral("no label");
     if (t.label.contains(QLatin1Char('=')))
         return QStringLiteral("label '%1' contains '=', which --write uses to part label and value").arg(t.label);
@@ -59,6 +65,7 @@ QString tagFault(const Tag& t) {
         return QStringLiteral("%1 %2s from %3 run past the end of area %4 (%5 %2s)")
             .arg(t.count).arg(unit).arg(t.address).arg(t.area).arg(size);
     }
+    if (!values::checkTag(t.type, t.isBit(), t.count, &typeFault)) return typeFault;
     return QString();
 }
 
@@ -69,8 +76,8 @@ TagLine parseTagLine(const QString& text, Tag* tag, QString* error) {
     if (hash >= 0) line.truncate(hash);
     const QStringList f = line.trimmed().split(separators, Qt::SkipEmptyParts);
     if (f.isEmpty()) return TagLine::Blank;
-    if (f.size() != 5) {
-        *error = QStringLiteral("%1 field(s); a tag is: label area station address count").arg(f.size());
+    if (f.size() != 5 && f.size() != 6) {
+        *error = QStringLiteral("%1 field(s); a tag is: label area station address count [type]").arg(f.size());
         return TagLine::Error;
     }
     Tag t;
@@ -82,12 +89,14 @@ TagLine parseTagLine(const QString& text, Tag* tag, QString* error) {
             return TagLine::Error;
         }
     }
+    t.type = values::defaultType(t.isBit());
     const QString fault = tagFault(t);
     if (!fault.isEmpty()) {
         // Out of range: the message names the field as written.
         *error = fault;
         return TagLine::Error;
     }
+    if (f.size() == 6 && !values::tagType(f[5], t.isBit(), t.count, &t.type, error)) return TagLine::Error;
     *tag = t;
     return TagLine::Tag;
 }
@@ -124,7 +133,7 @@ bool parseTags(const QByteArray& text, const QString& fileName, QVector<Tag>* ta
         out.append(t);
     }
     if (out.isEmpty()) {
-        *error = QStringLiteral("%1: no tags (one a line: label area station address count)").arg(fileName);
+        *error = QStringLiteral("%1: no tags (one a line: label area station address count [type])").arg(fileName);
         return false;
     }
     *tags = out;
@@ -154,6 +163,18 @@ QByteArray wordBytes(quint16 value) {
     b[0] = char(value & 0xFF);
     b[1] = char(value >> 8);
     return b;
+}
+
+QString valueText(const Tag& tag, const QByteArray& bytes) { return values::toText(tag.type, tag.count, bytes); }
+
+QJsonValue valueJson(const Tag& tag, const QByteArray& bytes) { return values::toJson(tag.type, tag.count, bytes); }
+
+bool valueFromText(const Tag& tag, const QString& text, QByteArray* bytes, QString* error) {
+    return values::fromText(tag.type, tag.count, text, bytes, error);
+}
+
+bool valueFromJson(const Tag& tag, const QJsonValue& value, QByteArray* bytes, QString* error) {
+    return values::fromJson(tag.type, tag.count, value, bytes, error);
 }
 
 quint16 wordAt(const QByteArray& bytes, int index) {

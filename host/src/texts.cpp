@@ -3,7 +3,10 @@
 
 namespace kavrel {
 
-QString resultText(qint32 code) {
+namespace {
+
+// The meaning of a failure code, by its band; null for a code of no band.
+const char* failureMeaning(qint32 code) {
     struct Band {
         qint32 base;
         const char* what;
@@ -17,13 +20,26 @@ QString resultText(qint32 code) {
         {resultOtherNoReply, "no reply (other-kind check)"},
         {resultOtherWrongLength, "wrong reply length (other-kind check)"},
     };
-    if (code == resultRetried) return QStringLiteral("0 (failed, will be retried)");
-    if (code == resultGood) return QStringLiteral("1 (good reply)");
-    if (code == resultAcknowledged) return QStringLiteral("100 (good reply, taken as an acknowledgement)");
     const qint32 band = resultBand(code);
     for (const Band& b : bands)
-        if (b.base == band) return QStringLiteral("%1 (given up: %2)").arg(code).arg(QLatin1String(b.what));
-    return QStringLiteral("%1 (unknown code)").arg(code);
+        if (b.base == band) return b.what;
+    return nullptr;
+}
+
+}  // namespace
+
+QString resultMeaning(qint32 code) {
+    if (code == resultRetried) return QStringLiteral("failed, will be retried");
+    if (code == resultGood) return QStringLiteral("good reply");
+    if (code == resultAcknowledged) return QStringLiteral("good reply, taken as an acknowledgement");
+    const char* failure = failureMeaning(code);
+    return failure ? QLatin1String(failure) : QStringLiteral("unknown code");
+}
+
+QString resultText(qint32 code) {
+    const char* failure = failureMeaning(code);
+    if (failure) return QStringLiteral("%1 (given up: %2)").arg(code).arg(QLatin1String(failure));
+    return QStringLiteral("%1 (%2)").arg(code).arg(resultMeaning(code));
 }
 
 QString stateName(LinkState state) {
@@ -57,7 +73,7 @@ QString describe(const Report& r) {
     case Outcome::Replaced:
         return QStringLiteral("replaced by %1").arg(r.replacedBy);
     case Outcome::GivenUp:
-        return QStringLiteral("given up: %1").arg(resultText(r.code));
+        return QStringLiteral("given up: %1 (%2)").arg(r.code).arg(resultMeaning(r.code));
     case Outcome::Dropped:
         switch (r.dropCause) {
         case DropCause::GiveUp:

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <termios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -26,6 +27,11 @@ namespace {
 
 QString lastError() { return QString::fromLocal8Bit(std::strerror(errno)); }
 
+// "host:port", with an IPv6 address in brackets: "[::1]:5020".
+QString hostAndPort(const QString& host, quint16 port) {
+    return (host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]").arg(host) : host) + QStringLiteral(":%1").arg(port);
+}
+
 int msUntil(qint64 deadlineNs) {
     const qint64 left = deadlineNs - steadyNs();
     return left <= 0 ? 0 : int(std::min<qint64>((left + 999999) / 1000000, 1 << 30));
@@ -41,7 +47,7 @@ public:
         close();
         if (wake_ >= 0) ::close(wake_);
     }
-    QString name() const override { return QStringLiteral("tcp %1:%2").arg(host_).arg(port_); }
+    QString name() const override { return QStringLiteral("tcp ") + hostAndPort(host_, port_); }
     bool open(QString* error) override;
     void close() override {
         std::lock_guard<std::mutex> l(fdLock_);
@@ -63,7 +69,7 @@ public:
 
 private:
     bool lost(const QString& why, QString* error) const {
-        *error = QStringLiteral("link to %1:%2 lost: %3").arg(host_).arg(port_).arg(why);
+        *error = QStringLiteral("link to %1 lost: %2").arg(hostAndPort(host_, port_), why);
         return false;
     }
     bool setReceiveTimeout(qint64 ns);
@@ -79,7 +85,7 @@ private:
 
 bool TcpTransport::open(QString* error) {
     close();
-    const QString where = QStringLiteral("%1:%2").arg(host_).arg(port_);
+    const QString where = hostAndPort(host_, port_);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -239,11 +245,34 @@ QSerialPort::FlowControl qtFlow(FlowControl f) {
     return QSerialPort::NoFlowControl;
 }
 
-QString settingsText(const SerialSettings& s) {
+// "8N1"
+QString framingText(const SerialSettings& s) {
     static const char parity[] = {'N', 'E', 'O', 'S', 'M'};
     static const char* stop[] = {"1", "1.5", "2"};
-    return QStringLiteral("%1 baud, %2%3%4").arg(s.baud).arg(s.dataBits).arg(QLatin1Char(parity[int(s.parity)]))
-        .arg(QLatin1String(stop[int(s.stopBits)]));
+    return QStringLiteral("%1%2%3").arg(s.dataBits).arg(QLatin1Char(parity[int(s.parity)])).arg(QLatin1String(stop[int(s.stopBits)]));
+}
+
+QString settingsText(const SerialSettings& s) { return QStringLiteral("%1 baud, %2").arg(s.baud).arg(framingText(s)); }
+
+// The framing a device took, read back after setting it up: a driver may keep what its
+// hardware does (Linux keeps a pseudo-terminal at 8 data bits without parity).
+bool takenFraming(int fd, SerialSettings* s) {
+    termios t{};
+    if (fd < 0 || tcgetattr(fd, &t) != 0) return false;
+    switch (t.c_cflag & CSIZE) {
+    case CS5: s->dataBits = 5; break;
+    case CS6: s->dataBits = 6; break;
+    case CS7: s->dataBits = 7; break;
+    default: s->dataBits = 8; break;
+    }
+    if (!(t.c_cflag & PARENB))
+        s->parity = Parity::None;
+    else if (t.c_cflag & CMSPAR)
+        s->parity = (t.c_cflag & PARODD) ? Parity::Mark : Parity::Space;
+    else
+        s->parity = (t.c_cflag & PARODD) ? Parity::Odd : Parity::Even;
+    if (s->stopBits != StopBits::OneAndHalf) s->stopBits = (t.c_cflag & CSTOPB) ? StopBits::Two : StopBits::One;
+    return true;
 }
 
 // A serial device through QSerialPort, used with its blocking waits on the exchange thread
@@ -251,7 +280,7 @@ QString settingsText(const SerialSettings& s) {
 class SerialTransport : public Transport {
 public:
     explicit SerialTransport(const SerialSettings& s) : s_(s) {}
-    QString name() const override { return QStringLiteral("serial %1 at %2").arg(s_.device, settingsText(s_)); }
+    QString name() const override { return QStringLiteral("serial %1 at %2%3").arg(s_.device, settingsText(s_), kept_); }
     bool open(QString* error) override;
     void close() override { port_.reset(); }
     bool drain(qint64* discarded, QString* error) override;
@@ -264,6 +293,7 @@ private:
         return false;
     }
     SerialSettings s_;
+    QString kept_;  // "(the device keeps 8N1)" when it did not take the framing asked for
     std::unique_ptr<QSerialPort> port_;
 };
 
@@ -281,6 +311,10 @@ bool SerialTransport::open(QString* error) {
         port_.reset();
         return false;
     }
+    SerialSettings taken = s_;
+    kept_.clear();
+    if (takenFraming(int(port_->handle()), &taken) && framingText(taken) != framingText(s_))
+        kept_ = QStringLiteral(" (the device keeps %1)").arg(framingText(taken));
     port_->clear();
     return true;
 }
@@ -405,7 +439,9 @@ bool SimulatorTransport::receive(QByteArray* buffer, int expected, int room, qin
 }  // namespace
 
 std::unique_ptr<Transport> makeTcpTransport(const QString& host, quint16 port, int connectTimeoutMs) {
-    return std::make_unique<TcpTransport>(host, port, connectTimeoutMs);
+    // An IPv6 address may come in the brackets of "[::1]:5020".
+    const bool bracketed = host.size() > 2 && host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']'));
+    return std::make_unique<TcpTransport>(bracketed ? host.mid(1, host.size() - 2) : host, port, connectTimeoutMs);
 }
 
 std::unique_ptr<Transport> makeSerialTransport(const SerialSettings& settings) {

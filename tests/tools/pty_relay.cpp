@@ -26,7 +26,7 @@ bool openPair(int* master, int* slave, QString* name) {
 
 }  // namespace
 
-PtyRelay::PtyRelay() {
+PtyRelay::PtyRelay(Line line) : framed_(line == Line::Framed) {
     if (!openPair(&hostMaster_, &hostSlave_, &hostName_) || !openPair(&simMaster_, &simSlave_, &simName_) ||
         pipe(stopPipe_) != 0)
         return;
@@ -44,6 +44,25 @@ PtyRelay::~PtyRelay() {
         if (fd >= 0) close(fd);
 }
 
+bool PtyRelay::hostSettings(termios* settings) const {
+    std::lock_guard<std::mutex> l(lock_);
+    *settings = hostSettings_;
+    return sawHost_;
+}
+
+// Whether a byte sent at one end reads as sent at the other.
+bool PtyRelay::sameFraming() {
+    termios host{}, sim{};
+    if (tcgetattr(hostSlave_, &host) != 0 || tcgetattr(simSlave_, &sim) != 0) return true;
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        hostSettings_ = host;
+        sawHost_ = true;
+    }
+    const tcflag_t framing = CSIZE | PARENB | PARODD | CSTOPB;
+    return (host.c_cflag & framing) == (sim.c_cflag & framing) && cfgetospeed(&host) == cfgetospeed(&sim);
+}
+
 void PtyRelay::pump() {
     // The slaves stay open here too, so a master never reads the hang-up of a slave that the
     // other side has not opened yet.
@@ -56,6 +75,8 @@ void PtyRelay::pump() {
             if (!(fds[i].revents & POLLIN)) continue;
             const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
             if (n <= 0) continue;
+            if (framed_ && !sameFraming())
+                for (ssize_t k = 0; k < n; ++k) buffer[k] = char(~buffer[k]);
             const int to = i == 0 ? simMaster_ : hostMaster_;
             for (ssize_t done = 0; done < n;) {
                 const ssize_t w = write(to, buffer + done, size_t(n - done));

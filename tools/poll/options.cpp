@@ -13,10 +13,16 @@ struct OptionText {
 };
 
 const OptionText optionTexts[] = {
-    {"tags", "file", "The tag file: one tag a line, 'label area station address count'."},
-    {"tcp", "host:port", "Poll a controller over TCP."},
+    {"tags", "file", "The tag file: one tag a line, 'label area station address count [type]'."},
+    {"type", "label=type", "The data type of a tag, over its tag file's: bit, u16, i16, u32, i32, f32 (u32, i32 and f32 "
+                           "with :lo-hi, the default, or :hi-lo, the word that holds the high half first), hex, ascii. Repeatable."},
+    {"tcp", "host:port", "Poll a controller over TCP (an IPv6 address in brackets: [::1]:5020)."},
     {"serial", "device", "Poll a controller on a serial device."},
     {"baud", "rate", "Baud rate of the serial device (default 9600)."},
+    {"data-bits", "5-8", "Data bits of the serial device (default 8)."},
+    {"parity", "none|even|odd", "Parity of the serial device (default none)."},
+    {"stop-bits", "1|2", "Stop bits of the serial device (default 1)."},
+    {"flow", "none|hardware|software", "Flow control of the serial device (default none)."},
     {"sim", nullptr, "Poll the built-in simulator, in this process."},
     {"sim-faults", "switches", "Fault switches of the built-in simulator, e.g. drop=0.1,corrupt=0.05,seed=7."},
     {"sim-tick", "ms", "Process period of the built-in simulator, 0 for none (default 100)."},
@@ -26,7 +32,9 @@ const OptionText optionTexts[] = {
     {"retries", "n", "Failed exchanges retried before a request is given up (default 2)."},
     {"words", "n", "Words per request, 1 to 29 (default 29)."},
     {"write-mode", "n", "2 sends writes to the controller; other values write the local image only (default 2)."},
-    {"write", "label=value", "Write a value (decimal or 0x hex; a word, or 0/1 for a bit) to the first element of a tag. Repeatable."},
+    {"write", "label=value", "Write a value in the tag's data type, from its first value on: a list for a tag of "
+                             "several (recipe=1,2,3), 0x hex for an integer type, 0/1 or false/true for a bit, a text for "
+                             "ascii. Repeatable."},
     {"library", "path", "The library file (default: beside this program, then ../lib, then by name)."},
     {"timeout", "ms", "Wait this long for each reply (default 300)."},
     {"interval", "ms", "Pause after each pass over the tags (default 100)."},
@@ -37,9 +45,39 @@ const OptionText optionTexts[] = {
     {"no-echo-check", nullptr, "Take replies whose first bytes do not echo the request (a controller that does not echo)."},
     {"link-wide-retries", nullptr, "Count failed exchanges across requests until one is given up (default: per request)."},
     {"no-read-before-write", nullptr, "Send a block write without reading its area first (its neighbours may be overwritten)."},
-    {"trace", nullptr, "Print every frame sent and received, with its meaning and the result code."},
+    {"trace", nullptr, "Print every frame sent and received, with its time, its meaning and the result code."},
     {"plain", nullptr, "Print plain lines, also on a terminal."},
+    {"log", "file", "Log the values to a file; '-' is standard output (the tool's own lines then go to standard error)."},
+    {"log-format", "csv|jsonl", "Format of the log (default: jsonl for a file named *.jsonl, else csv)."},
+    {"log-every", "change|pass", "One record for each change of a tag (default), or one for every tag after each pass."},
+    {"local-time", nullptr, "Timestamps of the log, the trace and the plain lines in local time with its offset (default UTC)."},
+    {"capture", "file", "Write every frame sent and received to a capture file for Wireshark (tools/wireshark); "
+                        "'-' is standard output (the tool's own lines then go to standard error)."},
 };
+
+// --parity and the like: one of a few words.
+template <typename T>
+struct Choice {
+    const char* word;
+    T value;
+};
+
+template <typename T, size_t N>
+bool choiceValue(const QCommandLineParser& p, const char* name, const Choice<T> (&choices)[N], T* out, QString* error) {
+    const QString key = QString::fromLatin1(name);
+    if (!p.isSet(key)) return true;
+    const QString v = p.value(key);
+    QStringList words;
+    for (const Choice<T>& c : choices) {
+        if (v == QLatin1String(c.word)) {
+            *out = c.value;
+            return true;
+        }
+        words << QLatin1String(c.word);
+    }
+    *error = QStringLiteral("--%1 takes %2, not '%3'").arg(key, words.join(QStringLiteral(", ")), v);
+    return false;
+}
 
 void addOptions(QCommandLineParser& p) {
     p.addHelpOption();
@@ -78,9 +116,18 @@ QString usage() {
                           "  --format block --model fixed           one controller; block frames carry the first\n"
                           "                                         58 bytes of an area (words 0-28, bits 0-463)\n"
                           "  --format descriptor --model addressed  several stations; any address\n"
+                          "\nData types (the sixth field of a tag file's line, or --type): bit (bit areas), u16 (the\n"
+                          "default of word areas), i16, u32, i32, f32 (two words each; :hi-lo when the first word holds\n"
+                          "the high half), hex, ascii (two characters a word). The count stays in words: an f32 tag of\n"
+                          "count 6 holds three values.\n"
+                          "\nThe log: one record a line, CSV with a header row or JSON Lines, each with the time (ISO 8601,\n"
+                          "milliseconds), label, station, area, address, type, value and status, handed to the system as\n"
+                          "it is written (with --log-every pass, once a pass). A log or capture file that cannot be\n"
+                          "written when the poll starts ends it; one that fails later is told once, and the poll goes\n"
+                          "on without it.\n"
                           "\nExit status: 0 when every tag was read and every write done; 1 when the link failed, a\n"
-                          "request was given up, a tag was never read or a write did not end done; 2 for a bad\n"
-                          "command line, tag file or library.\n");
+                          "request was given up, a tag was never read, a write did not end done, or the log or the\n"
+                          "capture failed; 2 for a bad command line, tag file, library, log or capture file.\n");
 }
 
 bool parseOptions(const QStringList& args, Options* o, QString* error, QString* help) {
@@ -123,11 +170,16 @@ bool parseOptions(const QStringList& args, Options* o, QString* error, QString* 
         const int colon = v.lastIndexOf(QLatin1Char(':'));
         bool ok = false;
         const int port = colon > 0 ? v.mid(colon + 1).toInt(&ok) : 0;
-        if (!ok || port < 1 || port > 65535) {
-            *error = QStringLiteral("--tcp takes HOST:PORT, not '%1'").arg(v);
+        QString host = v.left(qMax(colon, 0));
+        // An IPv6 address in brackets, "[::1]:5020"; without them its colons hide the port.
+        const bool bracketed = host.size() > 2 && host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']'));
+        if (bracketed) host = host.mid(1, host.size() - 2);
+        if (!ok || port < 1 || port > 65535 || (!bracketed && host.contains(QLatin1Char(':'))) ||
+            host.contains(QLatin1Char('[')) || host.contains(QLatin1Char(']'))) {
+            *error = QStringLiteral("--tcp takes HOST:PORT, with an IPv6 address in brackets ([::1]:5020), not '%1'").arg(v);
             return false;
         }
-        r.tcpHost = v.left(colon);
+        r.tcpHost = host;
         r.tcpPort = quint16(port);
     } else if (p.isSet(QStringLiteral("serial"))) {
         r.link = Options::Serial;
@@ -182,8 +234,48 @@ bool parseOptions(const QStringList& args, Options* o, QString* error, QString* 
         !intValue(p, "words", 1, 29, &r.words, error) || !intValue(p, "write-mode", -1000, 1000, &r.writeMode, error) ||
         !intValue(p, "baud", 1, 100000000, &r.baud, error) || !intValue(p, "timeout", 1, 600000, &r.timeoutMs, error) ||
         !intValue(p, "interval", 0, 600000, &r.intervalMs, error) || !intValue(p, "refresh", 1, 600000, &r.refreshMs, error) ||
-        !intValue(p, "sim-tick", 0, 600000, &r.simTickMs, error))
+        !intValue(p, "sim-tick", 0, 600000, &r.simTickMs, error) || !intValue(p, "data-bits", 5, 8, &r.dataBits, error))
         return false;
+    r.stationGiven = p.isSet(QStringLiteral("station"));
+    static const Choice<kavrel::Parity> parities[] = {
+        {"none", kavrel::Parity::None}, {"even", kavrel::Parity::Even}, {"odd", kavrel::Parity::Odd}};
+    static const Choice<kavrel::StopBits> stopBits[] = {{"1", kavrel::StopBits::One}, {"2", kavrel::StopBits::Two}};
+    static const Choice<kavrel::FlowControl> flows[] = {
+        {"none", kavrel::FlowControl::None}, {"hardware", kavrel::FlowControl::Hardware}, {"software", kavrel::FlowControl::Software}};
+    static const Choice<bool> logEvery[] = {{"change", false}, {"pass", true}};
+    if (!choiceValue(p, "parity", parities, &r.parity, error) || !choiceValue(p, "stop-bits", stopBits, &r.stopBits, error) ||
+        !choiceValue(p, "flow", flows, &r.flow, error) || !choiceValue(p, "log-every", logEvery, &r.logEveryPass, error))
+        return false;
+
+    r.logPath = p.value(QStringLiteral("log"));
+    r.capturePath = p.value(QStringLiteral("capture"));
+    if (p.isSet(QStringLiteral("log")) && r.logPath.isEmpty()) {
+        *error = QStringLiteral("--log takes a file name, or - for standard output");
+        return false;
+    }
+    if (p.isSet(QStringLiteral("capture")) && r.capturePath.isEmpty()) {
+        *error = QStringLiteral("--capture takes a file name, or - for standard output");
+        return false;
+    }
+    for (const char* name : {"log-format", "log-every"}) {
+        if (p.isSet(QLatin1String(name)) && r.logPath.isEmpty()) {
+            *error = QStringLiteral("--%1 goes with --log").arg(QLatin1String(name));
+            return false;
+        }
+    }
+    if (r.logPath == QLatin1String("-") && r.capturePath == QLatin1String("-")) {
+        *error = QStringLiteral("--log - and --capture - cannot share standard output");
+        return false;
+    }
+    if (p.isSet(QStringLiteral("log-format"))) {
+        if (!kavrel::values::parseLogFormat(p.value(QStringLiteral("log-format")), &r.logFormat, error)) {
+            *error = QStringLiteral("--log-format: ") + *error;
+            return false;
+        }
+    } else if (r.logPath.endsWith(QLatin1String(".jsonl"), Qt::CaseInsensitive)) {
+        r.logFormat = kavrel::values::LogFormat::JsonLines;
+    }
+    r.localTime = p.isSet(QStringLiteral("local-time"));
     if (p.isSet(QStringLiteral("duration"))) {
         bool ok = false;
         r.durationS = p.value(QStringLiteral("duration")).toDouble(&ok);
@@ -209,17 +301,26 @@ bool parseOptions(const QStringList& args, Options* o, QString* error, QString* 
 
     for (const QString& w : p.values(QStringLiteral("write"))) {
         const int eq = w.indexOf(QLatin1Char('='));
-        WriteOrder order;
-        order.label = w.left(eq);
-        order.valueText = eq < 0 ? QString() : w.mid(eq + 1);
-        bool ok = false;
-        const bool isHex = order.valueText.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
-        order.value = isHex ? order.valueText.mid(2).toLongLong(&ok, 16) : order.valueText.toLongLong(&ok, 10);
-        if (eq <= 0 || !ok) {
-            *error = QStringLiteral("--write takes label=value (decimal or 0x hex), not '%1'").arg(w);
+        if (eq <= 0) {
+            *error = QStringLiteral("--write takes label=value, not '%1'").arg(w);
             return false;
         }
-        r.writes.append(order);
+        r.writes.append({w.left(eq), w.mid(eq + 1)});
+    }
+    for (const QString& t : p.values(QStringLiteral("type"))) {
+        const int eq = t.indexOf(QLatin1Char('='));
+        TypeOrder order;
+        order.label = t.left(qMax(eq, 0));
+        order.typeText = t.mid(eq + 1);
+        if (eq <= 0) {
+            *error = QStringLiteral("--type takes label=type, not '%1'").arg(t);
+            return false;
+        }
+        if (!kavrel::values::parseType(order.typeText, &order.type, error)) {
+            *error = QStringLiteral("--type %1: %2").arg(order.label, *error);
+            return false;
+        }
+        r.types.append(order);
     }
     *o = r;
     return true;

@@ -2,6 +2,8 @@
 #ifndef KAVREL_POLL_OPTIONS_H
 #define KAVREL_POLL_OPTIONS_H
 
+#include "kavrel_host.h"
+#include "kavrel_value_log.h"
 #include "sim_core.h"
 
 #include <QtCore/QString>
@@ -10,11 +12,17 @@
 
 namespace kpoll {
 
-// --write label=value
+// --write label=value: the value in the tag's data type, read when the tags are known.
 struct WriteOrder {
     QString label;
     QString valueText;
-    qint64 value = 0;
+};
+
+// --type label=type
+struct TypeOrder {
+    QString label;
+    kavrel::values::ValueType type;
+    QString typeText;
 };
 
 struct Options {
@@ -27,6 +35,7 @@ struct Options {
     Format format = Block;
     Model model = Fixed;
     int station = 1;
+    bool stationGiven = false;
     int retries = 2;
     int words = 29;
     int writeMode = 2;
@@ -36,6 +45,10 @@ struct Options {
     quint16 tcpPort = 0;
     QString serialDevice;
     qint32 baud = 9600;
+    int dataBits = 8;
+    kavrel::Parity parity = kavrel::Parity::None;
+    kavrel::StopBits stopBits = kavrel::StopBits::One;
+    kavrel::FlowControl flow = kavrel::FlowControl::None;
     QString simFaults;  // fault switches, checked
     bool echoCheck = true;
     bool linkWideRetries = false;
@@ -50,7 +63,14 @@ struct Options {
     qint64 exchanges = 0;  // 0: no limit
     bool trace = false;
     bool plain = false;
+    bool localTime = false;  // timestamps of the log, the trace and the plain lines
     QVector<WriteOrder> writes;
+    QVector<TypeOrder> types;
+
+    QString logPath;  // empty: no log; "-": standard output
+    kavrel::values::LogFormat logFormat = kavrel::values::LogFormat::Csv;
+    bool logEveryPass = false;  // else one record per change of a tag
+    QString capturePath;  // empty: no capture; "-": standard output
 };
 
 // Parses the arguments (without the program name). Returns false with a message; with

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@ namespace {
 
 std::atomic<bool> stopRequested{false};
 
+const QString standardOutput = QStringLiteral("-");
+
 QString hex(const QByteArray& b) { return QString::fromLatin1(b.toHex(' ').toUpper()); }
 
 const char* kindOf(const PlcVar& v) {
@@ -26,21 +29,45 @@ const char* kindOf(const PlcVar& v) {
     return v.groupId == -1 ? "cyclic read" : "read";
 }
 
+// The state of a tag's last read in the words of the table and the log.
+QString statusWords(qint32 code) {
+    if (code < 0) return QStringLiteral("not read yet");
+    if (kavrel::isGoodResult(code)) return QStringLiteral("ok");
+    if (code == kavrel::resultRetried) return QStringLiteral("retried");
+    return QStringLiteral("given up: %1 (%2)").arg(code).arg(kavrel::resultMeaning(code));
+}
+
+qint64 nowNs(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+qint64 nowNs(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 }  // namespace
 
 PollTool::PollTool(const Options& options, const QString& executableDir, std::FILE* out, std::FILE* err)
-    : o_(options), executableDir_(executableDir), out_(out), err_(err) {}
+    : o_(options),
+      executableDir_(executableDir),
+      out_(options.logPath == standardOutput || options.capturePath == standardOutput ? err : out),
+      err_(err),
+      // The exchanges are timed by the steady clock; the trace and the capture show wall time.
+      steadyToWallNs_(nowNs(std::chrono::system_clock::now()) - nowNs(std::chrono::steady_clock::now())) {}
 
 PollTool::~PollTool() = default;
 
 void PollTool::requestStop() { stopRequested.store(true); }
 
-double PollTool::elapsedS() const { return (QDateTime::currentMSecsSinceEpoch() - startMs_) / 1000.0; }
+qint64 PollTool::wallMs(qint64 steadyNs) const { return (steadyNs + steadyToWallNs_) / 1000000; }
+
+QString PollTool::timestamp(qint64 msSinceEpoch) const {
+    return kavrel::values::timestampText(QDateTime::fromMSecsSinceEpoch(msSinceEpoch, Qt::UTC), !o_.localTime);
+}
 
 void PollTool::event(const QString& line) {
     if (terminal_) return;  // the table shows it
     std::lock_guard<std::mutex> l(printLock_);
-    std::fprintf(out_, "[%8.3fs] %s\n", elapsedS(), qPrintable(line));
+    std::fprintf(out_, "[%s] %s\n", qPrintable(timestamp(QDateTime::currentMSecsSinceEpoch())), qPrintable(line));
     std::fflush(out_);
 }
 
@@ -51,37 +78,69 @@ int PollTool::fail(int status, const QString& error) {
     return status;
 }
 
+// The tag of an option (--write, --type), or why there is none.
+static int optionTag(const kavrel::Link& link, const Options& o, const char* option, const QString& label, QString* error) {
+    const int i = link.tagIndex(label);
+    if (i < 0)
+        *error = link.leftOutTags().contains(label)
+                     ? QStringLiteral("--%1 %2: the tag is of another station than %3, which the fixed model reads")
+                           .arg(QLatin1String(option), label).arg(o.station)
+                     : QStringLiteral("--%1 %2: no such tag in %3").arg(QLatin1String(option), label, o.tagFile);
+    return i;
+}
+
+bool PollTool::applyTypes(QString* error) {
+    tags_ = link_.tags();
+    for (const TypeOrder& order : o_.types) {
+        const int i = optionTag(link_, o_, "type", order.label, error);
+        if (i < 0) return false;
+        QString why;
+        if (!kavrel::values::checkTag(order.type, tags_[i].isBit(), tags_[i].count, &why)) {
+            *error = QStringLiteral("--type %1: %2").arg(order.label, why);
+            return false;
+        }
+        tags_[i].type = order.type;
+    }
+    return true;
+}
+
 bool PollTool::checkWrites(QString* error) {
     for (const WriteOrder& order : o_.writes) {
         WriteState w;
         w.order = order;
-        w.tag = link_.tagIndex(order.label);
-        if (w.tag < 0) {
-            *error = link_.leftOutTags().contains(order.label)
-                         ? QStringLiteral("--write %1: the tag is of another station than %2, which the fixed model reads").arg(order.label).arg(o_.station)
-                         : QStringLiteral("--write %1: no such tag in %2").arg(order.label, o_.tagFile);
-            return false;
-        }
-        const kavrel::Tag t = link_.tags().at(w.tag);
+        w.tag = optionTag(link_, o_, "write", order.label, error);
+        if (w.tag < 0) return false;
+        const kavrel::Tag& t = tags_.at(w.tag);
         if (o_.writeMode == kavrel::writeModeQueued && !kavrel::isWritableArea(t.area)) {
             *error = QStringLiteral("--write %1: area %2 takes no writes from the host (area 1 and areas 10 to 17 do)")
                          .arg(order.label).arg(t.area);
             return false;
         }
-        if (t.isBit()) {
-            if (order.value != 0 && order.value != 1) {
-                *error = QStringLiteral("--write %1: a bit takes 0 or 1, not %2").arg(order.label, order.valueText);
-                return false;
-            }
-            w.bytes = QByteArray(1, char(order.value));
-        } else {
-            if (order.value < -32768 || order.value > 65535) {
-                *error = QStringLiteral("--write %1: a word takes -32768 to 65535, not %2").arg(order.label, order.valueText);
-                return false;
-            }
-            w.bytes = kavrel::wordBytes(quint16(order.value));
+        QString why;
+        if (!kavrel::valueFromText(t, order.valueText, &w.bytes, &why)) {
+            *error = QStringLiteral("--write %1: %2").arg(order.label, why);
+            // A word was once taken from -32768 to 65535 whatever its sign: a negative value
+            // now needs a signed type.
+            if (t.type.kind == kavrel::values::Kind::U16 && order.valueText.trimmed().startsWith(QLatin1Char('-')))
+                *error += QStringLiteral("; a negative value needs the type i16 (the tag file's sixth field, or --type %1=i16)").arg(order.label);
+            return false;
         }
         writes_.append(w);
+    }
+    return true;
+}
+
+bool PollTool::openOutputs(QString* error) {
+    if (!o_.logPath.isEmpty()) {
+        kavrel::values::LogOptions options;
+        options.format = o_.logFormat;
+        options.utc = !o_.localTime;
+        options.flushEachRecord = !o_.logEveryPass;  // else once a pass
+        if (!log_.open(o_.logPath, options, error)) return false;
+    }
+    if (!o_.capturePath.isEmpty() && !capture_.open(o_.capturePath)) {
+        *error = capture_.errorString();
+        return false;
     }
     return true;
 }
@@ -98,6 +157,10 @@ int PollTool::prepare() {
         c.link = kavrel::LinkKind::Serial;
         c.serial.device = o_.serialDevice;
         c.serial.baud = o_.baud;
+        c.serial.dataBits = o_.dataBits;
+        c.serial.parity = o_.parity;
+        c.serial.stopBits = o_.stopBits;
+        c.serial.flowControl = o_.flow;
         break;
     case Options::Sim:
     case Options::NoLink:
@@ -127,9 +190,16 @@ int PollTool::prepare() {
         std::fprintf(err_, "kavrel-poll: the fixed model reads one controller (station %d); left out %d tag(s) of "
                            "other stations: %s\n",
                      o_.station, int(leftOut.size()), qPrintable(leftOut.join(QStringLiteral(", "))));
-    // The writes are checked before the library is loaded or anything goes out, and queued
-    // before the link starts, so that they go first.
-    if (!checkWrites(&error)) return fail(ExitUsage, error);
+    // Block frames carry no station: over a real link the values come from whichever
+    // controller answers, whatever --station says.
+    if (o_.stationGiven && o_.format == Options::Block && o_.link != Options::Sim)
+        std::fprintf(err_, "kavrel-poll: block frames carry no station number: --station %d picks the tags of station %d "
+                           "from the tag file, but their values come from whichever controller answers on the link\n",
+                     o_.station, o_.station);
+    // The types and writes are checked before the library is loaded or anything goes out,
+    // and the writes queued before the link starts, so that they go first.
+    if (!applyTypes(&error) || !checkWrites(&error)) return fail(ExitUsage, error);
+    if (!openOutputs(&error)) return fail(ExitUsage, error);
     for (WriteState& w : writes_) w.id = link_.write(w.order.label, w.bytes);
     link_.setObserver([this](const kavrel::Exchange& e) { observe(e); });
     if (o_.once && writes_.isEmpty()) checkDone();
@@ -139,35 +209,118 @@ int PollTool::prepare() {
 
 void PollTool::observe(const kavrel::Exchange& e) {
     const qint64 n = ++observed_;
+    if (capture_.isOpen()) capture(e);
     const bool givenUp = e.status != kavrel::resultRetried && !kavrel::isGoodResult(e.status);
-    std::lock_guard<std::mutex> l(printLock_);
-    const PlcVar& v = e.var;
-    if (givenUp)
-        lastGiveUp_ = QStringLiteral("%1 of area %2 address %3 station %4: %5")
-                          .arg(QLatin1String(kindOf(v))).arg(v.area).arg(v.address).arg(v.station).arg(kavrel::resultText(e.status));
-    if (o_.trace) {
-        std::fprintf(out_, "-> %s\n   %s\n", qPrintable(hex(e.request)), qPrintable(kavsim::describeRequest(e.request)));
-        if (e.droppedReplies)
-            std::fprintf(out_, "   %d reply(ies) dropped: the first bytes do not echo the request\n", e.droppedReplies);
-        if (e.reply.isEmpty()) {
-            std::fprintf(out_, "<- nothing within %d ms\n", e.timeoutMs);
-        } else {
-            QString check;
-            if (e.reply.size() >= 2) {
-                const quint16 sum = kavsim::byteSum(e.reply.constData(), e.reply.size() - 2);
-                const bool ok = quint8(e.reply[e.reply.size() - 2]) == (sum & 0xFF) && quint8(e.reply[e.reply.size() - 1]) == (sum >> 8);
-                check = ok ? QStringLiteral(", checksum right") : QStringLiteral(", checksum wrong");
-            }
-            std::fprintf(out_, "<- %s\n   %d of %d bytes in %d piece(s), %.3f ms%s%s\n", qPrintable(hex(e.reply)),
-                         int(e.reply.size()), e.expectedLength, e.pieces, (e.receivedNs - e.sentNs) / 1e6,
-                         e.timedOut ? " (time-out)" : "", qPrintable(check));
-        }
-        std::fprintf(out_, "   status %s for the %s of area %d address %d station %d count %d (%s)\n",
-                     qPrintable(kavrel::resultText(e.status)), kindOf(v), v.area, v.address, v.station, v.count,
-                     qPrintable(v.label));
-        std::fflush(out_);
+    {
+        std::lock_guard<std::mutex> l(printLock_);
+        const PlcVar& v = e.var;
+        if (givenUp)
+            lastGiveUp_ = QStringLiteral("%1 of area %2 address %3 station %4: %5")
+                              .arg(QLatin1String(kindOf(v))).arg(v.area).arg(v.address).arg(v.station).arg(kavrel::resultText(e.status));
+        if (o_.trace) trace(e);
     }
     if (o_.exchanges && n >= o_.exchanges) link_.stop();
+}
+
+// With printLock_ held.
+void PollTool::trace(const kavrel::Exchange& e) {
+    const PlcVar& v = e.var;
+    std::fprintf(out_, "[%s] -> %s\n   %s\n", qPrintable(timestamp(wallMs(e.sentNs))), qPrintable(hex(e.request)),
+                 qPrintable(kavsim::describeRequest(e.request)));
+    if (e.droppedReplies)
+        std::fprintf(out_, "   %d reply(ies) dropped: the first bytes do not echo the request\n", e.droppedReplies);
+    const QString received = timestamp(wallMs(e.receivedNs));
+    if (e.reply.isEmpty()) {
+        std::fprintf(out_, "[%s] <- nothing within %d ms\n", qPrintable(received), e.timeoutMs);
+    } else if (e.reply.size() < e.expectedLength) {
+        // Cut short: the driver judges it by its length; there is no checksum to look at.
+        std::fprintf(out_, "[%s] <- %s\n   %d of %d bytes in %d piece(s), then nothing within %d ms: the reply came incomplete\n",
+                     qPrintable(received), qPrintable(hex(e.reply)), int(e.reply.size()), e.expectedLength, e.pieces,
+                     e.timeoutMs);
+    } else {
+        const quint16 sum = kavsim::byteSum(e.reply.constData(), e.reply.size() - 2);
+        const bool ok = quint8(e.reply[e.reply.size() - 2]) == (sum & 0xFF) && quint8(e.reply[e.reply.size() - 1]) == (sum >> 8);
+        std::fprintf(out_, "[%s] <- %s\n   %d of %d bytes in %d piece(s), %.3f ms, checksum %s\n", qPrintable(received),
+                     qPrintable(hex(e.reply)), int(e.reply.size()), e.expectedLength, e.pieces,
+                     (e.receivedNs - e.sentNs) / 1e6, ok ? "right" : "wrong");
+    }
+    std::fprintf(out_, "   status %s for the %s of area %d address %d station %d count %d (%s)\n",
+                 qPrintable(kavrel::resultText(e.status)), kindOf(v), v.area, v.address, v.station, v.count,
+                 qPrintable(v.label));
+    std::fflush(out_);
+}
+
+// On the exchange thread: the request and its reply (or the time-out) as two records.
+void PollTool::capture(const kavrel::Exchange& e) {
+    kavcap::CaptureRecord request;
+    // The built-in simulator's time is simulated: a time-out passes at once, so a request may
+    // seem to go out before the time-out of the one before it ends. The file keeps its order.
+    const qint64 sentNs = std::max(e.sentNs, lastCapturedNs_);
+    lastCapturedNs_ = std::max(sentNs, e.receivedNs);
+    request.time = kavcap::Clock::time_point(std::chrono::duration_cast<kavcap::Clock::duration>(
+        std::chrono::nanoseconds(sentNs + steadyToWallNs_)));
+    request.direction = kavcap::Direction::Request;
+    request.format = kavcap::formatOf(o_.format == Options::Block ? kavrel::frameFormatBlock : kavrel::frameFormatDescriptor);
+    request.frame = e.request;
+    kavcap::CaptureRecord reply = request;
+    reply.time = kavcap::Clock::time_point(std::chrono::duration_cast<kavcap::Clock::duration>(
+        std::chrono::nanoseconds(lastCapturedNs_ + steadyToWallNs_)));
+    reply.direction = kavcap::Direction::Reply;
+    reply.flags = kavcap::replyFlags(e.reply);
+    reply.frame = e.reply;
+    if ((capture_.write(request) && capture_.write(reply)) || captureFailed_.exchange(true)) return;
+    std::lock_guard<std::mutex> l(printLock_);
+    outputFailed(capture_.errorString() + QStringLiteral("; capture stopped"));
+}
+
+// With printLock_ held: the log or the capture failed; told once each, the poll goes on.
+void PollTool::outputFailed(const QString& message) {
+    std::fprintf(err_, "kavrel-poll: %s; the poll goes on\n", qPrintable(message));
+    std::fflush(err_);
+    if (outputFailure_.isEmpty()) outputFailure_ = message;
+}
+
+void PollTool::logValue(int tag, const QByteArray& bytes, qint32 status, const kavrel::LinkStatistics& s) {
+    const kavrel::Tag& t = tags_.at(tag);
+    kavrel::values::LogRecord r;
+    // When it was read; a value not read well is logged when it is seen.
+    const qint64 readMs = kavrel::isGoodResult(status) ? s.tags.value(tag).lastGoodReadMs : 0;
+    r.time = readMs > 0 ? QDateTime::fromMSecsSinceEpoch(readMs, Qt::UTC) : QDateTime::currentDateTimeUtc();
+    r.label = t.label;
+    r.station = t.station;
+    r.area = t.area;
+    r.address = t.address;
+    r.type = t.type;
+    r.count = t.count;
+    r.bytes = bytes;
+    r.status = statusWords(status);
+    QString error;
+    if (log_.write(r, &error)) return;
+    std::lock_guard<std::mutex> l(printLock_);
+    outputFailed(error);
+}
+
+void PollTool::onUpdates(const QVector<kavrel::TagUpdate>& updates) {
+    if (!log_.isOpen() || o_.logEveryPass) return;
+    const kavrel::LinkStatistics s = link_.statistics();
+    for (const kavrel::TagUpdate& u : updates) {
+        if (!log_.isOpen()) return;
+        logValue(u.tag, u.value, u.status, s);
+    }
+}
+
+// --log-every pass: every tag once after each pass (passes that end together are one).
+void PollTool::onPasses() {
+    if (!log_.isOpen() || !o_.logEveryPass) return;
+    const kavrel::LinkStatistics s = link_.statistics();
+    if (s.passes == loggedPasses_) return;
+    loggedPasses_ = s.passes;
+    for (int i = 0; i < tags_.size() && log_.isOpen(); ++i) logValue(i, link_.value(i), s.tags.value(i).lastStatus, s);
+    QString error;
+    if (log_.isOpen() && !log_.flush(&error)) {
+        std::lock_guard<std::mutex> l(printLock_);
+        outputFailed(error);
+    }
 }
 
 void PollTool::onState(kavrel::LinkState state, const QString& reason) {
@@ -216,30 +369,27 @@ void PollTool::finishRun() {
     link_.stop();
 }
 
-QString PollTool::valueText(int tag) const {
-    const kavrel::Tag t = link_.tags().at(tag);
-    const QByteArray v = link_.value(tag);
-    QStringList parts;
-    const int shown = std::min(t.count, 16);
-    for (int i = 0; i < shown; ++i) {
-        if (t.isBit()) {
-            parts << QString::number(i < v.size() ? int(quint8(v[i])) : 0);
-        } else {
-            const quint16 w = kavrel::wordAt(v, i);
-            parts << (t.count == 1 ? QStringLiteral("%1 (0x%2)").arg(w).arg(QString::number(w, 16).toUpper().rightJustified(4, QLatin1Char('0')))
-                                   : QString::number(w));
-        }
-    }
-    if (t.count > shown) parts << QStringLiteral("...");
-    return parts.join(QLatin1Char(' '));
+QString PollTool::valueText(int tag) const { return valueText(tag, link_.value(tag)); }
+
+// The value in the tag's type, for a person: at most 16 values, a text in quotes, and a
+// single u16 in hexadecimal too.
+QString PollTool::valueText(int tag, const QByteArray& bytes) const {
+    kavrel::Tag t = tags_.at(tag);
+    using kavrel::values::Kind;
+    if (t.type.kind == Kind::Ascii) return QLatin1Char('"') + kavrel::valueText(t, bytes) + QLatin1Char('"');
+    constexpr int most = 16;
+    const bool cut = t.valueCount() > most;
+    if (cut) t.count = most * kavrel::values::wordsPerElement(t.type);
+    QString text = kavrel::valueText(t, bytes);
+    if (cut) text += QStringLiteral(", ...");
+    if (t.type.kind == Kind::U16 && t.count == 1)
+        text += QStringLiteral(" (0x%1)").arg(QString::number(kavrel::wordAt(bytes, 0), 16).toUpper().rightJustified(4, QLatin1Char('0')));
+    return text;
 }
 
 QString PollTool::stateText(int tag, const kavrel::LinkStatistics& s) const {
     const kavrel::TagStatistics& ts = s.tags.value(tag);
-    QString text = ts.lastStatus < 0                      ? QStringLiteral("not read yet")
-                   : !kavrel::isGoodResult(ts.lastStatus) ? QStringLiteral("given up: %1").arg(kavrel::resultText(ts.lastStatus))
-                   : ts.fullyRead                         ? QStringLiteral("ok")
-                                                          : QStringLiteral("partly read");
+    QString text = kavrel::isGoodResult(ts.lastStatus) && !ts.fullyRead ? QStringLiteral("partly read") : statusWords(ts.lastStatus);
     for (const WriteState& w : writes_) {
         if (w.tag != tag) continue;
         const QString& v = w.order.valueText;
@@ -254,25 +404,27 @@ QString PollTool::stateText(int tag, const kavrel::LinkStatistics& s) const {
 }
 
 QString PollTool::headline(const kavrel::LinkStatistics& s) const {
-    return QStringLiteral("%1 frames, %2 model, %3: %4 exchanges, %5 failures, %6 given up, reply %7 ms mean")
+    return QStringLiteral("%1 frames, %2 model, %3: %4 exchanges, %5 failures, %6 given up, %7")
         .arg(o_.format == Options::Block ? QStringLiteral("block") : QStringLiteral("descriptor"))
         .arg(o_.model == Options::Fixed ? QStringLiteral("fixed") : QStringLiteral("addressed"))
         .arg(linkName_)
         .arg(s.exchanges).arg(s.retried + s.givenUp).arg(s.givenUp)
-        .arg(s.reply.meanMs, 0, 'f', 3);
+        .arg(s.reply.count ? QStringLiteral("reply %1 ms mean").arg(s.reply.meanMs, 0, 'f', 3) : QStringLiteral("no reply yet"));
 }
 
 QStringList PollTool::tableLines(const kavrel::LinkStatistics& s) const {
-    const QVector<kavrel::Tag> tags = link_.tags();
-    int width = 5;
-    for (const kavrel::Tag& t : tags) width = std::max(width, int(t.label.size()));
+    int width = 5, typeWidth = 4;
+    for (const kavrel::Tag& t : tags_) {
+        width = std::max(width, int(t.label.size()));
+        typeWidth = std::max(typeWidth, int(kavrel::values::typeName(t.type).size()));
+    }
     QStringList lines;
-    lines << QStringLiteral("%1  area  st  address  count  value / state").arg(QStringLiteral("label"), -width);
-    for (int i = 0; i < tags.size(); ++i) {
-        const kavrel::Tag& t = tags[i];
-        lines << QStringLiteral("%1  %2  %3  %4  %5  %6   %7")
+    lines << QStringLiteral("%1  area  st  address  count  %2  value / state").arg(QStringLiteral("label"), -width).arg(QStringLiteral("type"), -typeWidth);
+    for (int i = 0; i < tags_.size(); ++i) {
+        const kavrel::Tag& t = tags_[i];
+        lines << QStringLiteral("%1  %2  %3  %4  %5  %6  %7   %8")
                      .arg(t.label, -width).arg(t.area, 4).arg(t.station, 2).arg(t.address, 7).arg(t.count, 5)
-                     .arg(valueText(i), -14).arg(stateText(i, s));
+                     .arg(kavrel::values::typeName(t.type), -typeWidth).arg(valueText(i), -14).arg(stateText(i, s));
     }
     return lines;
 }
@@ -301,11 +453,11 @@ void PollTool::show(bool final) {
         return;
     }
     // Plain lines: the tags whose value or state changed since they were last printed.
-    const int n = link_.tags().size();
-    for (int i = 0; i < n; ++i) {
-        const QString row = QStringLiteral("%1 = %2   %3").arg(link_.tags().at(i).label, valueText(i), stateText(i, s));
+    const QString now = timestamp(QDateTime::currentMSecsSinceEpoch());
+    for (int i = 0; i < tags_.size(); ++i) {
+        const QString row = QStringLiteral("%1 = %2   %3").arg(tags_.at(i).label, valueText(i), stateText(i, s));
         if (i < shownRows_.size() && shownRows_[i] == row) continue;
-        std::fprintf(out_, "[%8.3fs] %s\n", elapsedS(), qPrintable(row));
+        std::fprintf(out_, "[%s] %s\n", qPrintable(now), qPrintable(row));
         if (i < shownRows_.size())
             shownRows_[i] = row;
         else
@@ -316,10 +468,13 @@ void PollTool::show(bool final) {
 
 void PollTool::printSummary() {
     const kavrel::LinkStatistics s = link_.statistics();
-    std::fprintf(out_, "summary: %lld exchanges, %lld failures (%lld retried, %lld given up), %lld time-outs; "
-                       "reply time mean %.3f ms, median %.3f ms, 99th percentile %.3f ms, worst %.3f ms\n",
+    const QString replyTimes =
+        s.reply.count ? QString::asprintf("reply time mean %.3f ms, median %.3f ms, 99th percentile %.3f ms, worst %.3f ms",
+                                          s.reply.meanMs, s.reply.medianMs, s.reply.p99Ms, s.reply.worstMs)
+                      : QStringLiteral("no complete reply came, so no reply time");
+    std::fprintf(out_, "summary: %lld exchanges, %lld failures (%lld retried, %lld given up), %lld time-outs; %s\n",
                  (long long)s.exchanges, (long long)(s.retried + s.givenUp), (long long)s.retried, (long long)s.givenUp,
-                 (long long)s.timeouts, s.reply.meanMs, s.reply.medianMs, s.reply.p99Ms, s.reply.worstMs);
+                 (long long)s.timeouts, qPrintable(replyTimes));
     const double seconds = s.elapsedNs / 1e9;
     std::fprintf(out_, "elapsed %.3f s, %.0f exchanges a second, CPU %.2f us an exchange\n", seconds,
                  seconds > 0 ? s.exchanges / seconds : 0.0, s.exchanges ? s.loopCpuNs / 1e3 / s.exchanges : 0.0);
@@ -346,9 +501,8 @@ void PollTool::printSummary() {
 int PollTool::conclude() {
     const kavrel::LinkStatistics s = link_.statistics();
     QStringList unread, notDone;
-    const QVector<kavrel::Tag> tags = link_.tags();
-    for (int i = 0; i < tags.size(); ++i)
-        if (!s.tags.value(i).fullyRead) unread << tags[i].label;
+    for (int i = 0; i < tags_.size(); ++i)
+        if (!s.tags.value(i).fullyRead) unread << tags_[i].label;
     for (const WriteState& w : writes_)
         if (w.report.outcome != kavrel::Outcome::Done)
             notDone << QStringLiteral("%1=%2 (%3)").arg(w.order.label, w.order.valueText, kavrel::describe(w.report));
@@ -360,6 +514,10 @@ int PollTool::conclude() {
         failure_ = QStringLiteral("tag(s) never read: %1").arg(unread.join(QStringLiteral(", ")));
     else if (!notDone.isEmpty())
         failure_ = QStringLiteral("write(s) not done: %1").arg(notDone.join(QStringLiteral(", ")));
+    else {
+        std::lock_guard<std::mutex> l(printLock_);
+        failure_ = outputFailure_;
+    }
     if (failure_.isEmpty()) return ExitOk;
     return fail(ExitFailed, failure_);
 }
@@ -372,7 +530,11 @@ int PollTool::run() {
         if (st == kavrel::LinkState::Stopped) loop.quit();
     });
     connect(&link_, &kavrel::Link::writeFinished, this, [this](const kavrel::Report& r) { onWrite(r); });
-    connect(&link_, &kavrel::Link::passFinished, this, [this](qint64) { checkDone(); });
+    connect(&link_, &kavrel::Link::tagsChanged, this, [this](const QVector<kavrel::TagUpdate>& u) { onUpdates(u); });
+    connect(&link_, &kavrel::Link::passFinished, this, [this](qint64) {
+        onPasses();
+        checkDone();
+    });
     const int status = prepare();
     if (status != ExitOk) return status;
     terminal_ = !o_.plain && !o_.trace && !o_.once && isatty(fileno(out_));
@@ -390,6 +552,12 @@ int PollTool::run() {
     watch.start(20);
     loop.exec();
     link_.wait(o_.timeoutMs + 5000);
+    QString error;
+    if (log_.isOpen() && !log_.close(&error)) {
+        std::lock_guard<std::mutex> l(printLock_);
+        outputFailed(error);
+    }
+    capture_.close();
     show(true);
     printSummary();
     return conclude();

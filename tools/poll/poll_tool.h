@@ -3,12 +3,15 @@
 #ifndef KAVREL_POLL_TOOL_H
 #define KAVREL_POLL_TOOL_H
 
+#include "capture_writer.h"
 #include "kavrel_host.h"
+#include "kavrel_value_log.h"
 #include "options.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QStringList>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -31,6 +34,8 @@ struct WriteState {
 class PollTool : public QObject {
 public:
     // `executableDir` is where the driver is looked for first when --library is not given.
+    // The tool's own lines go to `out`, or to `err` when the log or the capture takes
+    // standard output.
     PollTool(const Options& options, const QString& executableDir, std::FILE* out, std::FILE* err);
     ~PollTool() override;
 
@@ -39,6 +44,8 @@ public:
     int run();
 
     kavrel::Link& link() { return link_; }
+    // The link's tags with the types of --type.
+    const QVector<kavrel::Tag>& tags() const { return tags_; }
     const QVector<WriteState>& writes() const { return writes_; }
     const QString& failure() const { return failure_; }
 
@@ -47,14 +54,23 @@ public:
 
 private:
     int prepare();
+    bool applyTypes(QString* error);
     bool checkWrites(QString* error);
+    bool openOutputs(QString* error);
     void observe(const kavrel::Exchange& e);
+    void trace(const kavrel::Exchange& e);
+    void capture(const kavrel::Exchange& e);
     void onState(kavrel::LinkState state, const QString& reason);
     void onWrite(const kavrel::Report& r);
+    void onUpdates(const QVector<kavrel::TagUpdate>& updates);
+    void onPasses();
+    void logValue(int tag, const QByteArray& bytes, qint32 status, const kavrel::LinkStatistics& s);
+    void outputFailed(const QString& message);
     void checkDone();
     void finishRun();
     void show(bool final);
     QString valueText(int tag) const;
+    QString valueText(int tag, const QByteArray& bytes) const;
     QString stateText(int tag, const kavrel::LinkStatistics& s) const;
     QStringList tableLines(const kavrel::LinkStatistics& s) const;
     QString headline(const kavrel::LinkStatistics& s) const;
@@ -62,14 +78,22 @@ private:
     int conclude();
     int fail(int status, const QString& error);
     void event(const QString& line);
-    double elapsedS() const;
+    QString timestamp(qint64 msSinceEpoch) const;
+    qint64 wallMs(qint64 steadyNs) const;
 
     Options o_;
     QString executableDir_;
     std::FILE* out_;
     std::FILE* err_;
     kavrel::Link link_;
+    QVector<kavrel::Tag> tags_;
     QVector<WriteState> writes_;
+    kavrel::values::ValueLog log_;
+    kavcap::CaptureWriter capture_;
+    std::atomic<bool> captureFailed_{false};
+    qint64 lastCapturedNs_ = 0;  // exchange thread
+    QString outputFailure_;    // the log or the capture stopped; guarded by printLock_
+    qint64 steadyToWallNs_ = 0;
     QString failure_;
     QString linkError_;
     QString linkName_;
@@ -79,6 +103,7 @@ private:
     int shownLines_ = 0;
     QStringList shownRows_;
     qint64 startMs_ = 0;
+    qint64 loggedPasses_ = 0;
     qint64 oncePasses_ = -1;  // --once: the pass count that ends the run
 
     std::mutex printLock_;     // the trace prints from the exchange thread

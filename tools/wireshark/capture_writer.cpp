@@ -118,8 +118,7 @@ bool CaptureWriter::writeRequest(Format format, const QByteArray& frame, quint16
 }
 
 bool CaptureWriter::writeReply(Format format, const QByteArray& reply, quint16 channel) {
-    const quint8 flags = reply.isEmpty() ? TimedOut : reply.size() < replyLength ? Incomplete : 0;
-    return write(now(Direction::Reply, format, flags, channel, reply));
+    return write(now(Direction::Reply, format, replyFlags(reply), channel, reply));
 }
 
 bool CaptureWriter::write(const CaptureRecord& record) {

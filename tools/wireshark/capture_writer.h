@@ -63,6 +63,11 @@ enum class Direction : quint8 { Request = 0, Reply = 1 };
 enum class Format : quint8 { Block = 0, Descriptor = 1 };
 enum Flag : quint8 { TimedOut = 0x01, Incomplete = 0x02 };
 
+// The flags of a reply record: none came in time (empty), or it came incomplete.
+inline quint8 replyFlags(const QByteArray& reply) {
+    return reply.isEmpty() ? TimedOut : reply.size() < replyLength ? Incomplete : 0;
+}
+
 // The format of the frames of a host whose ComInfo::frameFormat is `frameFormat`.
 inline Format formatOf(qint32 frameFormat) { return frameFormat == 0 ? Format::Block : Format::Descriptor; }
 

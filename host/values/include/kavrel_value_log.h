@@ -43,7 +43,9 @@
 // write() or flush() return false with e.g. "cannot write the log plant.csv: No space left
 // on device; logging stopped"; the log is then closed (isOpen() false) and every later call
 // returns false with the same message, so a caller that checks isOpen() first reports it
-// once and goes on without the log. With CSV the header row is written and flushed by
+// once and goes on without the log. A file then ends where the last flush that went well
+// left it: a record cut short by the failing write is cut off again, so every line in it
+// is whole. With CSV the header row is written and flushed by
 // open(), so a device that takes nothing fails at open.
 //
 // A ValueLog is used from one thread at a time.
@@ -66,6 +68,10 @@ enum class LogFormat { Csv, JsonLines };
 // "csv" or "jsonl" (also "json-lines"). On a fault false with e.g. "'xml' is no log format
 // (csv, jsonl)".
 bool parseLogFormat(const QString& name, LogFormat* format, QString* error);
+
+// A time as the log writes it: ISO 8601 with milliseconds, in UTC ("2024-05-01T12:34:56.789Z")
+// or in local time with its offset ("2024-05-01T14:34:56.789+02:00"). An invalid time is now.
+QString timestampText(const QDateTime& time, bool utc);
 
 struct LogOptions {
     LogFormat format = LogFormat::Csv;
@@ -120,13 +126,13 @@ private:
     bool fail(int errorNumber);
     QByteArray csvRow(const LogRecord& r) const;
     QByteArray jsonLine(const LogRecord& r) const;
-    QString timeText(const QDateTime& time) const;
 
     std::FILE* file_ = nullptr;
     bool ownsFile_ = false;
     QString name_;
     QString error_;
     LogOptions options_;
+    qint64 committed_ = -1;  // end of what was last flushed in full; -1: not a plain file
 };
 
 }  // namespace values

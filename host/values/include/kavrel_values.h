@@ -1,5 +1,6 @@
 // kavrel_values: the data types of a tag, and its value turned from the driver's bytes into
-// text or JSON and back.
+// text or JSON and back. Part of the host library's API (libkavrel_host.so, which exports
+// these functions; kavrel_host.h includes this header).
 //
 // The driver hands values over as bytes: one byte a bit (a byte of exactly 1 is a set bit,
 // any other a clear one), two bytes a word in the order they arrived, the low byte first. A
@@ -36,7 +37,9 @@
 // Text. A value list is the elements separated by commas ("1, 2, 3"; blanks around each
 // element are dropped), in the tag's element order; toText() joins elements with ", ", so
 // what it shows can be given back. An ascii text is one element and is taken as it is,
-// commas and blanks included. Numbers are decimal, with an optional sign; f32 also takes an
+// commas and blanks included. Numbers are decimal, with an optional sign; the integer types
+// u16, i16, u32 and i32 also take a number in hexadecimal after "0x" ("0x2A", "-0x10"),
+// range-checked like a decimal one (0xFFFF does not fit i16: -1 is "-1"); f32 also takes an
 // exponent ("1e-3") and the words nan, inf and -inf (in any case, also "infinity"); hex takes
 // one to four hexadecimal digits with or without "0x"; bit takes 0, 1, false or true. f32
 // is shown in the shortest form that reads back to the same value ("0.1", "1e+20", "-0").
@@ -73,6 +76,14 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonValue>
 #include <QtCore/QString>
+#include <QtCore/qglobal.h>
+
+// Built into the host library (libkavrel_host.so), which exports these functions.
+#if defined(KAVREL_HOST_BUILD)
+#define KAVREL_VALUES_EXPORT Q_DECL_EXPORT
+#else
+#define KAVREL_VALUES_EXPORT Q_DECL_IMPORT
+#endif
 
 namespace kavrel {
 namespace values {
@@ -97,43 +108,43 @@ struct ValueType {
 constexpr int maxCount = 65535;
 
 // `bit` for a bit area, `u16` for a word area.
-ValueType defaultType(bool bitArea);
+KAVREL_VALUES_EXPORT ValueType defaultType(bool bitArea);
 
 // A type name: "u16", "f32", "f32:hi-lo", ... (see above). On a fault returns false with
 // e.g. "'float' is no data type (bit, u16, i16, u32, i32, f32, hex, ascii)".
-bool parseType(const QString& name, ValueType* type, QString* error);
+KAVREL_VALUES_EXPORT bool parseType(const QString& name, ValueType* type, QString* error);
 
 // The canonical name, which parseType() reads back.
-QString typeName(ValueType type);
+KAVREL_VALUES_EXPORT QString typeName(ValueType type);
 
 // Words one element takes: 1 (bit: one bit; u16, i16, hex; ascii: two characters), 2 (u32,
 // i32, f32).
-int wordsPerElement(ValueType type);
+KAVREL_VALUES_EXPORT int wordsPerElement(ValueType type);
 
 // Whether a type fits a tag of an area kind and a count (words, or bits for a bit area).
 // On a fault returns false with e.g. "count 3 is not a whole number of f32 values (2 words
 // each)" or "a bit area takes only the type bit".
-bool checkTag(ValueType type, bool bitArea, int count, QString* error);
+KAVREL_VALUES_EXPORT bool checkTag(ValueType type, bool bitArea, int count, QString* error);
 
 // The optional sixth field of a tag file: an empty field gives the default type of the area,
 // a name is parsed and checked against the tag (parseType(), then checkTag()).
-bool tagType(const QString& field, bool bitArea, int count, ValueType* type, QString* error);
+KAVREL_VALUES_EXPORT bool tagType(const QString& field, bool bitArea, int count, ValueType* type, QString* error);
 
 // The values a tag of this type and count holds (1 for ascii), and the bytes the driver uses
 // for all of it (count for bits, 2 x count for words). 0 for a count that checkTag() refuses
 // as out of range.
-int elementCount(ValueType type, int count);
-int byteCount(ValueType type, int count);
+KAVREL_VALUES_EXPORT int elementCount(ValueType type, int count);
+KAVREL_VALUES_EXPORT int byteCount(ValueType type, int count);
 
 // The tag's value from the driver's bytes, as text for a person and as JSON.
-QString toText(ValueType type, int count, const QByteArray& bytes);
-QJsonValue toJson(ValueType type, int count, const QByteArray& bytes);
+KAVREL_VALUES_EXPORT QString toText(ValueType type, int count, const QByteArray& bytes);
+KAVREL_VALUES_EXPORT QJsonValue toJson(ValueType type, int count, const QByteArray& bytes);
 
 // A value given as text ("1, 2, 3"; an ascii text as it is) or as JSON, turned into the
 // driver's bytes for the first elements of the tag. On a fault returns false, leaves *bytes
 // alone and says why in *error.
-bool fromText(ValueType type, int count, const QString& text, QByteArray* bytes, QString* error);
-bool fromJson(ValueType type, int count, const QJsonValue& value, QByteArray* bytes, QString* error);
+KAVREL_VALUES_EXPORT bool fromText(ValueType type, int count, const QString& text, QByteArray* bytes, QString* error);
+KAVREL_VALUES_EXPORT bool fromJson(ValueType type, int count, const QJsonValue& value, QByteArray* bytes, QString* error);
 
 }  // namespace values
 }  // namespace kavrel

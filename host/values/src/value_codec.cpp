@@ -215,6 +215,7 @@ bool floatFromText(const QString& item, float* out, QString* why) {
 bool elementFromText(ValueType t, const QString& item, QByteArray* out, QString* why) {
     static const QRegularExpression wholeNumber(QStringLiteral("^[+-]?[0-9]+$"));
     static const QRegularExpression hexNumber(QStringLiteral("^(0[xX])?([0-9A-Fa-f]+)$"));
+    static const QRegularExpression signedHexNumber(QStringLiteral("^([+-]?)0[xX]([0-9A-Fa-f]+)$"));
     const QString shown = quoted(item);
     switch (t.kind) {
     case Kind::Bit: {
@@ -250,12 +251,25 @@ bool elementFromText(ValueType t, const QString& item, QByteArray* out, QString*
     case Kind::U16:
     case Kind::I16:
     case Kind::U32:
-    case Kind::I32:
+    case Kind::I32: {
+        // "0x2A", "-0x10": the number in hexadecimal, range-checked like a decimal one.
+        const QRegularExpressionMatch m = signedHexNumber.match(item);
+        if (m.hasMatch()) {
+            QString digits = m.captured(2);
+            while (digits.size() > 1 && digits.startsWith(QLatin1Char('0'))) digits.remove(0, 1);
+            if (digits.size() > 9) {  // more than any of these types holds
+                *why = doesNotFit(t, shown);
+                return false;
+            }
+            const qint64 v = digits.toLongLong(nullptr, 16);
+            return putInteger(t, m.captured(1) == QLatin1String("-") ? -v : v, shown, out, why);
+        }
         if (!wholeNumber.match(item).hasMatch()) {
             *why = QStringLiteral("%1 is not a whole number").arg(shown);
             return false;
         }
         break;
+    }
     case Kind::Ascii: return false;
     }
     bool ok = false;

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include <unistd.h>
+
 namespace kavrel {
 namespace values {
 
@@ -61,9 +63,11 @@ bool ValueLog::open(const QString& path, const LogOptions& options, QString* err
         ownsFile_ = true;
         name_ = path;
     }
+    committed_ = -1;
+    if (ownsFile_ && std::fseek(file_, 0, SEEK_END) == 0) committed_ = std::ftell(file_);
     if (options.format == LogFormat::Csv) {
         // Appending to a file that holds rows already: its header is there.
-        const bool hasRows = ownsFile_ && options.append && std::fseek(file_, 0, SEEK_END) == 0 && std::ftell(file_) > 0;
+        const bool hasRows = ownsFile_ && options.append && committed_ > 0;
         if (!hasRows) {
             QByteArray header;
             for (const char* column : csvColumns) appendCsvField(&header, column);
@@ -77,16 +81,16 @@ bool ValueLog::open(const QString& path, const LogOptions& options, QString* err
     return true;
 }
 
-QString ValueLog::timeText(const QDateTime& time) const {
+QString timestampText(const QDateTime& time, bool utc) {
     const QDateTime t = time.isValid() ? time : QDateTime::currentDateTimeUtc();
-    if (options_.utc) return t.toUTC().toString(Qt::ISODateWithMs);
+    if (utc) return t.toUTC().toString(Qt::ISODateWithMs);
     const QDateTime local = t.toLocalTime();
     return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs);
 }
 
 QByteArray ValueLog::csvRow(const LogRecord& r) const {
     QByteArray row;
-    appendCsvField(&row, timeText(r.time).toUtf8());
+    appendCsvField(&row, timestampText(r.time, options_.utc).toUtf8());
     appendCsvField(&row, r.label.toUtf8());
     appendCsvField(&row, QByteArray::number(r.station));
     appendCsvField(&row, QByteArray::number(r.area));
@@ -100,7 +104,7 @@ QByteArray ValueLog::csvRow(const LogRecord& r) const {
 
 QByteArray ValueLog::jsonLine(const LogRecord& r) const {
     QJsonObject o;
-    o.insert(QStringLiteral("time"), timeText(r.time));
+    o.insert(QStringLiteral("time"), timestampText(r.time, options_.utc));
     o.insert(QStringLiteral("label"), r.label);
     o.insert(QStringLiteral("station"), r.station);
     o.insert(QStringLiteral("area"), r.area);
@@ -126,7 +130,10 @@ bool ValueLog::put(const QByteArray& bytes) {
 bool ValueLog::flush(QString* error) {
     if (file_) {
         errno = 0;
-        if (std::fflush(file_) == 0) return true;
+        if (std::fflush(file_) == 0) {
+            if (committed_ >= 0) committed_ = std::ftell(file_);
+            return true;
+        }
         fail(errno);
     }
     if (error) *error = error_.isEmpty() ? QStringLiteral("the log is not open") : error_;
@@ -136,7 +143,12 @@ bool ValueLog::flush(QString* error) {
 bool ValueLog::fail(int errorNumber) {
     const QString reason = errorNumber != 0 ? qt_error_string(errorNumber) : QStringLiteral("the write failed");
     error_ = QStringLiteral("cannot write the log %1: %2; logging stopped").arg(name_, reason);
-    if (ownsFile_) std::fclose(file_);  // what it could not write is lost with it
+    if (ownsFile_) {
+        // What it could not write is lost with it. The part of it that reached the file
+        // (a record cut short) is cut off again, so that the file ends with a whole record.
+        std::fclose(file_);
+        if (committed_ >= 0) (void)!::truncate(QFile::encodeName(name_).constData(), off_t(committed_));
+    }
     file_ = nullptr;
     return false;
 }

@@ -13,7 +13,11 @@
 
 #include <csv.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -343,6 +347,60 @@ TEST(ValueLogErrors, FullDiskStopsTheLogWithAMessage) {
         EXPECT_FALSE(log.open(QLatin1String(fullDevice), LogOptions(), &error));
         EXPECT_EQ(error, fullMessage);
         EXPECT_FALSE(log.isOpen());
+    }
+}
+
+// A file that stops growing (a file-size limit, as a full disk would): the write that meets
+// the limit stops the log, and the file keeps every record before it, whole, in both formats.
+TEST_F(ValueLogTest, AFileThatStopsGrowingEndsWithAWholeRecord) {
+    for (const LogFormat format : {LogFormat::Csv, LogFormat::JsonLines}) {
+        for (const bool eachRecord : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (format == LogFormat::Csv ? "csv" : "jsonl") << (eachRecord ? " per record" : " per pass"));
+            const QString file = path("limited.log");
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                std::signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{700, 700};
+                setrlimit(RLIMIT_FSIZE, &limit);
+                ValueLog log;
+                LogOptions options;
+                options.format = format;
+                options.flushEachRecord = eachRecord;
+                QString error;
+                if (!log.open(file, options, &error)) _exit(10);
+                int written = 0;
+                // Per pass: a flush after every third record.
+                while (written < 1000 && log.write(record("K\xC3\xBChlwasser \"3\"", "u16", 3, "01 00 02 00 03 00"), &error) &&
+                       (eachRecord || written % 3 != 2 || log.flush(&error)))
+                    ++written;
+                const bool told = error.contains(QStringLiteral("File too large")) && !log.isOpen();
+                _exit(told && written > 0 && written < 1000 ? 0 : 11);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+            const QByteArray text = readFile(file);
+            ASSERT_FALSE(text.isEmpty());
+            EXPECT_LE(text.size(), 700);
+            if (format == LogFormat::Csv) {
+                EXPECT_TRUE(text.endsWith("\r\n"));
+                const QList<QStringList> rows = parseCsv(text);
+                ASSERT_GE(rows.size(), 2);
+                for (const QStringList& row : rows.mid(1)) EXPECT_EQ(row.value(6), QStringLiteral("1, 2, 3"));
+            } else {
+                EXPECT_TRUE(text.endsWith('\n'));
+                const QList<QByteArray> lines = text.trimmed().split('\n');
+                for (const QByteArray& line : lines) {
+                    EXPECT_EQ(QJsonDocument::fromJson(line).object().value(QStringLiteral("value")), QJsonValue(QJsonArray{1, 2, 3}))
+                        << line.toStdString();
+                }
+                if (!eachRecord) {
+                    EXPECT_EQ(lines.size() % 3, 0);  // whole passes
+                }
+            }
+        }
     }
 }
 
