@@ -308,6 +308,9 @@ bool SerialTransport::open(QString* error) {
         !port_->setParity(qtParity(s_.parity)) || !port_->setStopBits(qtStopBits(s_.stopBits)) ||
         !port_->setFlowControl(qtFlow(s_.flowControl))) {
         *error = QStringLiteral("cannot set up serial device %1 (%2): %3").arg(s_.device, settingsText(s_), port_->errorString());
+        SerialSettings taken = s_;
+        if (takenFraming(int(port_->handle()), &taken) && framingText(taken) != framingText(s_))
+            *error += QStringLiteral("; the device keeps %1").arg(framingText(taken));
         port_.reset();
         return false;
     }

@@ -34,12 +34,14 @@ TEST(Faults, EachFaultGivesItsCodeAfterTheRetries) {
         const char* faults;
         const char* code;
         bool timesOut;
+        const char* traced;  // what the trace says of each reply
     };
     const Case cases[] = {
-        {"drop=1", "41", true},                   // empty reply
-        {"late=1,late-ms=500", "41", true},       // later than the 100 ms time-out: empty too
-        {"truncate=1", "71", true},               // fewer than 64 bytes: wrong length
-        {"corrupt=1", "11", false},               // 64 bytes, checksum wrong: bad frame
+        {"drop=1", "41", true, "<- nothing within 100 ms"},                   // empty reply
+        {"late=1,late-ms=500", "41", true, "<- nothing within 100 ms"},       // later than the time-out: empty too
+        // Fewer than 64 bytes: wrong length; the driver looks at no checksum, nor does the trace.
+        {"truncate=1", "71", true, "then nothing within 100 ms: the reply came incomplete"},
+        {"corrupt=1", "11", false, "64 of 64 bytes in 1 piece(s)"},         // checksum wrong: bad frame
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.faults);
@@ -56,6 +58,9 @@ TEST(Faults, EachFaultGivesItsCodeAfterTheRetries) {
             QStringList expected;
             for (int i = 0; i < passes; ++i) expected << QStringLiteral("0") << QStringLiteral("0") << code;
             EXPECT_EQ(statuses(run->out), expected);
+            EXPECT_EQ(QString::fromStdString(run->out).count(QLatin1String(c.traced)), 3 * passes) << run->out;
+            const bool corrupt = QLatin1String(c.faults) == QLatin1String("corrupt=1");
+            EXPECT_EQ(QString::fromStdString(run->out).count(QLatin1String(", checksum wrong\n")), corrupt ? 3 * passes : 0) << run->out;
             const kavrel::LinkStatistics s = run->stats();
             EXPECT_EQ(s.retried, 2 * passes);
             EXPECT_EQ(s.givenUp, passes);

@@ -3,6 +3,8 @@
 // cannot be opened, a command line that mixes setups.
 #include "tool_support.h"
 
+#include <QtCore/QRegularExpression>
+
 using namespace tooltest;
 
 namespace {
@@ -73,6 +75,27 @@ TEST(BuiltInSimulator, TraceShowsFramesMeaningAndStatus) {
     EXPECT_NE(out.find("-> 0A 05 00 00 0F 00\n   block read area 2 (seq 0)"), std::string::npos) << out;
     EXPECT_NE(out.find("<- nothing within 300 ms"), std::string::npos) << out;
     EXPECT_NE(out.find("status 41 (given up: no reply) for the cyclic read of area 2"), std::string::npos) << out;
+    // Each frame with the wall-clock time it was sent or received, in UTC.
+    static const QRegularExpression stamped(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\\] (->|<-) "),
+                                            QRegularExpression::MultilineOption);
+    EXPECT_EQ(QString::fromStdString(out).count(stamped), 2 * int(run->stats().exchanges)) << out;
+}
+
+// The table and the plain lines say a give-up once: "given up: 41 (no reply)".
+TEST(BuiltInSimulator, AGiveUpIsWordedOnce) {
+    Scratch scratch;
+    const QString tags = scratch.file(QStringLiteral("t"), "id 2 1 2 1\n");
+    for (const char* view : {"--once", "--duration"}) {
+        SCOPED_TRACE(view);
+        QStringList args{QStringLiteral("--sim"), QStringLiteral("--tags"), tags, QStringLiteral("--sim-faults"), QStringLiteral("drop=1"),
+                         QStringLiteral("--retries"), QStringLiteral("0"), QStringLiteral("--refresh"), QStringLiteral("20"),
+                         QLatin1String(view)};
+        if (args.last() == QLatin1String("--duration")) args << QStringLiteral("0.2");  // plain lines as it goes
+        auto run = poll(args);
+        ASSERT_TRUE(run->poller);
+        EXPECT_NE(run->out.find("given up: 41 (no reply)"), std::string::npos) << run->out;
+        EXPECT_EQ(run->out.find("given up: 41 (given up"), std::string::npos) << run->out;
+    }
 }
 
 TEST(Messages, BadTagFileNamesFileAndLine) {
@@ -86,6 +109,9 @@ TEST(Messages, BadTagFileNamesFileAndLine) {
         {"# plant\n\na 18 1 0 1\n", "block", "3: area '18' is no register area (0 to 17)"},
         {"a 2 x 0 1\n", "block", "1: station 'x' is no station number (0 to 255)"},
         {"a 2 1 100 1\n", "block", "1: address '100' lies outside area 2 (words 0 to 99)"},
+        {"a 2 1 0x10 1\n", "block", "1: address '0x10' is not a decimal number (words 0 to 99 of area 2)"},
+        {"a 12 1 0 3 f32\n", "block", "1: count 3 is not a whole number of f32 values (2 words each)"},
+        {"a 12 1 0 2 float\n", "block", "1: 'float' is no data type (bit, u16, i16, u32, i32, f32, hex, ascii)"},
         {"a 0 1 799 2\n", "block", "1: 2 bits from 799 run past the end of area 0 (800 bits)"},
         {"a 2 1 0 0\n", "block", "1: count '0' is not a number of words (1 or more)"},
         {"a 2 1 0 1\nb=1 2 1 1 1\n", "block", "2: label 'b=1' contains '='"},
@@ -114,7 +140,13 @@ TEST(Messages, LibraryThatCannotBeLoadedOrLacksFunctions) {
     auto absent = poll({QStringLiteral("--sim"), QStringLiteral("--tags"), tags, QStringLiteral("--library"),
                         QStringLiteral("/nonexistent/libKAVREL_LINK.so")});
     EXPECT_EQ(absent->status, kpoll::ExitUsage);
-    EXPECT_EQ(absent->err.rfind("kavrel-poll: cannot load the library /nonexistent/libKAVREL_LINK.so: ", 0), 0u) << absent->err;
+    EXPECT_EQ(absent->err, "kavrel-poll: cannot load the library /nonexistent/libKAVREL_LINK.so: there is no such file\n");
+    // A file that is there but no library: the loader's reason.
+    auto notALibrary = poll({QStringLiteral("--sim"), QStringLiteral("--tags"), tags, QStringLiteral("--library"), tags});
+    EXPECT_EQ(notALibrary->status, kpoll::ExitUsage);
+    EXPECT_EQ(notALibrary->err.rfind(QStringLiteral("kavrel-poll: cannot load the library %1: ").arg(tags).toStdString(), 0), 0u)
+        << notALibrary->err;
+    EXPECT_EQ(notALibrary->err.find("no such file"), std::string::npos) << notALibrary->err;
 
     auto stub = poll({QStringLiteral("--sim"), QStringLiteral("--tags"), tags, QStringLiteral("--library"),
                       QStringLiteral(KAVREL_STUB_LIBRARY)});
@@ -146,12 +178,44 @@ TEST(Messages, LinkThatCannotBeOpened) {
 
 TEST(Messages, CommandLine) {
     Scratch scratch;
-    const QString tags = scratch.file(QStringLiteral("t"), "id 2 1 2 1\nlamp 1 1 0 1\n");
+    const QString tags = scratch.file(QStringLiteral("t"), "id 2 1 2 1\nlamp 1 1 0 1\nrecipe 12 1 4 3\n");
     struct Case {
         QStringList args;
         const char* message;
     };
+    auto with = [&](std::initializer_list<const char*> more) {
+        QStringList args{QStringLiteral("--sim"), QStringLiteral("--once"), QStringLiteral("--tags"), tags};
+        for (const char* a : more) args << QString::fromUtf8(a);
+        return args;
+    };
     const Case cases[] = {
+        {{QStringLiteral("--tags"), tags, QStringLiteral("--tcp"), QStringLiteral("::1:5020")},
+         "--tcp takes HOST:PORT, with an IPv6 address in brackets ([::1]:5020), not '::1:5020'"},
+        {{QStringLiteral("--tags"), tags, QStringLiteral("--tcp"), QStringLiteral("[::1]")},
+         "--tcp takes HOST:PORT, with an IPv6 address in brackets ([::1]:5020), not '[::1]'"},
+        {with({"--type", "id=float"}), "--type id: 'float' is no data type (bit, u16, i16, u32, i32, f32, hex, ascii)"},
+        {with({"--type", "id"}), "--type takes label=type, not 'id'"},
+        {with({"--type", "nope=i16"}), "--type nope: no such tag in "},
+        {with({"--type", "id=f32"}), "--type id: count 1 is not a whole number of f32 values (2 words each)"},
+        {with({"--type", "lamp=u16"}), "--type lamp: a bit area takes only the type bit, not u16"},
+        {with({"--write", "recipe=1,2,3,4"}), "--write recipe: 4 values given; the tag holds 3 u16 values"},
+        {with({"--write", "recipe=1,x"}), "--write recipe: value 2: 'x' is not a whole number"},
+        {with({"--write", "recipe=-1"}),
+         "--write recipe: '-1' does not fit u16 (0 to 65535); a negative value needs the type i16 (the tag file's sixth "
+         "field, or --type recipe=i16)"},
+        {with({"--type", "recipe=i16", "--write", "recipe=-40000"}), "--write recipe: '-40000' does not fit i16 (-32768 to 32767)"},
+        {with({"--parity", "mark"}), "--parity takes none, even, odd, not 'mark'"},
+        {with({"--stop-bits", "1.5"}), "--stop-bits takes 1, 2, not '1.5'"},
+        {with({"--data-bits", "9"}), "--data-bits takes a number from 5 to 8, not '9'"},
+        {with({"--flow", "xon"}), "--flow takes none, hardware, software, not 'xon'"},
+        {with({"--log", "x.csv", "--log-format", "xml"}), "--log-format: 'xml' is no log format (csv, jsonl)"},
+        {with({"--log-every", "pass"}), "--log-every goes with --log"},
+        {with({"--log", "x.csv", "--log-every", "row"}), "--log-every takes change, pass, not 'row'"},
+        {with({"--log", "-", "--capture", "-"}), "--log - and --capture - cannot share standard output"},
+        {with({"--log", "/nonexistent/folder/x.csv"}), "cannot open the log /nonexistent/folder/x.csv: No such file or directory"},
+        {with({"--log", "/dev/full"}), "cannot write the log /dev/full: No space left on device; logging stopped"},
+        {with({"--capture", "/nonexistent/folder/x.pcap"}), "cannot write the capture file: /nonexistent/folder/x.pcap: No such file"},
+        {with({"--capture", "/dev/full"}), "cannot write the capture file /dev/full: No space left on device"},
         {{QStringLiteral("--sim")}, "name a tag file with --tags"},
         {{QStringLiteral("--tags"), tags}, "choose a link: --tcp HOST:PORT, --serial DEVICE or --sim"},
         {{QStringLiteral("--sim"), QStringLiteral("--tags"), tags, QStringLiteral("--format"), QStringLiteral("block"),

@@ -1,6 +1,7 @@
 // The value log: CSV read back by libcsv's parser, JSON Lines by QJsonDocument, for every
 // data type and for labels that need quoting; timestamps; flushing; write and open errors.
 #include "kavrel_value_log.h"
+#include "csv_read.h"
 #include "values_test_support.h"
 
 #include <QtCore/QFile>
@@ -11,7 +12,6 @@
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
 
-#include <csv.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -68,29 +68,6 @@ QByteArray readFile(const QString& path) {
     QFile f(path);
     EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << qPrintable(path);
     return f.readAll();
-}
-
-// Parses CSV text with libcsv in strict mode.
-QList<QStringList> parseCsv(const QByteArray& text) {
-    struct Rows {
-        QList<QStringList> rows;
-        QStringList row;
-    } rows;
-    auto onField = [](void* field, size_t size, void* data) {
-        static_cast<Rows*>(data)->row << QString::fromUtf8(static_cast<const char*>(field), int(size));
-    };
-    auto onRow = [](int, void* data) {
-        Rows* r = static_cast<Rows*>(data);
-        r->rows << r->row;
-        r->row.clear();
-    };
-    csv_parser parser;
-    EXPECT_EQ(csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI), 0);
-    EXPECT_EQ(csv_parse(&parser, text.constData(), size_t(text.size()), onField, onRow, &rows), size_t(text.size()))
-        << csv_strerror(csv_error(&parser));
-    EXPECT_EQ(csv_fini(&parser, onField, onRow, &rows), 0);
-    csv_free(&parser);
-    return rows.rows;
 }
 
 QStringList header() {
