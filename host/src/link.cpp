@@ -481,23 +481,28 @@ qint64 Link::write(const QString& label, const QByteArray& values, int firstElem
     return d->newWrite(target, values, label, refusal, reason);
 }
 
-qint64 Link::writeText(const QString& label, const QString& text) {
-    const int i = d->configured ? tagIndex(label) : -1;
+namespace {
+
+// A write of a value in the tag's type, turned into bytes by `toBytes`.
+template <typename Convert>
+qint64 typedWrite(Link& link, LinkPrivate& d, const QString& label, Convert toBytes) {
+    const int i = d.configured ? link.tagIndex(label) : -1;
     QByteArray bytes;
     QString reason;
     // An unknown tag is refused by write() with its reason.
-    if (i >= 0 && !valueFromText(d->tags.at(i), text, &bytes, &reason))
-        return d->newWrite(Target(), QByteArray(), label, Refusal::ValueDoesNotFit, reason);
-    return write(label, bytes);
+    if (i >= 0 && !toBytes(d.tags.at(i), &bytes, &reason))
+        return d.newWrite(Target(), QByteArray(), label, Refusal::ValueDoesNotFit, reason);
+    return link.write(label, bytes);
+}
+
+}  // namespace
+
+qint64 Link::writeText(const QString& label, const QString& text) {
+    return typedWrite(*this, *d, label, [&](const Tag& t, QByteArray* b, QString* e) { return valueFromText(t, text, b, e); });
 }
 
 qint64 Link::writeJson(const QString& label, const QJsonValue& value) {
-    const int i = d->configured ? tagIndex(label) : -1;
-    QByteArray bytes;
-    QString reason;
-    if (i >= 0 && !valueFromJson(d->tags.at(i), value, &bytes, &reason))
-        return d->newWrite(Target(), QByteArray(), label, Refusal::ValueDoesNotFit, reason);
-    return write(label, bytes);
+    return typedWrite(*this, *d, label, [&](const Tag& t, QByteArray* b, QString* e) { return valueFromJson(t, value, b, e); });
 }
 
 qint64 Link::writeRegisters(int station, int area, int address, const QByteArray& values) {

@@ -36,17 +36,23 @@ inline bool waitUntil(const std::function<bool()>& done, int ms = 5000) {
 enum class Mode { Block, Descriptor };
 inline const char* setupName(Mode s) { return s == Mode::Block ? "block_fixed" : "descriptor_addressed"; }
 
+// A tag of station 1, of the data type named (null: the struct's default).
+inline kavrel::Tag tag(const char* label, int area, int address, int count, const char* type = nullptr) {
+    kavrel::Tag t;
+    t.label = QLatin1String(label);
+    t.area = area;
+    t.station = 1;
+    t.address = address;
+    t.count = count;
+    if (type) {
+        QString error;
+        EXPECT_TRUE(kavrel::values::parseType(QLatin1String(type), &t.type, &error)) << error.toStdString();
+    }
+    return t;
+}
+
 // Tags that fit both setups: station 1 only, words within what block frames carry.
 inline QVector<kavrel::Tag> sampleTags() {
-    auto tag = [](const char* label, int area, int address, int count) {
-        kavrel::Tag t;
-        t.label = QLatin1String(label);
-        t.area = area;
-        t.station = 1;
-        t.address = address;
-        t.count = count;
-        return t;
-    };
     return {tag("id", 2, 2, 1), tag("values", 12, 20, 3), tag("lamp", 1, 13, 1), tag("spare", 13, 0, 2)};
 }
 

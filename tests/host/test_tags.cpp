@@ -109,19 +109,7 @@ TEST(TypedValues, ReadWrittenAndRefusedInTheTagsType) {
     for (const hosttest::Mode mode : {hosttest::Mode::Block, hosttest::Mode::Descriptor}) {
         SCOPED_TRACE(hosttest::setupName(mode));
         kavrel::LinkConfig c = hosttest::config(mode);
-        auto tag = [](const char* label, int area, int address, int count, const char* type) {
-            kavrel::Tag t;
-            t.label = QLatin1String(label);
-            t.area = area;
-            t.station = 1;
-            t.address = address;
-            t.count = count;
-            if (type) {
-                QString error;
-                EXPECT_TRUE(kavrel::values::parseType(QLatin1String(type), &t.type, &error)) << error.toStdString();
-            }
-            return t;
-        };
+        using hosttest::tag;
         // A bit tag left at the struct's default type is a bit tag.
         c.tags = {tag("offset", 12, 0, 1, "i16"), tag("flow", 12, 2, 4, "f32:hi-lo"), tag("name", 13, 0, 3, "ascii"),
                   tag("lamp", 1, 2, 1, nullptr), tag("plain", 13, 10, 2, nullptr)};
