@@ -372,6 +372,7 @@ void tagSeeds(Corpus& c) {
     s["count-overflow"] = "label 2 1 5 2147483647\n";
     s["nul-byte"] = std::string("first 12 1 0 1\n", 15) + std::string(1, '\0') + "second 12 1 1 1\n";
     s["duplicate-label"] = "a 12 1 0 1\r\na 12 1 1 1\r\n";
+    s["types"] = "flow 12 1 0 6 f32:hi-lo\nname, 13, 1, 0, 4, ascii\nlamp 1 1 3 1 bit\nodd 12 1 8 3 f32\n";
 }
 
 Corpus seeds() {

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     QObject::connect(&link, &kavrel::Link::tagChanged, table, [&](const QString& label, const QByteArray& v, qint32 status) {
         const int i = link.tagIndex(label);
         if (i < 0) return;
-        table->item(i, 1)->setText(kavrel::valueText(link.tags().at(i), v));  // in the tag's data type
+        table->item(i, 1)->setText(link.tags().at(i).valueText(v));  // in the tag's data type
         table->item(i, 2)->setText(kavrel::resultText(status));
     });
     QObject::connect(&link, &kavrel::Link::stateChanged, state, [state](kavrel::LinkState s, const QString& reason) {

@@ -29,8 +29,8 @@
 // Values are raw bytes in the driver's layout: two bytes a word, low byte first as the
 // controller sends it, and one byte a bit (1 set, 0 clear). Each tag also has a data type
 // (kavrel_values.h: u16, i16, u32, i32, f32 with its word order, hex, ascii, bit), in which
-// valueText(), valueJson(), writeText() and writeJson() give and take its value; the free
-// functions of the same names turn the bytes of a signal (TagUpdate::value) into the type.
+// Link::valueText(), valueJson(), writeText() and writeJson() give and take its value, and
+// Tag::valueText() and valueJson() turn the bytes of a signal (TagUpdate::value) into it.
 //
 // Reports. Every write and every one-shot read group gets an id (1, 2, ...) and ends with
 // exactly one report: done, replaced (a later write to the same target took its values
@@ -95,6 +95,21 @@ struct Tag {
     int elementBytes() const { return isBit() ? 1 : 2; }
     int valueBytes() const { return count * elementBytes(); }
     int valueCount() const { return values::elementCount(type, count); }  // values of its type
+
+    // Its value, the driver's bytes as Link::value() and TagUpdate::value carry them, in its
+    // type: as text ("1, 2, 3", "1.5", "Pump 3") and as JSON (kavrel_values.h has the rules).
+    QString valueText(const QByteArray& bytes) const { return values::toText(type, count, bytes); }
+    QJsonValue valueJson(const QByteArray& bytes) const { return values::toJson(type, count, bytes); }
+    // A value given in its type, as text ("1, 2, 3"; an ascii text as it is) or as JSON,
+    // turned into the bytes that Link::write() takes for its first values. False with the
+    // reason, e.g. "'-1' does not fit u16 (0 to 65535)" or "4 values given; the tag holds 3
+    // u16 values".
+    bool valueFromText(const QString& text, QByteArray* bytes, QString* error) const {
+        return values::fromText(type, count, text, bytes, error);
+    }
+    bool valueFromJson(const QJsonValue& value, QByteArray* bytes, QString* error) const {
+        return values::fromJson(type, count, value, bytes, error);
+    }
 };
 
 // One line of a tag file: "label area station address count [type]", fields separated by
@@ -112,16 +127,6 @@ KAVREL_HOST_EXPORT bool readTagFile(const QString& path, QVector<Tag>* tags, QSt
 // The bytes of one word as the driver lays it out, and back.
 KAVREL_HOST_EXPORT QByteArray wordBytes(quint16 value);
 KAVREL_HOST_EXPORT quint16 wordAt(const QByteArray& bytes, int index);
-
-// A tag's value, the driver's bytes as value() and TagUpdate::value carry them, in the tag's
-// type: as text ("1, 2, 3", "1.5", "Pump 3") and as JSON (kavrel_values.h has the rules).
-KAVREL_HOST_EXPORT QString valueText(const Tag& tag, const QByteArray& bytes);
-KAVREL_HOST_EXPORT QJsonValue valueJson(const Tag& tag, const QByteArray& bytes);
-// A value given in the tag's type, as text ("1, 2, 3"; an ascii text as it is) or as JSON,
-// turned into the bytes that write() takes for the tag's first values. False with the reason,
-// e.g. "'-1' does not fit u16 (0 to 65535)" or "4 values given; the tag holds 3 u16 values".
-KAVREL_HOST_EXPORT bool valueFromText(const Tag& tag, const QString& text, QByteArray* bytes, QString* error);
-KAVREL_HOST_EXPORT bool valueFromJson(const Tag& tag, const QJsonValue& value, QByteArray* bytes, QString* error);
 
 // What a result code of the driver means, e.g. "41 (given up: no reply)", and the words of
 // its meaning alone, e.g. "no reply", "good reply", "failed, will be retried".
@@ -383,7 +388,7 @@ public:
     // unknown or the driver is not loaded. Any thread.
     QByteArray value(const QString& label) const;
     QByteArray value(int tag) const;
-    // The same in the tag's type (see the free functions valueText() and valueJson()); empty
+    // The same in the tag's type (Tag::valueText(), Tag::valueJson()); empty
     // text and an undefined JSON value when the tag is unknown or the driver is not loaded.
     QString valueText(const QString& label) const;
     QJsonValue valueJson(const QString& label) const;
@@ -395,7 +400,7 @@ public:
     // start() the write waits for it. Any thread.
     qint64 write(const QString& label, const QByteArray& values, int firstElement = 0);
     qint64 writeRegisters(int station, int area, int address, const QByteArray& values);
-    // Queues a write of a value given in the tag's type (valueFromText(), valueFromJson()),
+    // Queues a write of a value given in the tag's type (Tag::valueFromText(), valueFromJson()),
     // to the tag's first values: "1, 2, 3" for a tag of three, "-1.5" for an f32 tag. A value
     // that does not fit is refused (Refusal::ValueDoesNotFit) with the reason in the report;
     // otherwise as write(). Any thread.

@@ -432,13 +432,13 @@ QByteArray Link::value(int tag) const {
 QString Link::valueText(const QString& label) const {
     const int i = tagIndex(label);
     const QByteArray bytes = value(i);  // empty: unknown, or no driver
-    return bytes.isEmpty() ? QString() : kavrel::valueText(d->tags.at(i), bytes);
+    return bytes.isEmpty() ? QString() : d->tags.at(i).valueText(bytes);
 }
 
 QJsonValue Link::valueJson(const QString& label) const {
     const int i = tagIndex(label);
     const QByteArray bytes = value(i);
-    return bytes.isEmpty() ? QJsonValue(QJsonValue::Undefined) : kavrel::valueJson(d->tags.at(i), bytes);
+    return bytes.isEmpty() ? QJsonValue(QJsonValue::Undefined) : d->tags.at(i).valueJson(bytes);
 }
 
 QByteArray Link::registers(int station, int area, int address, int count) const {
@@ -498,11 +498,11 @@ qint64 typedWrite(Link& link, LinkPrivate& d, const QString& label, Convert toBy
 }  // namespace
 
 qint64 Link::writeText(const QString& label, const QString& text) {
-    return typedWrite(*this, *d, label, [&](const Tag& t, QByteArray* b, QString* e) { return valueFromText(t, text, b, e); });
+    return typedWrite(*this, *d, label, [&](const Tag& t, QByteArray* b, QString* e) { return t.valueFromText(text, b, e); });
 }
 
 qint64 Link::writeJson(const QString& label, const QJsonValue& value) {
-    return typedWrite(*this, *d, label, [&](const Tag& t, QByteArray* b, QString* e) { return valueFromJson(t, value, b, e); });
+    return typedWrite(*this, *d, label, [&](const Tag& t, QByteArray* b, QString* e) { return t.valueFromJson(value, b, e); });
 }
 
 qint64 Link::writeRegisters(int station, int area, int address, const QByteArray& values) {

@@ -1,6 +1,6 @@
 // The tag file: one tag a line, "label area station address count [type]", separated by
 // blanks or commas; '#' starts a comment. Every line goes through parseTagLine, so that each
-// field is parsed in one place. And a tag's value in its data type.
+// field is parsed in one place.
 #include "kavrel_host.h"
 
 #include <QtCore/QFile>
@@ -163,18 +163,6 @@ QByteArray wordBytes(quint16 value) {
     b[0] = char(value & 0xFF);
     b[1] = char(value >> 8);
     return b;
-}
-
-QString valueText(const Tag& tag, const QByteArray& bytes) { return values::toText(tag.type, tag.count, bytes); }
-
-QJsonValue valueJson(const Tag& tag, const QByteArray& bytes) { return values::toJson(tag.type, tag.count, bytes); }
-
-bool valueFromText(const Tag& tag, const QString& text, QByteArray* bytes, QString* error) {
-    return values::fromText(tag.type, tag.count, text, bytes, error);
-}
-
-bool valueFromJson(const Tag& tag, const QJsonValue& value, QByteArray* bytes, QString* error) {
-    return values::fromJson(tag.type, tag.count, value, bytes, error);
 }
 
 quint16 wordAt(const QByteArray& bytes, int index) {

@@ -103,8 +103,8 @@ TEST(TagFile, GoodLinesAndTheFileReader) {
 namespace {
 
 // A tag's value in its data type: read from the controller, written in the type (text and
-// JSON), a value that does not fit refused with its reason, and the free functions on the
-// bytes of a signal.
+// JSON), a value that does not fit refused with its reason, and the bytes of a signal read
+// in the type.
 TEST(TypedValues, ReadWrittenAndRefusedInTheTagsType) {
     for (const hosttest::Mode mode : {hosttest::Mode::Block, hosttest::Mode::Descriptor}) {
         SCOPED_TRACE(hosttest::setupName(mode));
@@ -133,7 +133,7 @@ TEST(TypedValues, ReadWrittenAndRefusedInTheTagsType) {
         EXPECT_EQ(link.valueJson(QStringLiteral("nope")).type(), QJsonValue::Undefined);
         // What the signals carry, in the type.
         const kavrel::Tag flow = link.tags().at(link.tagIndex(QStringLiteral("flow")));
-        EXPECT_TRUE(hosttest::waitUntil([&] { return kavrel::valueText(flow, r.values.value(flow.label)) == QStringLiteral("1.5, -10"); }));
+        EXPECT_TRUE(hosttest::waitUntil([&] { return flow.valueText(r.values.value(flow.label)) == QStringLiteral("1.5, -10"); }));
 
         const qint64 name = link.writeText(QStringLiteral("name"), QStringLiteral("Pump"));
         const qint64 offset = link.writeJson(QStringLiteral("offset"), QJsonValue(-300));

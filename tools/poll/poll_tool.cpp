@@ -117,7 +117,7 @@ bool PollTool::checkWrites(QString* error) {
             return false;
         }
         QString why;
-        if (!kavrel::valueFromText(t, order.valueText, &w.bytes, &why)) {
+        if (!t.valueFromText(order.valueText, &w.bytes, &why)) {
             *error = QStringLiteral("--write %1: %2").arg(order.label, why);
             // A word was once taken from -32768 to 65535 whatever its sign: a negative value
             // now needs a signed type.
@@ -376,11 +376,11 @@ QString PollTool::valueText(int tag) const { return valueText(tag, link_.value(t
 QString PollTool::valueText(int tag, const QByteArray& bytes) const {
     kavrel::Tag t = tags_.at(tag);
     using kavrel::values::Kind;
-    if (t.type.kind == Kind::Ascii) return QLatin1Char('"') + kavrel::valueText(t, bytes) + QLatin1Char('"');
+    if (t.type.kind == Kind::Ascii) return QLatin1Char('"') + t.valueText(bytes) + QLatin1Char('"');
     constexpr int most = 16;
     const bool cut = t.valueCount() > most;
     if (cut) t.count = most * kavrel::values::wordsPerElement(t.type);
-    QString text = kavrel::valueText(t, bytes);
+    QString text = t.valueText(bytes);
     if (cut) text += QStringLiteral(", ...");
     if (t.type.kind == Kind::U16 && t.count == 1)
         text += QStringLiteral(" (0x%1)").arg(QString::number(kavrel::wordAt(bytes, 0), 16).toUpper().rightJustified(4, QLatin1Char('0')));

@@ -390,7 +390,7 @@ void WorkbenchTest::badTagRowsAreMarked() {
     };
     const Expect expected[] = {
         {1, "refused: area '99' is no register area (0 to 17)"},
-        {2, "refused: 3 field(s); a tag is: label area station address count"},
+        {2, "refused: 3 field(s); a tag is: label area station address count [type]"},
         {3, "refused: label 'good' is used on line 2 too"},
         {4, "refused: 5 words from 98 run past the end of area 2 (100 words)"},
     };
