@@ -59,8 +59,8 @@ const QStringList fields{QStringLiteral("frame.number"), QStringLiteral("kavrel.
 
 class PollCapture : public ::testing::TestWithParam<const char*> {};
 
-// Faults on both ways a reply goes wrong: corrupt (a wrong checksum) and truncated (cut
-// short). The write and the reads of known values are decoded as such. The simulator's
+// Faults on every way a reply goes wrong: corrupt (a wrong checksum), truncated (cut short)
+// and dropped (a time-out). The write and the reads of known values are decoded as such. The simulator's
 // faults follow its seed request by request, so the first exchanges meet the same faults on
 // every run; only how many passes run before the tool stops may vary.
 TEST_P(PollCapture, EveryFrameDecodesAsTheTraceSaysIt) {
@@ -70,7 +70,7 @@ TEST_P(PollCapture, EveryFrameDecodesAsTheTraceSaysIt) {
     const qint64 startMs = QDateTime::currentMSecsSinceEpoch();
     auto run = poll({QStringLiteral("--sim"), QStringLiteral("--sim-tick"), QStringLiteral("0"), QStringLiteral("--once"),
                      QStringLiteral("--trace"), QStringLiteral("--retries"), QStringLiteral("30"), QStringLiteral("--timeout"),
-                     QStringLiteral("100"), QStringLiteral("--sim-faults"), QStringLiteral("corrupt=0.3,truncate=0.3,seed=3"),
+                     QStringLiteral("100"), QStringLiteral("--sim-faults"), QStringLiteral("corrupt=0.25,truncate=0.25,drop=0.2,seed=5"),
                      QStringLiteral("--format"), QLatin1String(GetParam()), QStringLiteral("--capture"), file,
                      QStringLiteral("--tags"), scratch.file(QStringLiteral("t"), "id 2 1 2 1\nsp 12 1 3 1\nlamp 1 1 0 1\n"),
                      QStringLiteral("--write"), QStringLiteral("sp=0x1234")});
@@ -100,7 +100,7 @@ TEST_P(PollCapture, EveryFrameDecodesAsTheTraceSaysIt) {
     const Decoded d = decode(file, fields);
     ASSERT_TRUE(d.failure.isEmpty()) << d.failure.toStdString();
     ASSERT_EQ(d.rows.size(), records.size());
-    int corrupt = 0, truncated = 0, writes = 0;
+    int corrupt = 0, truncated = 0, timedOut = 0, writes = 0;
     for (int k = 0; k < traced.size(); ++k) {
         const Traced& t = traced[k];
         const Row& request = d.rows[2 * k];
@@ -120,6 +120,7 @@ TEST_P(PollCapture, EveryFrameDecodesAsTheTraceSaysIt) {
         expectFields(reply, {{"kavrel.type", "1"}, {"kavrel.request_in", requestNo}, {"kavrel.area", QString::number(t.area)}},
                      "reply");
         if (bytes.isEmpty()) {
+            ++timedOut;
             expectFields(reply, {{"kavrel.flags.timed_out", "1"}, {"_ws.expert.message", "No reply came in time"}}, "no reply");
         } else if (bytes.size() < kavcap::replyLength) {
             ++truncated;
@@ -149,6 +150,7 @@ TEST_P(PollCapture, EveryFrameDecodesAsTheTraceSaysIt) {
     }
     EXPECT_GE(corrupt, 1);
     EXPECT_GE(truncated, 1);
+    EXPECT_GE(timedOut, 1);
     EXPECT_GE(writes, 1);
     EXPECT_EQ(run->link().simulator()->word(1, 12, 3), 0x1234);
 }
