@@ -113,7 +113,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     connect(panel_, &LinkPanel::disconnectRequested, this, &MainWindow::disconnectLink);
     // While the link runs a double click writes; while it is stopped it edits the tag's fields.
     connect(tagView_, &QTableView::doubleClicked, this, [this](const QModelIndex& i) {
-        if (tags_->isBound() || i.column() > TagTable::Count) editValue(i.row());
+        if (tags_->isBound() || i.column() > TagTable::Type) editValue(i.row());
     });
     connect(tags_, &TagTable::tagsEdited, this, [this] {
         updateTagFilter();
@@ -416,7 +416,7 @@ void MainWindow::logValues(const QVector<kavrel::TagUpdate>& updates) {
         r.station = tag->station;
         r.area = tag->area;
         r.address = tag->address;
-        r.type = valueType(*tag);
+        r.type = tag->type;
         r.count = tag->count;
         r.bytes = u.value;
         r.status = statusWord(u.status);

@@ -15,7 +15,7 @@ namespace {
 
 // Larger files are refused before they are read whole.
 constexpr qint64 maxTagFileBytes = 16 * 1024 * 1024;
-constexpr int tagFields = 5;  // label area station address count
+constexpr int tagFields = 5;  // label area station address count, then the optional type
 
 const QColor refusedColor(255, 205, 205);
 const QColor givenUpColor(255, 225, 200);
@@ -32,6 +32,34 @@ QStringList fieldsOf(const QString& line) {
 }
 
 qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+
+// Whether a row's fields are those of a tag line, with or without the type.
+bool tagShape(const QStringList& fields) { return fields.size() == tagFields || fields.size() == tagFields + 1; }
+
+// The type field of a row's fields set to `text`. A name of a data type is written in its
+// canonical spelling ("F32:HI-LO" as f32:hi-lo) and left out when it is the area's own type
+// (and so is an empty text), so that a line keeps the five fields that it has always had; any
+// other text is written as it is, and the row is refused with the reason.
+void setTypeField(QStringList* fields, const QString& text) {
+    namespace values = kavrel::values;
+    QString name = text;
+    bool areaOwn = text.isEmpty();
+    values::ValueType type;
+    QString notAType;
+    if (!text.isEmpty() && values::parseType(text, &type, &notAType)) {
+        name = values::typeName(type);
+        bool isNumber = false;
+        const int area = fields->at(TagTable::Area).toInt(&isNumber, 10);
+        areaOwn = isNumber && kavrel::isFixedArea(area) && type == values::defaultType(kavrel::isBitArea(area));
+    }
+    if (areaOwn) {
+        if (fields->size() > tagFields) fields->removeAt(tagFields);
+    } else if (fields->size() > tagFields) {
+        (*fields)[tagFields] = name;
+    } else {
+        fields->append(name);
+    }
+}
 
 }  // namespace
 
@@ -357,13 +385,13 @@ QVariant TagTable::data(const QModelIndex& index, int role) const {
     switch (role) {
     case Qt::DisplayRole:
     case Qt::EditRole:
-        if (c <= Count) {
+        if (c <= Type) {
             // A refused row shows its fields as written; one with too many or too few fields
-            // shows its whole line under the label.
-            if (!good && r.fields.size() != tagFields) return c == Label ? r.text.trimmed() : QVariant();
+            // shows its whole line under the label. A tag shows its type by its canonical name.
+            if (!good && !tagShape(r.fields)) return c == Label ? r.text.trimmed() : QVariant();
+            if (c == Type) return good ? typeName(r.tag) : r.fields.value(Type);
             return r.fields.value(c);
         }
-        if (c == Type) return good ? typeName(r.tag) : QVariant();
         if (c == Value) return good && !r.value.isEmpty() ? valueText(r.tag, r.value) : QVariant();
         if (c == Status) return statusText(r);
         if (c == LastRead)
@@ -414,7 +442,7 @@ Qt::ItemFlags TagTable::flags(const QModelIndex& index) const {
     if (!index.isValid()) return Qt::NoItemFlags;
     Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
     const Row& r = rows_[index.row()];
-    if (index.column() <= Count && !bound_) f |= Qt::ItemIsEditable;
+    if (index.column() <= Type && !bound_) f |= Qt::ItemIsEditable;
     if (index.column() == Label && r.error.isEmpty()) f |= Qt::ItemIsUserCheckable;
     return f;
 }
@@ -426,7 +454,7 @@ bool TagTable::setData(const QModelIndex& index, const QVariant& value, int role
         setPlotted(index.row(), value.toInt() == Qt::Checked);
         return true;
     }
-    if (role != Qt::EditRole || c > Count || bound_) return false;
+    if (role != Qt::EditRole || c > Type || bound_) return false;
     Row& r = rows_[index.row()];
     // A row with fields missing gets those of a new tag; fields after the fifth stay.
     static const QStringList fresh = {QStringLiteral("tag"), QStringLiteral("2"), QStringLiteral("1"), QStringLiteral("0"),
@@ -436,8 +464,12 @@ bool TagTable::setData(const QModelIndex& index, const QVariant& value, int role
     // A field holds one word: blanks, commas and comments would shift the others.
     QString text = value.toString().trimmed();
     text.replace(QRegularExpression(QStringLiteral("[\\s,#]+")), QStringLiteral("_"));
-    if (text.isEmpty()) text = QStringLiteral("?");
-    fields[c] = text;
+    if (c == Type) {
+        setTypeField(&fields, text);
+    } else {
+        if (text.isEmpty()) text = QStringLiteral("?");
+        fields[c] = text;
+    }
     // A comment at the end of the line stays with it.
     const int hash = r.text.indexOf(QLatin1Char('#'));
     r.text = fields.join(QLatin1Char(' ')) + (hash >= 0 ? QStringLiteral("  ") + r.text.mid(hash) : QString());

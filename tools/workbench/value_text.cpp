@@ -6,12 +6,10 @@ namespace kwb {
 
 namespace values = kavrel::values;
 
-values::ValueType valueType(const kavrel::Tag& tag) { return values::defaultType(tag.isBit()); }
-
-QString typeName(const kavrel::Tag& tag) { return values::typeName(valueType(tag)); }
+QString typeName(const kavrel::Tag& tag) { return values::typeName(tag.type); }
 
 QString valueText(const kavrel::Tag& tag, const QByteArray& bytes, int maxElements) {
-    const values::ValueType type = valueType(tag);
+    const values::ValueType type = tag.type;
     const int elements = values::elementCount(type, tag.count);
     if (maxElements <= 0 || elements <= maxElements || type.kind == values::Kind::Ascii)
         return values::toText(type, tag.count, bytes);
@@ -21,7 +19,7 @@ QString valueText(const kavrel::Tag& tag, const QByteArray& bytes, int maxElemen
 }
 
 bool firstNumber(const kavrel::Tag& tag, const QByteArray& bytes, double* out) {
-    const values::ValueType type = valueType(tag);
+    const values::ValueType type = tag.type;
     const int count = values::wordsPerElement(type);
     if (type.kind == values::Kind::Ascii || bytes.size() < values::byteCount(type, count)) return false;
     const QJsonValue v = values::toJson(type, count, bytes);
@@ -42,7 +40,7 @@ bool firstNumber(const kavrel::Tag& tag, const QByteArray& bytes, double* out) {
 }
 
 bool parseValue(const kavrel::Tag& tag, const QString& text, QByteArray* bytes, QString* error) {
-    return values::fromText(valueType(tag), tag.count, text, bytes, error);
+    return tag.valueFromText(text, bytes, error);
 }
 
 }  // namespace kwb

@@ -1,5 +1,6 @@
 // A tag's value as the workbench shows it, and the text a user types for a write, in the
-// tag's data type (the value types of host/values).
+// tag's own data type (Tag::type: the sixth field of its line, else bit or u16 as its area
+// has it; the value types of host/values).
 #ifndef KAVREL_WORKBENCH_VALUE_TEXT_H
 #define KAVREL_WORKBENCH_VALUE_TEXT_H
 
@@ -11,10 +12,7 @@
 
 namespace kwb {
 
-// The tag's data type.
-kavrel::values::ValueType valueType(const kavrel::Tag& tag);
-
-// Its name in the table: "bit", "u16", "f32:hi-lo", ...
+// The name of its type in the table: "bit", "u16", "f32:hi-lo", ...
 QString typeName(const kavrel::Tag& tag);
 
 // "17", "1, 0, 1", "12, 40, 7, …" (at most `maxElements` shown; 0: all).

@@ -42,6 +42,7 @@ private slots:
     void tableFillsAndUpdates();
     void editingWritesAndReadsBack();
     void valueEditorChecksTheType();
+    void typedTagsShowWriteAndSaveTheirType();
     void givenUpShowsItsCode();
     void trendSeriesGrows();
     void statisticsAddUp();
@@ -171,24 +172,137 @@ void WorkbenchTest::editingWritesAndReadsBack() {
 void WorkbenchTest::valueEditorChecksTheType() {
     struct Case {
         int area, count;
+        const char* type;  // "": the area's own
         const char* text;
         bool good;
     };
     const Case cases[] = {
-        {12, 1, "65535", true}, {12, 1, "65536", false}, {12, 1, "-1", false}, {12, 1, "x", false},
-        {12, 3, "1, 2, 3", true}, {12, 3, "1, 2, 3, 4", false}, {12, 3, "", false},
-        {1, 1, "1", true},      {1, 1, "2", false},     {1, 2, "0, 1", true},
+        {12, 1, "", "65535", true},       {12, 1, "", "65536", false},       {12, 1, "", "-1", false},
+        {12, 1, "", "x", false},          {12, 3, "", "1, 2, 3", true},      {12, 3, "", "1, 2, 3, 4", false},
+        {12, 3, "", "", false},           {1, 1, "", "1", true},             {1, 1, "", "2", false},
+        {1, 2, "", "0, 1", true},         {12, 1, "i16", "-32768", true},    {12, 1, "i16", "32768", false},
+        {12, 2, "f32", "-0.75", true},    {12, 2, "f32", "1, 2", false},     {12, 4, "f32:hi-lo", "1e-3, nan", true},
+        {12, 2, "u32", "4294967295", true}, {12, 1, "hex", "0x00FF", true}, {12, 2, "ascii", "Pump 3", false},
     };
     for (const Case& c : cases) {
         kavrel::Tag tag;
         tag.label = QStringLiteral("t");
         tag.area = c.area;
         tag.count = c.count;
+        QString error;
+        QVERIFY2(kavrel::values::tagType(QString::fromLatin1(c.type), tag.isBit(), c.count, &tag.type, &error), qPrintable(error));
         kwb::ValueEditor editor(tag, QByteArray());
         editor.setText(QString::fromLatin1(c.text));
         QVERIFY2(editor.isValid() == c.good, c.text);
         QVERIFY2(editor.problem().isEmpty() == c.good, qPrintable(editor.problem()));
     }
+}
+
+// Tags of their own types: shown and written in them, read back from the simulator; the
+// Type column edited in place, checked, and saved as the sixth field only where it is not
+// the area's own.
+void WorkbenchTest::typedTagsShowWriteAndSaveTheirType() {
+    const QString path = writeTags(
+        "offset  12 1 10 1 i16   # signed\n"
+        "flow    12 1 12 2 f32\n"
+        "plain   12 1 14 1\n");
+    QVERIFY(window_->openTags(path));
+    kwb::TagTable* t = window_->tagTable();
+    QCOMPARE(t->refusedRows(), 0);
+    QCOMPARE(cell(t, "offset", kwb::TagTable::Type), QStringLiteral("i16"));
+    QCOMPARE(cell(t, "flow", kwb::TagTable::Type), QStringLiteral("f32"));
+    QCOMPARE(cell(t, "plain", kwb::TagTable::Type), QStringLiteral("u16"));
+
+    QVERIFY(connectSim());
+    kavsim::Simulator* sim = window_->link().simulator();
+    QVERIFY(sim);
+    sim->setWord(1, 12, 10, quint16(-12));
+    sim->setWord(1, 12, 12, 0x0000);  // 2.5f, the low half in the first word
+    sim->setWord(1, 12, 13, 0x4020);
+    QTRY_COMPARE_WITH_TIMEOUT(cell(t, "offset", kwb::TagTable::Value), QStringLiteral("-12"), waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(cell(t, "flow", kwb::TagTable::Value), QStringLiteral("2.5"), waitMs);
+
+    kwb::ValueEditor* editor = window_->editValue(t->rowOfLabel(QStringLiteral("offset")));
+    QVERIFY(editor);
+    QCOMPARE(editor->tag().type.kind, kavrel::values::Kind::I16);
+    editor->setText(QStringLiteral("40000"));
+    QVERIFY(!editor->isValid());
+    QVERIFY2(editor->problem().contains(QStringLiteral("i16")), qPrintable(editor->problem()));
+    editor->setText(QStringLiteral("-300"));
+    QVERIFY(editor->isValid());
+    editor->accept();
+    QTRY_VERIFY_WITH_TIMEOUT(cell(t, "offset", kwb::TagTable::Write).contains(QStringLiteral("done")), waitMs);
+    QVERIFY2(cell(t, "offset", kwb::TagTable::Write).startsWith(QStringLiteral("#")) &&
+                 cell(t, "offset", kwb::TagTable::Write).contains(QStringLiteral(" -300 ")),
+             qPrintable(cell(t, "offset", kwb::TagTable::Write)));
+    QCOMPARE(sim->word(1, 12, 10), quint16(-300));
+    QTRY_COMPARE_WITH_TIMEOUT(cell(t, "offset", kwb::TagTable::Value), QStringLiteral("-300"), waitMs);
+
+    editor = window_->editValue(t->rowOfLabel(QStringLiteral("flow")));
+    QVERIFY(editor);
+    editor->setText(QStringLiteral("-0.75"));
+    editor->accept();
+    QTRY_VERIFY_WITH_TIMEOUT(cell(t, "flow", kwb::TagTable::Write).contains(QStringLiteral("done")), waitMs);
+    QCOMPARE(sim->word(1, 12, 12), quint16(0x0000));  // -0.75f is 0xBF400000
+    QCOMPARE(sim->word(1, 12, 13), quint16(0xBF40));
+    QTRY_COMPARE_WITH_TIMEOUT(cell(t, "flow", kwb::TagTable::Value), QStringLiteral("-0.75"), waitMs);
+    // While the link runs the fields stay as they are.
+    QVERIFY(!(t->flags(t->index(0, kwb::TagTable::Type)) & Qt::ItemIsEditable));
+    QVERIFY(waitStopped());
+
+    // The Type column, edited in place: a type that does not fit is refused with its reason.
+    const int offset = t->rowOfLabel(QStringLiteral("offset"));
+    const int flow = t->rowOfLabel(QStringLiteral("flow"));
+    const int plain = t->rowOfLabel(QStringLiteral("plain"));
+    QVERIFY(t->flags(t->index(plain, kwb::TagTable::Type)) & Qt::ItemIsEditable);
+    const struct {
+        const char* type;
+        const char* status;
+    } refused[] = {
+        {"f32", "refused: count 1 is not a whole number of f32 values (2 words each)"},
+        {"bit", "refused: the type bit is for the bit areas 0 and 1 only"},
+        {"float", "refused: 'float' is no data type (bit, u16, i16, u32, i32, f32, hex, ascii)"},
+        {"u16:hi-lo", "refused: 'u16:hi-lo': a word order is for u32, i32 and f32 only"},
+    };
+    for (const auto& e : refused) {
+        QVERIFY(t->setData(t->index(plain, kwb::TagTable::Type), QString::fromLatin1(e.type), Qt::EditRole));
+        QCOMPARE(t->data(t->index(plain, kwb::TagTable::Status), Qt::DisplayRole).toString(), QString::fromLatin1(e.status));
+        QCOMPARE(cell(t, "offset", kwb::TagTable::Type), QStringLiteral("i16"));  // the others stay
+    }
+    QCOMPARE(t->data(t->index(plain, kwb::TagTable::Type), Qt::DisplayRole).toString(), QStringLiteral("u16:hi-lo"));
+    QVERIFY(t->setData(t->index(plain, kwb::TagTable::Type), QStringLiteral(" HEX "), Qt::EditRole));
+    QVERIFY2(t->refusal(plain).isEmpty(), qPrintable(t->refusal(plain)));
+    QCOMPARE(t->tag(plain)->type.kind, kavrel::values::Kind::Hex);
+    QVERIFY(t->setData(t->index(flow, kwb::TagTable::Type), QStringLiteral("F32:HI-LO"), Qt::EditRole));
+    QCOMPARE(cell(t, "flow", kwb::TagTable::Type), QStringLiteral("f32:hi-lo"));
+    // The area's own type (or none) leaves the sixth field out; the comment stays.
+    QVERIFY(t->setData(t->index(offset, kwb::TagTable::Type), QStringLiteral("u16"), Qt::EditRole));
+    QCOMPARE(cell(t, "offset", kwb::TagTable::Type), QStringLiteral("u16"));
+
+    QString error;
+    const QString saved = dir_.filePath(QStringLiteral("typed.txt"));
+    QVERIFY2(t->save(saved, &error), qPrintable(error));
+    QFile f(saved);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray("offset 12 1 10 1  # signed\n"
+                                     "flow 12 1 12 2 f32:hi-lo\n"
+                                     "plain 12 1 14 1 hex\n"));
+    // Read back, the file gives the same tags.
+    QVector<kavrel::Tag> back;
+    QVERIFY2(kavrel::readTagFile(saved, &back, &error), qPrintable(error));
+    QCOMPARE(back.size(), 3);
+    QCOMPARE(back[1].type, t->tag(flow)->type);
+    QCOMPARE(back[2].type.kind, kavrel::values::Kind::Hex);
+
+    // Polled again, the new types show: the words of 2.5 the other way round.
+    sim = nullptr;
+    QVERIFY(connectSim());
+    window_->link().simulator()->setWord(1, 12, 12, 0x4020);
+    window_->link().simulator()->setWord(1, 12, 13, 0x0000);
+    window_->link().simulator()->setWord(1, 12, 14, 0x00FF);
+    QTRY_COMPARE_WITH_TIMEOUT(cell(t, "flow", kwb::TagTable::Value), QStringLiteral("2.5"), waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(cell(t, "plain", kwb::TagTable::Value), QStringLiteral("0x00FF"), waitMs);
+    QVERIFY(waitStopped());
 }
 
 void WorkbenchTest::givenUpShowsItsCode() {
