@@ -4,6 +4,8 @@ namespace kgw {
 
 namespace {
 
+// An inline tag's type is checked where its key is named (GatewayLink::init): one that does
+// not fit leaves the area's own here.
 kavrel::Tag toTag(const TagSettings& t) {
     kavrel::Tag tag;
     tag.label = t.label;
@@ -12,6 +14,9 @@ kavrel::Tag toTag(const TagSettings& t) {
     tag.address = t.address;
     tag.count = t.count;
     tag.line = t.line;
+    kavrel::values::ValueType type;
+    QString why;
+    if (kavrel::values::tagType(t.type, kavrel::isBitArea(t.area), t.count, &type, &why)) tag.type = type;
     return tag;
 }
 
@@ -80,6 +85,9 @@ bool resolveTags(LinkSettings* link, QStringList* leftOut, QString* error) {
         t.address = tag.address;
         t.count = tag.count;
         t.line = tag.line;
+        // A tag of the file: the type of its sixth field (an inline tag keeps its own text).
+        if (!given.contains(tag.label))
+            t.type = tag.type == kavrel::values::defaultType(tag.isBit()) ? QString() : kavrel::values::typeName(tag.type);
         polled.append(t);
     }
     link->tags = polled;

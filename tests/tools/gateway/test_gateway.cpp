@@ -4,8 +4,10 @@
 #include "gateway_run.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 
 #include <gtest/gtest.h>
@@ -186,6 +188,61 @@ TEST_F(GatewayTest, AWriteThroughSetReachesTheControllerAndReadsBack) {
     EXPECT_EQ(m.json().value(QLatin1String("outcome")).toString(), QStringLiteral("done")) << m.payload.toStdString();
     EXPECT_EQ(m.json().value(QLatin1String("id")).toString(), QStringLiteral("order-7"));
     ASSERT_TRUE(probe->waitFor("test/line1/1/flow", value(-0.75), 3000));
+}
+
+TEST_F(GatewayTest, TagsFromATagFileArePublishedAndWrittenInTheTypesOfTheirLines) {
+    QTemporaryDir dir;
+    const QString tagFile = dir.filePath(QStringLiteral("line1.tags"));
+    QFile f(tagFile);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("temp   13 1 6  2 f32:hi-lo\n"
+            "delta  12 1 20 1 i16\n"
+            "plain  12 1 21 1\n");
+    f.close();
+    kavsim::Simulator& sim = controller.sim();
+    sim.setWord(1, 13, 6, 0x41AC);  // 21.5f, the high half in the first word
+    sim.setWord(1, 13, 7, 0x0000);
+    sim.setWord(1, 12, 20, quint16(-5));
+    sim.setWord(1, 12, 21, 65535);
+    QJsonObject link = tcpLink(QStringLiteral("line1"), controller.port(), {});
+    link.remove(QStringLiteral("tags"));
+    link[QStringLiteral("tagFile")] = tagFile;
+    ASSERT_TRUE(gateway.start(broker.port(), {link}));
+
+    const struct {
+        const char* topic;
+        QJsonValue value;
+        const char* raw;
+    } expected[] = {
+        {"test/line1/1/temp", QJsonValue(21.5), "ac410000"},
+        {"test/line1/1/delta", QJsonValue(-5), "fbff"},
+        {"test/line1/1/plain", QJsonValue(65535), "ffff"},
+    };
+    Message m;
+    for (const auto& e : expected) {
+        ASSERT_TRUE(probe->waitFor(e.topic, 5000, &m)) << e.topic;
+        EXPECT_EQ(m.json().value(QLatin1String("value")), e.value) << e.topic << " " << m.payload.toStdString();
+        EXPECT_EQ(m.json().value(QLatin1String("raw")).toString().toStdString(), e.raw) << e.topic;
+    }
+
+    probe->publish("test/line1/1/temp/set", "-3.25");
+    ASSERT_TRUE(probe->waitFor("test/line1/1/temp/set/result", 5000, &m));
+    EXPECT_EQ(m.json().value(QLatin1String("outcome")).toString(), QStringLiteral("done")) << m.payload.toStdString();
+    EXPECT_EQ(controller.sim().word(1, 13, 6), 0xC050);  // -3.25f is 0xC0500000
+    EXPECT_EQ(controller.sim().word(1, 13, 7), 0x0000);
+    ASSERT_TRUE(probe->waitFor("test/line1/1/temp", value(-3.25), 3000));
+
+    // An i16 takes a negative value and refuses what only a u16 would hold.
+    probe->publish("test/line1/1/delta/set", "40000");
+    ASSERT_TRUE(probe->waitFor("test/line1/1/delta/set/result", 5000, &m));
+    EXPECT_EQ(m.json().value(QLatin1String("outcome")).toString(), QStringLiteral("refused")) << m.payload.toStdString();
+    EXPECT_NE(m.json().value(QLatin1String("reason")).toString().indexOf(QLatin1String("i16")), -1) << m.payload.toStdString();
+    probe->clear();
+    probe->publish("test/line1/1/delta/set", "-7");
+    ASSERT_TRUE(probe->waitFor("test/line1/1/delta/set/result", 5000, &m));
+    EXPECT_EQ(m.json().value(QLatin1String("outcome")).toString(), QStringLiteral("done")) << m.payload.toStdString();
+    EXPECT_EQ(controller.sim().word(1, 12, 20), quint16(-7));
+    ASSERT_TRUE(probe->waitFor("test/line1/1/delta", value(-7), 3000));
 }
 
 TEST_F(GatewayTest, ARefusedWriteChangesNothingAndSaysWhy) {
