@@ -204,6 +204,11 @@ TEST(Messages, CommandLine) {
          "--write recipe: '-1' does not fit u16 (0 to 65535); a negative value needs the type i16 (the tag file's sixth "
          "field, or --type recipe=i16)"},
         {with({"--type", "recipe=i16", "--write", "recipe=-40000"}), "--write recipe: '-40000' does not fit i16 (-32768 to 32767)"},
+        // nan never ended the run, and a duration whose milliseconds overflow ended it at once.
+        {with({"--duration", "nan"}), "--duration takes a number of seconds above 0 and at most 1000000000, not 'nan'"},
+        {with({"--duration", "inf"}), "--duration takes a number of seconds above 0 and at most 1000000000, not 'inf'"},
+        {with({"--duration", "9.3e15"}), "--duration takes a number of seconds above 0 and at most 1000000000, not '9.3e15'"},
+        {with({"--duration", "0"}), "--duration takes a number of seconds above 0 and at most 1000000000, not '0'"},
         {with({"--parity", "mark"}), "--parity takes none, even, odd, not 'mark'"},
         {with({"--stop-bits", "1.5"}), "--stop-bits takes 1, 2, not '1.5'"},
         {with({"--data-bits", "9"}), "--data-bits takes a number from 5 to 8, not '9'"},

@@ -277,10 +277,15 @@ bool parseOptions(const QStringList& args, Options* o, QString* error, QString* 
     }
     r.localTime = p.isSet(QStringLiteral("local-time"));
     if (p.isSet(QStringLiteral("duration"))) {
+        // The run ends at its start plus the duration in milliseconds: nan (which would never
+        // end it) and numbers whose milliseconds do not fit (which would end it at once) are
+        // refused.
         bool ok = false;
         r.durationS = p.value(QStringLiteral("duration")).toDouble(&ok);
-        if (!ok || r.durationS <= 0) {
-            *error = QStringLiteral("--duration takes a number of seconds above 0, not '%1'").arg(p.value(QStringLiteral("duration")));
+        if (!ok || !(r.durationS > 0 && r.durationS <= Options::maxDurationS)) {
+            *error = QStringLiteral("--duration takes a number of seconds above 0 and at most %1, not '%2'")
+                         .arg(Options::maxDurationS, 0, 'f', 0)
+                         .arg(p.value(QStringLiteral("duration")));
             return false;
         }
     }

@@ -60,6 +60,7 @@ struct Options {
     int refreshMs = 0;  // 0: 250 ms on a terminal, 1 s otherwise
     bool once = false;
     double durationS = 0;  // 0: until interrupted
+    static constexpr double maxDurationS = 1e9;  // about 31 years
     qint64 exchanges = 0;  // 0: no limit
     bool trace = false;
     bool plain = false;
