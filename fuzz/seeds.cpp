@@ -375,8 +375,49 @@ void tagSeeds(Corpus& c) {
     s["types"] = "flow 12 1 0 6 f32:hi-lo\nname, 13, 1, 0, 4, ascii\nlamp 1 1 3 1 bit\nodd 12 1 8 3 f32\n";
 }
 
+// ---- poll_options: the command lines of the poll tests ----
+
+// The preamble byte (fuzz_poll_options.cpp: 0 nothing, 1 a tag file, 2 a tag file and the
+// simulator), then the arguments, each after a NUL byte.
+std::string commandLine(int preamble, std::initializer_list<const char*> args) {
+    std::string s(1, char(preamble));
+    bool first = true;
+    for (const char* a : args) {
+        if (!first) s += '\0';
+        s += a;
+        first = false;
+    }
+    return s;
+}
+
+void optionSeeds(Corpus& c) {
+    auto& s = c["poll_options"];
+    s["tcp"] = commandLine(1, {"--tcp", "127.0.0.1:5020", "--format", "descriptor", "--model", "addressed", "--trace"});
+    s["tcp-ipv6"] = commandLine(1, {"--tcp", "[::1]:5020", "--station", "3", "--retries", "0", "--words", "12"});
+    s["tcp-unbracketed"] = commandLine(1, {"--tcp", "::1:5020"});
+    s["tcp-no-port"] = commandLine(1, {"--tcp", "[::1]"});
+    s["serial"] = commandLine(1, {"--serial", "/dev/ttyUSB0", "--baud", "19200", "--data-bits", "7", "--parity", "even",
+                                  "--stop-bits", "2", "--flow", "hardware"});
+    s["writes-and-types"] = commandLine(2, {"--type", "recipe=i16", "--write", "recipe=-1,2,0x3", "--write", "lamp=1",
+                                            "--type", "level=f32:hi-lo", "--write-mode", "2"});
+    s["bad-type"] = commandLine(2, {"--type", "id=float"});
+    s["write-without-value"] = commandLine(2, {"--write", "id"});
+    s["faults"] = commandLine(2, {"--sim-faults", "drop=0.1,corrupt=0.05,late=0.1,late-ms=40,seed=7", "--sim-tick", "0"});
+    s["log-and-capture"] = commandLine(2, {"--log", "values.jsonl", "--log-every", "pass", "--local-time", "--capture", "-",
+                                           "--duration", "2.5", "--exchanges", "1000", "--refresh", "500"});
+    s["both-on-stdout"] = commandLine(2, {"--log", "-", "--capture", "-"});
+    s["setups-mixed"] = commandLine(2, {"--format", "block", "--model", "addressed"});
+    s["nothing"] = commandLine(0, {"--once"});
+    s["help"] = commandLine(0, {"--help"});
+    // Were accepted: nan never ended the run, a duration whose milliseconds overflow ended it
+    // at once (caught by this target's check of the duration).
+    s["duration-nan"] = commandLine(2, {"--duration", "nan"});
+    s["duration-overflow"] = commandLine(2, {"--duration", "9.3e15"});
+}
+
 Corpus seeds() {
     Corpus c;
+    optionSeeds(c);
     valueSeeds(c);
     tagSeeds(c);
     boundarySeeds(c);
