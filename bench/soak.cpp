@@ -138,21 +138,12 @@ struct Misfiles {
     }
 };
 
-kavrel::Tag makeTag(const QString& label, int area, int station, int address, int count) {
-    kavrel::Tag t;
-    t.label = label;
-    t.area = area;
-    t.station = station;
-    t.address = address;
-    t.count = count;
-    return t;
-}
-
 struct Pair {
     Setup setup = Setup::Block;
     int index = 0;
     QVector<int> stations;
     QVector<kavrel::Tag> tags;
+    QString tagError;  // set when the tags do not parse
     QVector<Target> targets;  // the words the producers write
     HeldValues held;
     std::unique_ptr<kavsim::Simulator> sim;
@@ -169,19 +160,20 @@ struct Pair {
     // two addresses of one area can be mixed up.
     Pair(Setup s, int number, const Options& o) : setup(s), index(number) {
         stations = s == Setup::Block ? QVector<int>{1} : QVector<int>{1, 2, 3};
+        QByteArray tagFile;  // label area station address count
         for (int st : stations) {
-            const QString prefix = QStringLiteral("s%1.").arg(st);
-            tags << makeTag(prefix + QStringLiteral("bits"), 0, st, 0, 48);
+            tagFile += QStringLiteral("s%1.bits 0 %1 0 48\n").arg(st).toLatin1();
             for (int a = 2; a < kavsim::AreaCount; ++a) {
                 const QVector<QPair<int, int>> ranges = s == Setup::Block ? QVector<QPair<int, int>>{{0, 14}, {14, 15}}
                                                                           : QVector<QPair<int, int>>{{0, 29}, {40, 29}};
                 for (const auto& r : ranges) {
-                    tags << makeTag(prefix + QStringLiteral("a%1.w%2").arg(a).arg(r.first), a, st, r.first, r.second);
+                    tagFile += QStringLiteral("s%1.a%2.w%3 %2 %1 %3 %4\n").arg(st).arg(a).arg(r.first).arg(r.second).toLatin1();
                     if (a >= 10)
                         for (int w = r.first; w < r.first + r.second; ++w) targets.append({st, a, w});
                 }
             }
         }
+        kavrel::parseTags(tagFile, QStringLiteral("soak tags"), &tags, &tagError);
         kavsim::FaultRates f;
         f.drop = f.corrupt = f.truncate = f.late = f.split = f.stale = f.duplicate = f.echo = f.other = o.rate;
         f.lateMs = o.timeoutMs * 3 / 2;  // after the time-out, within the wait for a late reply
@@ -208,6 +200,10 @@ struct Pair {
     }
 
     bool start(const Options& o, QString* error) {
+        if (!tagError.isEmpty()) {
+            *error = tagError;
+            return false;
+        }
         server.reset(new kavsim::SimServerThread(*sim, kavsim::SimServerThread::Link()));
         if (!server->startServing(error)) return false;
         kavrel::LinkConfig c;
