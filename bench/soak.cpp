@@ -154,6 +154,7 @@ struct Pair {
     QVector<QVector<Written>> written;  // by producer
     QVector<QVector<qint64>> groups;    // by producer
     QVector<kavrel::Report> reports;    // as the Link told them, in the main thread
+    QVector<qint32> sent;               // the writes whose frames went out, on the exchange thread
 
     // Block frames carry words 0 to 28 of an area: two tags each. Descriptor frames go
     // anywhere: words 0 to 28 and 40 to 68 of each area of each station, so that replies to
@@ -220,7 +221,10 @@ struct Pair {
         c.statisticsIntervalMs = 0;
         link.reset(new kavrel::Link);
         if (!link->setConfig(c, error)) return false;
-        link->setObserver([this](const kavrel::Exchange&) { exchanges.fetch_add(1, std::memory_order_relaxed); });
+        link->setObserver([this](const kavrel::Exchange& x) {
+            exchanges.fetch_add(1, std::memory_order_relaxed);
+            if (x.var.accessKind == kavrel::accessWrite) sent.append(x.var.groupId);  // a write's groupId is its id
+        });
         QObject::connect(link.get(), &kavrel::Link::writeFinished, [this](const kavrel::Report& r) { reports << r; });
         QObject::connect(link.get(), &kavrel::Link::groupFinished, [this](const kavrel::Report& r) { reports << r; });
         return link->start(error);
@@ -335,7 +339,7 @@ struct Totals {
     kavsim::SimStats sim;
     qint64 tags = 0, tagMismatches = 0;
     qint64 ids = 0, badReports = 0, badWrites = 0, targets = 0, targetsWrong = 0;
-    qint64 doneReadBack = 0, doneOverwritten = 0, droppedByGiveUp = 0, droppedQueueFull = 0;
+    qint64 doneReadBack = 0, doneOverwritten = 0, droppedByGiveUp = 0, droppedSent = 0, droppedQueueFull = 0;
     qint64 sumsWrong = 0, requestsUnmatched = 0;
     QStringList examples;
     void example(const QString& s) {
@@ -400,7 +404,11 @@ void verify(Pair& p, Totals& t) {
         }
 
     // Every write: a sound report; the last write of each target that went out to the
-    // controller (done, or given up after it was sent) is what the dump holds.
+    // controller is what the dump holds. Besides the writes done and given up, that can be
+    // one dropped by a give-up: a write whose reply was lost waits at the head of the queue
+    // while the driver sends other requests, and when one of those is given up the purge
+    // drops the write, which the controller may have stored.
+    const QSet<qint32> sent(p.sent.cbegin(), p.sent.cend());
     kavrel::ReportCounts tally;
     QVector<const kavrel::Report*> last(p.targets.size(), nullptr);
     for (auto it = writtenById.cbegin(); it != writtenById.cend(); ++it) {
@@ -428,6 +436,7 @@ void verify(Pair& p, Totals& t) {
             ++tally.dropped;
             if (r.dropCause == kavrel::DropCause::GiveUp) {
                 ++t.droppedByGiveUp;
+                t.droppedSent += sent.contains(qint32(w.id));
                 sound &= r.giveUp.number >= 1 && r.giveUp.number <= s.givenUp && kavrel::resultBand(r.giveUp.code) != 0;
             } else if (r.dropCause == kavrel::DropCause::QueueFull) {
                 ++t.droppedQueueFull;
@@ -443,7 +452,8 @@ void verify(Pair& p, Totals& t) {
             ++t.badWrites;
             t.example(QStringLiteral("%1: write %2: %3").arg(where).arg(w.id).arg(kavrel::describe(r)));
         }
-        const bool wentOut = r.outcome == kavrel::Outcome::Done || r.outcome == kavrel::Outcome::GivenUp;
+        const bool wentOut = r.outcome == kavrel::Outcome::Done || r.outcome == kavrel::Outcome::GivenUp ||
+                             (r.outcome == kavrel::Outcome::Dropped && sent.contains(qint32(w.id)));
         if (wentOut && (!last[w.target] || last[w.target]->sequence < r.sequence)) last[w.target] = &r;
     }
     for (int i = 0; i < p.targets.size(); ++i) {
@@ -690,9 +700,10 @@ int main(int argc, char** argv) {
                 100.0 * faults / std::max<qint64>(1, t.sim.requests), qPrintable(kinds.join(QStringLiteral(", "))));
     std::printf("stale replies    %lld dropped by the echo check, %lld bytes thrown away\n", h.echoDropped, h.discardedBytes);
     std::printf("writes           %lld: done %lld (%lld read back as their target's last, %lld overwritten later), "
-                "replaced %lld, given up %lld, dropped %lld (%lld after a give-up, %lld on a full queue), refused %lld\n",
+                "replaced %lld, given up %lld, dropped %lld (%lld after a give-up, %lld of them after they had been sent; "
+                "%lld on a full queue), refused %lld\n",
                 h.writes.asked, h.writes.done, t.doneReadBack, t.doneOverwritten, h.writes.replaced, h.writes.givenUp,
-                h.writes.dropped, t.droppedByGiveUp, t.droppedQueueFull, h.writes.refused);
+                h.writes.dropped, t.droppedByGiveUp, t.droppedSent, t.droppedQueueFull, h.writes.refused);
     std::printf("one-shot reads   %lld groups: done %lld, given up %lld, dropped %lld, refused %lld\n", h.groups.asked,
                 h.groups.done, h.groups.givenUp, h.groups.dropped, h.groups.refused);
     const qint64 misfiled = misfiles.count();
@@ -709,7 +720,7 @@ int main(int argc, char** argv) {
     checks.check(t.badWrites == 0, QStringLiteral("every write done, replaced by a later one, given up or dropped by the "
                                                   "driver's rules, with its own value (%1 not)").arg(t.badWrites));
     checks.check(t.targetsWrong == 0, QStringLiteral("%1 targets hold the value of their last write that went out "
-                                                     "(done, or given up after it was sent) in the dump (%2 not)")
+                                                     "(done, given up, or sent and then dropped) in the dump (%2 not)")
                                           .arg(t.targets).arg(t.targetsWrong));
     checks.check(t.tagMismatches == 0, QStringLiteral("%1 tags: the host's image agrees with the simulator's registers (%2 not)")
                                            .arg(t.tags).arg(t.tagMismatches));
