@@ -28,9 +28,12 @@
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -118,6 +121,7 @@ struct Misfiles {
     QSet<QByteArray> shown;  // tags with an example
     qint64 kinds[2] = {};
     QStringList examples;
+    std::function<void(int pair, const QString& what)> first;  // told the first wrong value
     template <typename Describe>
     void note(Kind kind, int pair, const QString& label, const QByteArray& value, Describe describe) {
         ++sightings;
@@ -126,6 +130,7 @@ struct Misfiles {
         if (seen.contains(key)) return;
         seen.insert(key);
         ++kinds[kind];
+        if (seen.size() == 1 && first) first(pair, describe());
         const QByteArray tag = QByteArray::number(pair) + ' ' + label.toUtf8();
         if (examples.size() < 8 && !shown.contains(tag)) {
             shown.insert(tag);
@@ -155,6 +160,33 @@ struct Pair {
     QVector<QVector<qint64>> groups;    // by producer
     QVector<kavrel::Report> reports;    // as the Link told them, in the main thread
     QVector<qint32> sent;               // the writes whose frames went out, on the exchange thread
+
+    // The last exchanges, told with the first wrong value seen (to find how it came).
+    struct Seen {
+        qint64 sentUs;
+        qint32 kind, area, address, count, groupId, status, replySize, dropped, discarded;
+        bool timedOut;
+        std::array<quint8, 5> request;
+        std::array<quint8, 4> reply;
+    };
+    static constexpr int kept = 64;
+    mutable std::mutex recentLock;
+    QVector<Seen> recent = QVector<Seen>(kept);
+    qint64 seen = 0;
+    void tellRecent(const QString& why) const {
+        std::lock_guard<std::mutex> l(recentLock);
+        std::fprintf(stderr, "kavrel_soak: pair %d (%s): %s; its last exchanges (kind area address count group | "
+                     "request | reply | status):\n", index, setupName(setup), qPrintable(why));
+        for (qint64 i = std::max<qint64>(0, seen - kept); i < seen; ++i) {
+            const Seen& x = recent.at(int(i % kept));
+            std::fprintf(stderr, "  %10lld us  %s %2d %3d %2d %6d | %02x %02x %02x %02x %02x | %3d: %02x %02x %02x %02x | %d%s, "
+                         "%d dropped, %d bytes thrown away\n",
+                         x.sentUs, x.kind == kavrel::accessWrite ? "write" : "read ", x.area, x.address, x.count,
+                         x.groupId, x.request[0], x.request[1], x.request[2], x.request[3], x.request[4], x.replySize, x.reply[0],
+                         x.reply[1], x.reply[2], x.reply[3], x.status, x.timedOut ? " timed out" : "", x.dropped,
+                         x.discarded);
+        }
+    }
 
     // Block frames carry words 0 to 28 of an area: two tags each. Descriptor frames go
     // anywhere: words 0 to 28 and 40 to 68 of each area of each station, so that replies to
@@ -224,6 +256,12 @@ struct Pair {
         link->setObserver([this](const kavrel::Exchange& x) {
             exchanges.fetch_add(1, std::memory_order_relaxed);
             if (x.var.accessKind == kavrel::accessWrite) sent.append(x.var.groupId);  // a write's groupId is its id
+            Seen e{x.sentNs / 1000, x.var.accessKind, x.var.area, x.var.address, x.var.count, x.var.groupId, x.status,
+                   int(x.reply.size()), x.droppedReplies, x.discardedBytes, x.timedOut, {}, {}};
+            for (int i = 0; i < 5; ++i) e.request[i] = i < x.request.size() ? quint8(x.request.at(i)) : 0;
+            for (int i = 0; i < 4; ++i) e.reply[i] = i < x.reply.size() ? quint8(x.reply.at(i)) : 0;
+            std::lock_guard<std::mutex> l(recentLock);
+            recent[int(seen++ % kept)] = e;
         });
         QObject::connect(link.get(), &kavrel::Link::writeFinished, [this](const kavrel::Report& r) { reports << r; });
         QObject::connect(link.get(), &kavrel::Link::groupFinished, [this](const kavrel::Report& r) { reports << r; });
@@ -616,6 +654,7 @@ int main(int argc, char** argv) {
     // The run: producers write, every delivered change and a sampler of the image are
     // looked at, until the exchanges are made.
     Misfiles misfiles;
+    misfiles.first = [&](int pair, const QString& what) { pairs[size_t(pair)]->tellRecent(what); };
     for (auto& p : pairs)
         QObject::connect(p->link.get(), &kavrel::Link::tagsChanged, [&misfiles, pp = p.get()](const QVector<kavrel::TagUpdate>& us) {
             for (const kavrel::TagUpdate& u : us) pp->look(u.tag, u.value, misfiles);
