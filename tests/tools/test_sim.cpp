@@ -81,6 +81,20 @@ TEST(Answer, RequestTable) {
     }
 }
 
+// The checksum adds eight bytes at a time: every length and offset, and bytes of 0xFF (the
+// most that its lanes carry), give the plain byte sum.
+TEST(Answer, ByteSumOfAnyLength) {
+    QByteArray data(4200, '\xFF');
+    for (int i = 0; i < data.size(); i += 7) data[i] = char(i * 31);
+    for (int offset : {0, 1, 5}) {
+        for (int size = 0; size <= data.size() - offset; size += size < 80 ? 1 : 97) {
+            quint32 plain = 0;
+            for (int i = 0; i < size; ++i) plain += quint8(data[offset + i]);
+            ASSERT_EQ(byteSum(data.constData() + offset, size), quint16(plain)) << "offset " << offset << ", size " << size;
+        }
+    }
+}
+
 TEST(Answer, WritesLandInTheirStationAndArea) {
     Plant plant = samplePlant();
     ASSERT_FALSE(answerRequest(plant, bytes("1A 07 01 02 03 00 0B 00 00 00 05 00 02 00 00 00 00 00 00 00 00 12 34 56 78 4D")).reply.isEmpty());

@@ -28,9 +28,9 @@ int areaOfWriteCode(int code) {
     return -1;
 }
 
-quint8 at(const QByteArray& b, int i) { return quint8(b[i]); }
+quint8 at(const char* b, int i) { return quint8(b[i]); }
 
-quint32 bigEndian(const QByteArray& b, int offset, int width) {
+quint32 bigEndian(const char* b, int offset, int width) {
     quint32 v = 0;
     for (int i = 0; i < width; ++i) v = (v << 8) | at(b, offset + i);
     return v;
@@ -65,21 +65,30 @@ QByteArray readSlice(const Station& s, int area, qint32 address) {
     return out;
 }
 
-// A sealed reply from a four-byte head and up to 58 data bytes (the rest 0).
-QByteArray sealRaw(const char* head, const char* data, int dataSize) {
-    char p[ReplyLength];
+// Seals a reply in `p` (ReplyLength bytes) from a four-byte head and up to 58 data bytes
+// (the rest 0).
+void sealInto(char* p, const char* head, const char* data, int dataSize) {
     std::memcpy(p, head, ReplyDataOffset);
     const int n = std::max(0, std::min<int>(dataSize, ReplyDataLength));
-    std::memcpy(p + ReplyDataOffset, data, size_t(n));
-    std::memset(p + ReplyDataOffset + n, 0, size_t(ReplyDataLength - n));
+    if (n == ReplyDataLength) {
+        std::memcpy(p + ReplyDataOffset, data, ReplyDataLength);  // a whole slice: a copy of known size
+    } else {
+        std::memcpy(p + ReplyDataOffset, data, size_t(n));
+        std::memset(p + ReplyDataOffset + n, 0, size_t(ReplyDataLength - n));
+    }
     const quint16 sum = byteSum(p, ReplyLength - 2);
     p[ReplyLength - 2] = char(sum & 0xFF);
     p[ReplyLength - 1] = char(sum >> 8);
-    return QByteArray(p, ReplyLength);
 }
 
-bool parseBlock(const QByteArray& b, Request* r, QString* reason) {
-    if (b.size() < 4 || at(b, 1) != blockStart1) {
+QByteArray sealRaw(const char* head, const char* data, int dataSize) {
+    QByteArray reply(ReplyLength, Qt::Uninitialized);
+    sealInto(reply.data(), head, data, dataSize);
+    return reply;
+}
+
+bool parseBlock(const char* b, int size, Request* r, QString* reason) {
+    if (size < 4 || at(b, 1) != blockStart1) {
         *reason = QStringLiteral("block frame too short or without 0A 05");
         return false;
     }
@@ -92,12 +101,12 @@ bool parseBlock(const QByteArray& b, Request* r, QString* reason) {
         *reason = QStringLiteral("unknown block area code %1").arg(hexByte(r->areaCode));
         return false;
     }
-    if (b.size() != expected) {
+    if (size != expected) {
         *reason = QStringLiteral("block frame of %1 bytes, code %2 needs %3")
-                      .arg(b.size()).arg(hexByte(r->areaCode)).arg(expected);
+                      .arg(size).arg(hexByte(r->areaCode)).arg(expected);
         return false;
     }
-    const quint16 sum = byteSum(b.constData(), expected - 2);
+    const quint16 sum = byteSum(b, expected - 2);
     const quint16 carried = quint16(at(b, expected - 2) | (at(b, expected - 1) << 8));
     if (sum != carried) {
         *reason = QStringLiteral("block checksum %1, expected %2")
@@ -110,18 +119,18 @@ bool parseBlock(const QByteArray& b, Request* r, QString* reason) {
     } else {
         r->kind = Request::BlockWrite;
         r->area = writeArea;
-        r->data = b.mid(ReplyDataOffset, ReplyDataLength);
+        r->data = QByteArray(b + ReplyDataOffset, ReplyDataLength);
     }
     return true;
 }
 
-bool parseDescriptor(const QByteArray& b, Request* r, QString* reason) {
-    const int length = b.isEmpty() ? 0 : at(b, 0);
-    if (length < DescriptorMinLength || b.size() != length) {
-        *reason = QStringLiteral("descriptor frame of %1 bytes, its length byte says %2").arg(b.size()).arg(length);
+bool parseDescriptor(const char* b, int size, Request* r, QString* reason) {
+    const int length = size <= 0 ? 0 : at(b, 0);
+    if (length < DescriptorMinLength || size != length) {
+        *reason = QStringLiteral("descriptor frame of %1 bytes, its length byte says %2").arg(size).arg(length);
         return false;
     }
-    const quint8 sum = quint8(byteSum(b.constData(), length - 1));
+    const quint8 sum = quint8(byteSum(b, length - 1));
     if (sum != at(b, length - 1)) {
         *reason = QStringLiteral("descriptor checksum %1, expected %2").arg(hexByte(at(b, length - 1)), hexByte(sum));
         return false;
@@ -135,7 +144,7 @@ bool parseDescriptor(const QByteArray& b, Request* r, QString* reason) {
     r->count = int(bigEndian(b, 11, 2));
     r->ext1 = qint32(bigEndian(b, 13, 4));
     r->ext2 = qint32(bigEndian(b, 17, 4));
-    r->data = b.mid(DescriptorHeaderLength, length - DescriptorMinLength);
+    if (length > DescriptorMinLength) r->data = QByteArray(b + DescriptorHeaderLength, length - DescriptorMinLength);
     if (r->accessKind == 0) {
         r->kind = Request::DescriptorRead;
     } else if (r->accessKind == 1) {
@@ -150,8 +159,30 @@ bool parseDescriptor(const QByteArray& b, Request* r, QString* reason) {
 }  // namespace
 
 quint16 byteSum(const char* data, int size) {
+    // Eight bytes at a time: the even and the odd bytes of a word go into four 16-bit lanes,
+    // which take 128 words before one could carry over.
+    constexpr quint64 everyOtherByte = 0x00FF00FF00FF00FFull;
     quint32 sum = 0;
-    for (int i = 0; i < size; ++i) sum += quint8(data[i]);
+    int i = 0;
+    while (size - i >= 8) {
+        const int end = i + 8 * std::min((size - i) / 8, 128);
+        quint64 lanes = 0;
+        for (; i < end; i += 8) {
+            quint64 word;
+            std::memcpy(&word, data + i, sizeof word);
+            lanes += (word & everyOtherByte) + ((word >> 8) & everyOtherByte);
+        }
+        lanes = (lanes & 0x0000FFFF0000FFFFull) + ((lanes >> 16) & 0x0000FFFF0000FFFFull);
+        sum += quint32(lanes) + quint32(lanes >> 32);
+    }
+    if (size - i >= 4) {
+        quint32 word;
+        std::memcpy(&word, data + i, sizeof word);
+        const quint32 lanes = (word & 0x00FF00FFu) + ((word >> 8) & 0x00FF00FFu);
+        sum += (lanes & 0xFFFFu) + (lanes >> 16);
+        i += 4;
+    }
+    for (; i < size; ++i) sum += quint8(data[i]);
     return quint16(sum);
 }
 
@@ -179,16 +210,20 @@ Station* Plant::station(int number) {
     return it == stations.end() ? nullptr : &it.value();
 }
 
-bool parseRequest(const QByteArray& bytes, Request* out, QString* reason) {
+bool parseRequest(const char* bytes, int size, Request* out, QString* reason) {
     *out = Request();
-    if (bytes.isEmpty()) {
+    if (size <= 0) {
         *reason = QStringLiteral("empty request");
         return false;
     }
-    if (at(bytes, 0) == blockStart0) return parseBlock(bytes, out, reason);
-    if (at(bytes, 0) >= DescriptorMinLength) return parseDescriptor(bytes, out, reason);
+    if (at(bytes, 0) == blockStart0) return parseBlock(bytes, size, out, reason);
+    if (at(bytes, 0) >= DescriptorMinLength) return parseDescriptor(bytes, size, out, reason);
     *reason = QStringLiteral("byte %1 starts no request").arg(hexByte(at(bytes, 0)));
     return false;
+}
+
+bool parseRequest(const QByteArray& bytes, Request* out, QString* reason) {
+    return parseRequest(bytes.constData(), bytes.size(), out, reason);
 }
 
 QByteArray sealReply(const QByteArray& head, const QByteArray& data) {
@@ -197,58 +232,56 @@ QByteArray sealReply(const QByteArray& head, const QByteArray& data) {
     return sealRaw(h, data.constData(), data.size());
 }
 
-Answer answerRequest(Plant& plant, const QByteArray& bytes) {
-    Answer a;
-    Request& r = a.request;
-    if (!parseRequest(bytes, &r, &a.reason)) return a;
-    a.parsed = true;
+bool answerRequest(Plant& plant, const char* bytes, int size, Request* request, char* reply, QString* reason) {
+    Request& r = *request;
+    if (!parseRequest(bytes, size, &r, reason)) return false;
 
     const bool block = r.kind == Request::BlockRead || r.kind == Request::BlockWrite;
     if (block) r.station = plant.blockStation;
     Station* s = plant.station(r.station);
     if (!s) {
-        a.reason = QStringLiteral("no station %1").arg(r.station);
-        return a;
+        *reason = QStringLiteral("no station %1").arg(r.station);
+        return false;
     }
 
     switch (r.kind) {
     case Request::BlockRead:
-        a.reply = sealRaw(bytes.constData(), reinterpret_cast<const char*>(s->areas[r.area]), ReplyDataLength);
-        return a;
+        sealInto(reply, bytes, reinterpret_cast<const char*>(s->areas[r.area]), ReplyDataLength);
+        return true;
     case Request::BlockWrite:
         std::copy(r.data.constBegin(), r.data.constEnd(), reinterpret_cast<char*>(s->areas[r.area]));
-        a.reply = sealRaw(bytes.constData(), r.data.constData(), r.data.size());
-        return a;
+        sealInto(reply, bytes, r.data.constData(), r.data.size());
+        return true;
     case Request::DescriptorRead:
     case Request::DescriptorWrite:
         break;
     }
 
     if (!isArea(r.area)) {
-        a.reason = QStringLiteral("area %1 does not exist (0 to 17)").arg(r.area);
-        return a;
+        *reason = QStringLiteral("area %1 does not exist (0 to 17)").arg(r.area);
+        return false;
     }
-    const int size = areaSize(r.area);
-    if (r.address < 0 || r.address >= size) {
-        a.reason = QStringLiteral("address %1 lies outside area %2 (0 to %3)").arg(r.address).arg(r.area).arg(size - 1);
-        return a;
+    const int areaEnd = areaSize(r.area);
+    if (r.address < 0 || r.address >= areaEnd) {
+        *reason = QStringLiteral("address %1 lies outside area %2 (0 to %3)").arg(r.address).arg(r.area).arg(areaEnd - 1);
+        return false;
     }
     if (r.kind == Request::DescriptorWrite) {
         const int d = r.data.size();
         if (isBitArea(r.area)) {
-            if (qint64(r.address) + d > size) {
-                a.reason = QStringLiteral("write of %1 bits at %2 runs past the end of area %3").arg(d).arg(r.address).arg(r.area);
-                return a;
+            if (qint64(r.address) + d > areaEnd) {
+                *reason = QStringLiteral("write of %1 bits at %2 runs past the end of area %3").arg(d).arg(r.address).arg(r.area);
+                return false;
             }
-            for (int i = 0; i < d; ++i) s->setBit(r.area, r.address + i, at(r.data, i) == 1);
+            for (int i = 0; i < d; ++i) s->setBit(r.area, r.address + i, r.data.at(i) == 1);
         } else {
             if (d % 2) {
-                a.reason = QStringLiteral("write of %1 data bytes to word area %2: words take two bytes").arg(d).arg(r.area);
-                return a;
+                *reason = QStringLiteral("write of %1 data bytes to word area %2: words take two bytes").arg(d).arg(r.area);
+                return false;
             }
-            if (qint64(r.address) + d / 2 > size) {
-                a.reason = QStringLiteral("write of %1 words at %2 runs past the end of area %3").arg(d / 2).arg(r.address).arg(r.area);
-                return a;
+            if (qint64(r.address) + d / 2 > areaEnd) {
+                *reason = QStringLiteral("write of %1 words at %2 runs past the end of area %3").arg(d / 2).arg(r.address).arg(r.area);
+                return false;
             }
             std::copy(r.data.constBegin(), r.data.constEnd(), reinterpret_cast<char*>(s->areas[r.area] + 2 * r.address));
         }
@@ -258,7 +291,14 @@ Answer answerRequest(Plant& plant, const QByteArray& bytes) {
     const char head[ReplyDataOffset] = {char(ReplyLength), char(r.varId), char(r.accessKind), char(r.station)};
     char data[ReplyDataLength];
     readSlice(*s, r.area, r.address, data);
-    a.reply = sealRaw(head, data, ReplyDataLength);
+    sealInto(reply, head, data, ReplyDataLength);
+    return true;
+}
+
+Answer answerRequest(Plant& plant, const QByteArray& bytes) {
+    Answer a;
+    char reply[ReplyLength];
+    if (answerRequest(plant, bytes.constData(), bytes.size(), &a.request, reply, &a.reason)) a.reply = QByteArray(reply, ReplyLength);
     return a;
 }
 

@@ -94,17 +94,20 @@ enum : int {
 struct Answer {
     QByteArray reply;
     QString reason;  // set when there is no reply
-    Request request; // meaningful when the request parsed
-    bool parsed = false;
+    Request request; // meaningful when there is a reply
 };
 
 // Parses one complete request (checksum included). Returns false with a reason when the
 // bytes are no request this controller understands.
 bool parseRequest(const QByteArray& bytes, Request* out, QString* reason);
+bool parseRequest(const char* bytes, int size, Request* out, QString* reason);
 
 // Answers one complete request against `plant`: a read returns 58 bytes of its area, a write
 // stores its values and returns the same 58 bytes as they stand afterwards.
 Answer answerRequest(Plant& plant, const QByteArray& request);
+// The same into `reply` (ReplyLength bytes), which allocates nothing for a read: true with
+// the request parsed into `parsed`, or false with the reason.
+bool answerRequest(Plant& plant, const char* request, int size, Request* parsed, char* reply, QString* reason);
 
 // A 64-byte reply: `head` (4 bytes), the 58 data bytes and the byte sum of bytes 0..61, low
 // byte first.

@@ -264,15 +264,11 @@ LinkEnd serveLink(Simulator& sim, Endpoint& link, const ServerSettings& settings
             return LinkEnd::Failed;
         }
         if (settings.tap) settings.tap->received(name, buffer, int(got));
-        deliveries.clear();
-        session.feed(buffer, int(got), &deliveries);
+        if (!deliveries.isEmpty()) deliveries.clear();
+        session.feed(buffer, int(got), &unsent, &deliveries);
         if (session.pendingBytes()) lastReceived = Clock::now();
         for (const Delivery& d : deliveries) {
             if (d.bytes.isEmpty()) continue;
-            if (d.delayMs == 0 && d.pieces.size() <= 1) {
-                unsent += d.bytes;
-                continue;
-            }
             // A reply due later, or in pieces: each piece in its place among those waiting.
             Clock::time_point at = Clock::now() + std::chrono::milliseconds(d.delayMs);
             int offset = 0;

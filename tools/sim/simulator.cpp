@@ -19,10 +19,20 @@ qint64 steadyMs() {
 
 bool isBlock(Request::Kind kind) { return kind == Request::BlockRead || kind == Request::BlockWrite; }
 
+// A reply that goes out as it is: at once, in one piece.
+Delivery plainDelivery(const char* reply) {
+    // Shared, so that the delivery allocates nothing more than its bytes.
+    static const QVector<int> whole{ReplyLength};
+    Delivery d;
+    d.bytes = QByteArray(reply, ReplyLength);
+    d.pieces = whole;
+    return d;
+}
+
 }  // namespace
 
 Simulator::Simulator(const QVector<int>& stations, const FaultRates& faults)
-    : plant_(stations), faults_(faults) {}
+    : plant_(stations), faults_(faults), faultsOn_(faults.any()) {}
 
 bool Simulator::admitEvent(qint64* suppressed) {
     QMutexLocker locker(&logMutex_);
@@ -48,42 +58,43 @@ void Simulator::flushLog() {
 Delivery Simulator::handle(const QByteArray& request) { return handle(request, &lastReply_); }
 
 Delivery Simulator::handle(const QByteArray& request, QByteArray* previousReply) {
+    char reply[ReplyLength];
+    Delivery d;
+    return answer(request.constData(), request.size(), previousReply, reply, &d) ? plainDelivery(reply) : d;
+}
+
+bool Simulator::answer(const char* request, int size, QByteArray* previousReply, char* reply, Delivery* d) {
     QMutexLocker locker(&mutex_);
     ++stats_.requests;
-    const Answer a = answerRequest(plant_, request);
-    if (a.reply.isEmpty()) {
+    Request r;
+    QString reason;
+    if (!answerRequest(plant_, request, size, &r, reply, &reason)) {
         ++stats_.unanswered;
         locker.unlock();
-        logEvent([&] {
-            return QStringLiteral("no reply to %1: %2").arg(hexShort(request.constData(), request.size()), a.reason);
-        });
-        return Delivery();
+        logEvent([&] { return QStringLiteral("no reply to %1: %2").arg(hexShort(request, size), reason); });
+        *d = Delivery();
+        return false;
     }
-    if (a.request.kind == Request::BlockWrite || a.request.kind == Request::DescriptorWrite) ++stats_.writes;
-    Delivery d;
-    if (faults_.rates().any()) {
+    if (r.kind == Request::BlockWrite || r.kind == Request::DescriptorWrite) ++stats_.writes;
+    if (faultsOn_) {
+        const QByteArray bytes(reply, ReplyLength);
         ReplyContext context;
-        context.block = isBlock(a.request.kind);
+        context.block = isBlock(r.kind);
         context.previous = *previousReply;
-        context.other = [this, &a](quint64 pick) { return answerOther(plant_, a.request, pick); };
-        d = faults_.deliver(a.reply, context);
-    } else {
-        // One piece of a whole reply: shared, so that the usual reply allocates nothing more.
-        static const QVector<int> whole{ReplyLength};
-        d.bytes = a.reply;
-        d.pieces = whole;
+        context.other = [this, &r](quint64 pick) { return answerOther(plant_, r, pick); };
+        *d = faults_.deliver(bytes, context);
+        *previousReply = bytes;
     }
-    ++stats_.faults[d.fault];
-    *previousReply = a.reply;
+    ++stats_.faults[d->fault];
     locker.unlock();
     if (trace_) {
-        log(QStringLiteral("%1 <- %2").arg(describeRequest(request), hex(request)));
-        if (d.fault != Delivery::None)
-            log(QStringLiteral("fault %1: %2").arg(QLatin1String(faultName(d.fault)), hex(d.bytes)));
+        log(QStringLiteral("%1 <- %2").arg(describeRequest(QByteArray::fromRawData(request, size)), hex(QByteArray::fromRawData(request, size))));
+        if (d->fault != Delivery::None)
+            log(QStringLiteral("fault %1: %2").arg(QLatin1String(faultName(d->fault)), hex(d->bytes)));
         else
-            log(QStringLiteral("reply -> %1").arg(hex(d.bytes)));
+            log(QStringLiteral("reply -> %1").arg(hex(QByteArray::fromRawData(reply, ReplyLength))));
     }
-    return d;
+    return d->fault == Delivery::None;
 }
 
 void Simulator::tick() {
@@ -205,19 +216,21 @@ QVector<Delivery> StreamSession::feed(const QByteArray& bytes) {
     return out;
 }
 
-void StreamSession::feed(const char* data, int size, QVector<Delivery>* out) {
+void StreamSession::feed(const char* data, int size, QVector<Delivery>* out) { feed(data, size, nullptr, out); }
+
+void StreamSession::feed(const char* data, int size, QByteArray* now, QVector<Delivery>* later) {
     if (size <= 0) return;
     if (buffer_.isEmpty()) {
         // The usual case: whole requests in the bytes just read, cut where they lie.
-        const int used = consume(data, size, out);
+        const int used = consume(data, size, now, later);
         if (used < size) buffer_.append(data + used, size - used);
         return;
     }
     buffer_.append(data, size);
-    buffer_.remove(0, consume(buffer_.constData(), buffer_.size(), out));
+    buffer_.remove(0, consume(buffer_.constData(), buffer_.size(), now, later));
 }
 
-int StreamSession::consume(const char* data, int size, QVector<Delivery>* out) {
+int StreamSession::consume(const char* data, int size, QByteArray* now, QVector<Delivery>* later) {
     int start = 0;
     int skipped = 0;
     QString why;
@@ -230,7 +243,15 @@ int StreamSession::consume(const char* data, int size, QVector<Delivery>* out) {
             ++start;
             continue;
         }
-        out->append(sim_.handle(QByteArray::fromRawData(data + start, p.length), &lastReply_));
+        char reply[ReplyLength];
+        Delivery d;
+        const bool asItIs = sim_.answer(data + start, p.length, &lastReply_, reply, &d);
+        if (now && asItIs)
+            now->append(reply, ReplyLength);
+        else if (now && d.delayMs == 0 && d.pieces.size() <= 1)
+            now->append(d.bytes);  // a fault that changes only the bytes (none for a drop)
+        else
+            later->append(asItIs ? plainDelivery(reply) : d);
         ++requests_;
         start += p.length;
     }

@@ -62,6 +62,11 @@ public:
     // The same for one link: `previousReply` holds the link's last reply (what the stale
     // fault sends again) and is updated.
     Delivery handle(const QByteArray& request, QByteArray* previousReply);
+    // The same into `reply` (ReplyLength bytes), which allocates nothing while no fault is
+    // switched on: true when the reply goes out as it is, at once and whole; false when `d`
+    // says what goes out instead (a fault, or nothing). `previousReply` is kept only while
+    // a fault is switched on.
+    bool answer(const char* request, int size, QByteArray* previousReply, char* reply, Delivery* d);
 
     // One step of the process (counters, ramp, heartbeat).
     void tick();
@@ -99,6 +104,7 @@ private:
     QMutex mutex_;
     Plant plant_;
     FaultPlan faults_;
+    const bool faultsOn_;
     SimStats stats_;
     QByteArray lastReply_;  // for handle() without a link of its own
     Log log_;
@@ -116,6 +122,10 @@ public:
     QVector<Delivery> feed(const QByteArray& bytes);
     // The same for bytes in the caller's buffer; the deliveries are appended to `out`.
     void feed(const char* data, int size, QVector<Delivery>* out);
+    // The same for a server: the bytes that go out at once in one piece (every reply while
+    // no fault is switched on) are appended to `now`, in their order; the deliveries due
+    // later or in pieces to `later`.
+    void feed(const char* data, int size, QByteArray* now, QVector<Delivery>* later);
 
     // Bytes of a request not yet complete.
     int pendingBytes() const { return buffer_.size(); }
@@ -127,7 +137,7 @@ public:
     qint64 requests() const { return requests_; }
 
 private:
-    int consume(const char* data, int size, QVector<Delivery>* out);
+    int consume(const char* data, int size, QByteArray* now, QVector<Delivery>* later);
     void drop(const QString& why);
 
     Simulator& sim_;
