@@ -79,10 +79,10 @@ private:
     struct Finished {
         qint32 accessKind = 0, groupId = 0, station = 0, area = 0, address = 0, count = 0;
     };
-    void readCarried(const Finished& r, qint32 status, bool good);
+    Coverage& readCarried(const Finished& r, qint32 status, bool good);
     void checkValues(const Coverage& c);
     void stage(int tag, const QByteArray& value, qint32 status);
-    void flush(bool passEnded);
+    void flush(bool passEnded, qint64 now);
     bool echoes(const QByteArray& request, const char* reply) const;
     bool cyclicFinished(qint32 station, qint32 area, qint32 address, qint32 count);
     bool settle(qint64* discarded, QString* error);
@@ -107,6 +107,7 @@ private:
     bool firstCyclicSet_ = false;
     qint64 lastFlushNs_ = 0;
     bool passEnded_ = false;
+    qint64 passes_ = 0;  // the count of passes, as the statistics have it
     bool unclean_ = true;  // the last exchange may have left bytes behind
     bool lateReplyDue_ = false;  // a request timed out; its reply may still come
     qint64 lastSentNs_ = 0;
@@ -196,8 +197,8 @@ void ExchangeLoop::checkValues(const Coverage& c) {
     }
 }
 
-// With `m` held: the tags a finished read carried.
-void ExchangeLoop::readCarried(const Finished& r, qint32 status, bool good) {
+// With `m` held: the tags a finished read carried, which it returns.
+Coverage& ExchangeLoop::readCarried(const Finished& r, qint32 status, bool good) {
     Coverage& c = coverage(r.station, r.area, r.address);
     const qint64 nowMs = good ? wallStartMs_ + (lastReplyNs_ - steadyStartNs_) / 1000000 : 0;
     for (int k = 0; k < c.tags.size(); ++k) {
@@ -215,11 +216,21 @@ void ExchangeLoop::readCarried(const Finished& r, qint32 status, bool good) {
         }
         s.fullyRead = coveredCount_[tag] == p_.tags.at(tag).count;
     }
+    return c;
 }
 
-void ExchangeLoop::flush(bool passEnded) {
-    const qint64 now = steadyNs();
-    bool any = false;
+// Hands the staged value changes and the count of passes to the outbox. Reports and states
+// are posted where they are made.
+void ExchangeLoop::flush(bool passEnded, qint64 now) {
+    if (staged_.isEmpty()) {
+        // Only the count: no lock, as no value of the passes waits to go with it.
+        p_.flushedPasses.store(passes_, std::memory_order_release);
+        if (passEnded && now - lastFlushNs_ >= quietPassNs) {
+            lastFlushNs_ = now;
+            p_.post();
+        }
+        return;
+    }
     {
         std::lock_guard<std::mutex> l(p_.m);
         LinkPrivate::Outbox& o = p_.outbox;
@@ -232,16 +243,12 @@ void ExchangeLoop::flush(bool passEnded) {
                 o.updates.append(u);
             }
         }
-        o.passes = p_.stats.passes;
-        any = !staged_.isEmpty() || !o.reports.isEmpty() || !o.states.isEmpty() ||
-              (passEnded && now - lastFlushNs_ >= quietPassNs);
+        p_.flushedPasses.store(passes_, std::memory_order_release);
     }
     for (const TagUpdate& u : staged_) stagedAt_[u.tag] = -1;
     staged_.clear();
-    if (any) {
-        lastFlushNs_ = now;
-        p_.post();
-    }
+    lastFlushNs_ = now;
+    p_.post();
 }
 
 // Waits for a late reply until twice the time-out after the last send (or until one has
@@ -381,10 +388,9 @@ ExchangeLoop::Step ExchangeLoop::exchange(QString* error) {
         if (status != resultRetried) {
             result = {r->accessKind, r->groupId, r->station, r->area, r->address, r->count};
             if (result.accessKind == accessRead) {
-                readCarried(result, status, good);
-                carried = &coverage(result.station, result.area, result.address);
+                carried = &readCarried(result, status, good);
                 if (result.groupId == -1 && cyclicFinished(result.station, result.area, result.address, result.count)) {
-                    ++s.passes;
+                    passes_ = ++s.passes;
                     passEnded_ = true;
                     const qint64 stopAt = p_.stopAtPasses.load();
                     if (stopAt >= 0 && s.passes >= stopAt) p_.stopRequested.store(true);
@@ -420,8 +426,8 @@ ExchangeLoop::Step ExchangeLoop::exchange(QString* error) {
 
     if (observed) {
         Exchange ex;
-        ex.var = var;
-        ex.request = request;
+        ex.var = std::move(var);
+        ex.request = std::move(request);
         ex.reply = *reply;
         ex.sentNs = sentNs;
         ex.receivedNs = rx.receivedNs;
@@ -446,7 +452,7 @@ void ExchangeLoop::waitFor(qint64 ms) {
 
 // Nothing to send: waits for work (or a second), without a busy loop.
 bool ExchangeLoop::idle() {
-    flush(false);
+    flush(false, steadyNs());
     {
         std::lock_guard<std::mutex> l(p_.m);
         ++p_.stats.idleWaits;
@@ -494,10 +500,11 @@ bool ExchangeLoop::runUp(QString* error) {
         }
         if (passEnded_) {
             passEnded_ = false;
-            flush(true);
+            flush(true, lastReplyNs_);  // read at the end of the exchange
             if (p_.config.passPauseMs > 0) pause();
-        } else if (!staged_.isEmpty() && steadyNs() - lastFlushNs_ >= flushNs) {
-            flush(false);
+        } else if (!staged_.isEmpty()) {
+            const qint64 now = steadyNs();
+            if (now - lastFlushNs_ >= flushNs) flush(false, now);
         }
     }
     return true;
@@ -539,12 +546,13 @@ void ExchangeLoop::run() {
             ++p_.stats.linkLosses;
             p_.setStateLocked(LinkState::Down, error);
         }
-        flush(false);
+        p_.post();
+        flush(false, steadyNs());
         waitFor(backoffMs);
         backoffMs = std::min<qint64>(2 * backoffMs, p_.config.reconnectMaxMs);
     }
     p_.transport->close();
-    flush(false);
+    flush(false, steadyNs());
     timespec cpu{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
     {

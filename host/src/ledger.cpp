@@ -1,6 +1,7 @@
 #include "ledger.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace kavrel {
 
@@ -264,10 +265,11 @@ void Ledger::readArea(int area) {
 void Ledger::areaRead(int area) {
     if (!s_.holdBlockWrites || !isFixedArea(area)) return;
     filled_[area] = true;
-    const QVector<qint64> ids = held_[area];
-    held_[area].clear();
-    for (qint64 id : ids)
-        if (writes_.contains(id) && !writes_[id].resolved) queueWrite(id);
+    if (!held_.at(area).isEmpty()) {
+        const QVector<qint64> ids = std::exchange(held_[area], {});
+        for (qint64 id : ids)
+            if (writes_.contains(id) && !writes_[id].resolved) queueWrite(id);
+    }
     // An area no cyclic read keeps fresh is read again before the next write.
     if (!s_.polledAreas[area]) filled_[area] = false;
 }

@@ -368,7 +368,7 @@ bool Link::start(QString* error) {
         // Reports made before the start (refusals) are still to be delivered.
         d->outbox.updates.clear();
         d->outbox.updateAt.fill(-1, d->tags.size());
-        d->outbox.passes = 0;
+        d->flushedPasses.store(0);
         d->lastPassesEmitted = 0;
         d->startNs = steadyNs();
         d->workNotified = false;
@@ -583,6 +583,7 @@ kavsim::Simulator* Link::simulator() const { return d->simulator; }
 
 void Link::deliver() {
     LinkPrivate::Outbox o;
+    qint64 passes = 0;
     LinkStatistics s;
     bool emitStatistics = false;
     const qint64 now = steadyNs();
@@ -592,7 +593,7 @@ void Link::deliver() {
         o = std::move(d->outbox);
         d->outbox = LinkPrivate::Outbox();
         d->outbox.updateAt.fill(-1, d->tags.size());
-        d->outbox.passes = o.passes;
+        passes = d->flushedPasses.load(std::memory_order_acquire);
         const int every = d->config.statisticsIntervalMs;
         const bool stopped = !o.states.isEmpty() && o.states.last().first == LinkState::Stopped;
         if (every > 0 && (stopped || now - d->lastStatisticsNs >= qint64(every) * 1000000)) {
@@ -612,9 +613,9 @@ void Link::deliver() {
         else
             emit groupFinished(r);
     }
-    if (o.passes != d->lastPassesEmitted) {
-        d->lastPassesEmitted = o.passes;
-        emit passFinished(o.passes);
+    if (passes != d->lastPassesEmitted) {
+        d->lastPassesEmitted = passes;
+        emit passFinished(passes);
     }
     if (emitStatistics) emit statisticsChanged(s);
 }

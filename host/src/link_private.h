@@ -70,8 +70,10 @@ public:
         QVector<TagUpdate> updates;
         QVector<int> updateAt;  // by tag: index into updates, -1: none
         QVector<Report> reports;
-        qint64 passes = 0;
     } outbox;
+    // The passes whose value changes are in the outbox (or delivered): set by the exchange
+    // thread, read by deliver() with `m` held.
+    std::atomic<qint64> flushedPasses{0};
     std::atomic<bool> posted{false};
     qint64 lastPassesEmitted = 0;
     qint64 lastStatisticsNs = 0;

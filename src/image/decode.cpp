@@ -22,10 +22,13 @@ ReplyPayload decodeReply(const PendingFrame& pending, const ByteView& reply) {
 
 namespace {
 
-// Each cell's bytes are replaced whole, written in place.
+// Each cell's bytes (one or two) are replaced whole, written in place; a cell that holds as
+// many already is not resized.
 void storeCell(QByteArray& cell, const quint8* bytes, int n) {
-    cell.resize(n);
-    std::memcpy(cell.data(), bytes, size_t(n));
+    if (cell.size() != n) cell.resize(n);
+    char* stored = cell.data();
+    stored[0] = char(bytes[0]);
+    if (n == 2) stored[1] = char(bytes[1]);
 }
 
 void storeAddressedWords(Driver& d, const ReplyPayload& payload) {

@@ -66,16 +66,6 @@ qint32 findOrAddCell(Driver& d, qint32 station, qint32 area, qint32 address) {
     return index;
 }
 
-qint32 findOrAddCell(Driver& d, qint32 station, qint32 area, qint32 address, qint32 guess) {
-    const QList<RegisterCell>& table = d.link.cellTable;
-    if (guess >= 0 && guess < table.size()) {
-        const RegisterCell& cell = table.at(guess);
-        // Keys are unique in the table: a match is the cell.
-        if (cell.address == address && cell.area == area && cell.station == station) return guess;
-    }
-    return findOrAddCell(d, station, area, address);
-}
-
 namespace {
 
 void storeAddressedWords(Driver& d, const PlcVar& var) {

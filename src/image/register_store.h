@@ -29,8 +29,17 @@ void storeVar(Driver& d, const PlcVar& var);
 qint32 findOrAddCell(Driver& d, qint32 station, qint32 area, qint32 address);
 
 // The same, trying `guess` (the index of the cell next to the one found last) before the
-// index: the cells of neighbouring addresses were mostly made one after another.
-qint32 findOrAddCell(Driver& d, qint32 station, qint32 area, qint32 address, qint32 guess);
+// index: the cells of neighbouring addresses were mostly made one after another. Inline, as
+// a reply stores up to 58 cells in a row.
+inline qint32 findOrAddCell(Driver& d, qint32 station, qint32 area, qint32 address, qint32 guess) {
+    const QList<RegisterCell>& table = d.link.cellTable;
+    if (guess >= 0 && guess < table.size()) {
+        const RegisterCell& cell = table.at(guess);
+        // Keys are unique in the table: a match is the cell.
+        if (cell.address == address && cell.area == area && cell.station == station) return guess;
+    }
+    return findOrAddCell(d, station, area, address);
+}
 
 // 8 x (n / 8), the division truncating toward zero: the key of a bit cell.
 inline qint64 bitCellKey(qint64 n) { return n / 8 * 8; }

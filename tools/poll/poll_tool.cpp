@@ -138,9 +138,12 @@ bool PollTool::openOutputs(QString* error) {
         options.flushEachRecord = !o_.logEveryPass;  // else once a pass
         if (!log_.open(o_.logPath, options, error)) return false;
     }
-    if (!o_.capturePath.isEmpty() && !capture_.open(o_.capturePath)) {
-        *error = capture_.errorString();
-        return false;
+    if (!o_.capturePath.isEmpty()) {
+        if (!capture_.open(o_.capturePath)) {
+            *error = capture_.errorString();
+            return false;
+        }
+        capturing_ = true;
     }
     return true;
 }
@@ -209,9 +212,9 @@ int PollTool::prepare() {
 
 void PollTool::observe(const kavrel::Exchange& e) {
     const qint64 n = ++observed_;
-    if (capture_.isOpen()) capture(e);
+    if (capturing_ && !captureFailed_.load(std::memory_order_relaxed)) capture(e);
     const bool givenUp = e.status != kavrel::resultRetried && !kavrel::isGoodResult(e.status);
-    {
+    if (givenUp || o_.trace) {
         std::lock_guard<std::mutex> l(printLock_);
         const PlcVar& v = e.var;
         if (givenUp)

@@ -90,6 +90,7 @@ private:
     QVector<WriteState> writes_;
     kavrel::values::ValueLog log_;
     kavcap::CaptureWriter capture_;
+    bool capturing_ = false;  // the capture file was opened (set before the link starts)
     std::atomic<bool> captureFailed_{false};
     qint64 lastCapturedNs_ = 0;  // exchange thread
     QString outputFailure_;    // the log or the capture stopped; guarded by printLock_
