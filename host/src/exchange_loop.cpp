@@ -319,13 +319,15 @@ ExchangeLoop::Step ExchangeLoop::exchange(QString* error) {
         const int frames = buffer_.size() / expected;
         // Of several replies that came together (a stale one before the right one, a reply
         // twice), the last that belongs to the request is the answer.
+        int belonging = 0;
         for (int i = 0; i < frames; ++i) {
-            if (!p_.config.echoCheck || echoes(request, buffer_.constData() + i * expected)) chosen = i;
+            if (!p_.config.echoCheck || echoes(request, buffer_.constData() + i * expected)) {
+                chosen = i;
+                ++belonging;
+            }
         }
         if (chosen >= 0) {
-            int droppedNow = 0;
-            for (int i = 0; i < frames; ++i)
-                if (p_.config.echoCheck && !echoes(request, buffer_.constData() + i * expected)) ++droppedNow;
+            const int droppedNow = frames - belonging;
             dropped += droppedNow;
             // A second copy of the reply and a piece after it are thrown away.
             discarded += buffer_.size() - qint64(1 + droppedNow) * expected;

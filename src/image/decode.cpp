@@ -31,26 +31,32 @@ void storeCell(QByteArray& cell, const quint8* bytes, int n) {
     if (n == 2) stored[1] = char(bytes[1]);
 }
 
+// The payload's fields are read once: the cells' bytes, written through char pointers,
+// could otherwise be them.
 void storeAddressedWords(Driver& d, const ReplyPayload& payload) {
     const quint8* bytes = payload.bytes.bytes;
+    const qint64 words = payload.bytes.size / 2;
+    const qint32 station = payload.station, area = payload.area, first = payload.address;
     QList<RegisterCell>& table = d.link.cellTable;
     qint32 index = -2;
-    for (qint64 k = 0; k < payload.bytes.size / 2; ++k) {
-        const qint64 address = qint64(payload.address) + k;
+    for (qint64 k = 0; k < words; ++k) {
+        const qint64 address = qint64(first) + k;
         if (!fitsAddress(address)) break;
-        index = findOrAddCell(d, payload.station, payload.area, qint32(address), index + 1);
+        index = findOrAddCell(d, station, area, qint32(address), index + 1);
         storeCell(table[index].bytes, bytes + 2 * k, 2);
     }
 }
 
 void storeAddressedBits(Driver& d, const ReplyPayload& payload) {
     const quint8* bytes = payload.bytes.bytes;
+    const qint64 size = payload.bytes.size;
+    const qint32 station = payload.station, area = payload.area, first = payload.address;
     QList<RegisterCell>& table = d.link.cellTable;
     qint32 index = -2;
-    for (qint64 i = 0; i < payload.bytes.size; ++i) {
-        const qint64 address = qint64(payload.address) + 8 * i;
+    for (qint64 i = 0; i < size; ++i) {
+        const qint64 address = qint64(first) + 8 * i;
         if (!fitsAddress(address)) break;
-        index = findOrAddCell(d, payload.station, payload.area, qint32(address), index + 1);
+        index = findOrAddCell(d, station, area, qint32(address), index + 1);
         storeCell(table[index].bytes, bytes + i, 1);
     }
 }
