@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace kavrel {
 
@@ -279,7 +280,7 @@ ExchangeLoop::Step ExchangeLoop::exchange(QString* error) {
     QByteArray request;
     int expected = replyLength;
     const bool observed = bool(p_.observer);
-    PlcVar var;
+    std::optional<PlcVar> var;  // for the observer: copied, not assigned, which costs less
     {
         std::lock_guard<std::mutex> l(p_.m);
         PendingFrame* f = api_.comCommunication();
@@ -287,7 +288,7 @@ ExchangeLoop::Step ExchangeLoop::exchange(QString* error) {
         p_.ledger.frameBuilt(*f);
         request = f->frameBytes;
         if (f->expectedReplyLength > 0 && f->expectedReplyLength <= replyLength + surplusRoom) expected = f->expectedReplyLength;
-        if (observed) var = f->sourceVar;
+        if (observed) var.emplace(f->sourceVar);
     }
     // Stale bytes already waiting are thrown away before the send. With block frames and the
     // echo check that is needed only after an exchange that did not end cleanly: every block
@@ -428,7 +429,7 @@ ExchangeLoop::Step ExchangeLoop::exchange(QString* error) {
 
     if (observed) {
         Exchange ex;
-        ex.var = std::move(var);
+        ex.var = std::move(*var);
         ex.request = std::move(request);
         ex.reply = *reply;
         ex.sentNs = sentNs;

@@ -286,10 +286,8 @@ void Ledger::dropHeld(int area, DropCause cause) {
     for (qint64 id : ids) finishWrite(id, Outcome::Dropped, 0, cause);
 }
 
-void Ledger::frameBuilt(const PendingFrame& frame) {
-    const PlcVar& v = frame.sourceVar;
-    if (v.accessKind != accessRead || v.groupId == -1) return;
-    auto it = groups_.find(v.groupId);
+void Ledger::groupStarted(qint32 groupId) {
+    auto it = groups_.find(groupId);
     if (it != groups_.end()) it->started = true;
 }
 

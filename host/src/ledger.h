@@ -69,8 +69,12 @@ public:
     // The link stops: everything still in flight is dropped.
     void detach();
 
-    // After ComCommunication built `frame`.
-    void frameBuilt(const PendingFrame& frame);
+    // After ComCommunication built `frame` (inline: most frames are cyclic reads, which
+    // change nothing here).
+    void frameBuilt(const PendingFrame& frame) {
+        const PlcVar& v = frame.sourceVar;
+        if (v.accessKind == accessRead && v.groupId != -1) groupStarted(v.groupId);
+    }
     // After DataCom: `result` is the result record, `callbacks` the group ends the driver
     // reported during the call (varId, groupId, outcome).
     struct GroupEnd {
@@ -89,6 +93,7 @@ public:
     bool hasReports() const { return !finished_.isEmpty(); }
 
 private:
+    void groupStarted(qint32 groupId);
     struct WriteRecord {
         Target target;
         QByteArray values;

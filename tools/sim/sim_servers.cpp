@@ -264,7 +264,7 @@ LinkEnd serveLink(Simulator& sim, Endpoint& link, const ServerSettings& settings
             return LinkEnd::Failed;
         }
         if (settings.tap) settings.tap->received(name, buffer, int(got));
-        if (!deliveries.isEmpty()) deliveries.clear();
+        deliveries.clear();
         session.feed(buffer, int(got), &unsent, &deliveries);
         if (session.pendingBytes()) lastReceived = Clock::now();
         for (const Delivery& d : deliveries) {
