@@ -18,6 +18,12 @@ quint32 byteSum(const quint8* bytes, qint64 length) {
         const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
         lanes = _mm_add_epi64(lanes, _mm_sad_epu8(chunk, zero));
     }
+    // Eight more in the low half (a 62-byte reply leaves fourteen).
+    if (i + 8 <= length) {
+        const __m128i chunk = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i));
+        lanes = _mm_add_epi64(lanes, _mm_sad_epu8(chunk, zero));
+        i += 8;
+    }
     sum = quint64(_mm_cvtsi128_si64(lanes)) + quint64(_mm_cvtsi128_si64(_mm_unpackhi_epi64(lanes, lanes)));
 #endif
     for (; i < length; ++i) sum += bytes[i];
