@@ -60,12 +60,11 @@ public:
     // sends the simulator's last reply again.
     Delivery handle(const QByteArray& request);
     // The same for one link: `previousReply` holds the link's last reply (what the stale
-    // fault sends again) and is updated.
+    // fault sends again) and is updated while a fault is switched on.
     Delivery handle(const QByteArray& request, QByteArray* previousReply);
     // The same into `reply` (ReplyLength bytes), which allocates nothing while no fault is
     // switched on: true when the reply goes out as it is, at once and whole; false when `d`
-    // says what goes out instead (a fault, or nothing). `previousReply` is kept only while
-    // a fault is switched on.
+    // says what goes out instead (a fault, or nothing).
     bool answer(const char* request, int size, QByteArray* previousReply, char* reply, Delivery* d);
 
     // One step of the process (counters, ramp, heartbeat).
