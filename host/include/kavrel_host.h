@@ -272,11 +272,15 @@ struct Report {
     QString target;          // write: "setpoint" or "station 1 area 12 address 3"; group: labels
     QByteArray value;        // write: the bytes written
     qint64 sequence = 0;     // order of the final reports of a link (1, 2, ...); 0 while pending
+    // Write: a frame of it went out before it ended. A write dropped after that may have
+    // reached the controller (only its reply was missing when a give-up purged it).
+    bool sent = false;
 
     bool isFinal() const { return outcome != Outcome::Pending; }
 };
 // "done", "replaced by 7", "given up: 41 (no reply)", "dropped after give-up 2 (...)",
-// "dropped: the write queue was full", "refused: ...".
+// "dropped: the write queue was full", "refused: ..."; a dropped write that had gone out
+// adds "; it had gone out: the controller may hold it".
 KAVREL_HOST_EXPORT QString describe(const Report& report);
 
 // A change of a tag's value or status.

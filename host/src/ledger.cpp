@@ -291,6 +291,12 @@ void Ledger::groupStarted(qint32 groupId) {
     if (it != groups_.end()) it->started = true;
 }
 
+// A write's frames carry its id as their groupId.
+void Ledger::writeSent(qint32 groupId) {
+    auto it = writes_.find(qint64(groupId));
+    if (it != writes_.end()) it->sent = true;
+}
+
 QString Ledger::describeRequest(const PlcVar& r) const {
     const char* kind = r.accessKind == accessWrite ? "write" : r.groupId == -1 ? "cyclic read" : "one-shot read";
     if (s_.block) return QStringLiteral("%1 of area %2").arg(QLatin1String(kind)).arg(r.area);
@@ -435,7 +441,10 @@ void Ledger::finishWrite(qint64 id, Outcome outcome, qint32 code, DropCause caus
     if (it == reports_.end() || it->isFinal()) return;
     Report& r = *it;
     r.code = code;
-    if (outcome == Outcome::Replaced && w != writes_.end()) r.replacedBy = w->replacedBy;
+    if (w != writes_.end()) {
+        if (outcome == Outcome::Replaced) r.replacedBy = w->replacedBy;
+        r.sent = w->sent;
+    }
     r.dropCause = cause;
     if (cause == DropCause::GiveUp) r.giveUp = lastGiveUp_;
     finalize(r, outcome);

@@ -73,7 +73,11 @@ public:
     // change nothing here).
     void frameBuilt(const PendingFrame& frame) {
         const PlcVar& v = frame.sourceVar;
-        if (v.accessKind == accessRead && v.groupId != -1) groupStarted(v.groupId);
+        if (v.accessKind == accessRead) {
+            if (v.groupId != -1) groupStarted(v.groupId);
+        } else {
+            writeSent(v.groupId);
+        }
     }
     // After DataCom: `result` is the result record, `callbacks` the group ends the driver
     // reported during the call (varId, groupId, outcome).
@@ -94,6 +98,7 @@ public:
 
 private:
     void groupStarted(qint32 groupId);
+    void writeSent(qint32 groupId);
     struct WriteRecord {
         Target target;
         QByteArray values;
@@ -102,6 +107,7 @@ private:
         qint64 replacedBy = 0;  // the last write that took over one of its chunks
         qint32 lastCode = 0;
         bool droppedFull = false;
+        bool sent = false;      // a frame of it went out
         bool resolved = false;
     };
     struct GroupRecord {

@@ -74,23 +74,30 @@ QString describe(const Report& r) {
         return QStringLiteral("replaced by %1").arg(r.replacedBy);
     case Outcome::GivenUp:
         return QStringLiteral("given up: %1 (%2)").arg(r.code).arg(resultMeaning(r.code));
-    case Outcome::Dropped:
+    case Outcome::Dropped: {
+        QString text = QStringLiteral("dropped");
         switch (r.dropCause) {
         case DropCause::GiveUp:
-            return QStringLiteral("dropped after give-up %1 (%2%3: %4)")
-                .arg(r.giveUp.number)
-                .arg(r.giveUp.what)
-                .arg(r.giveUp.id ? QStringLiteral(", id %1").arg(r.giveUp.id) : QString())
-                .arg(resultText(r.giveUp.code));
+            text = QStringLiteral("dropped after give-up %1 (%2%3: %4)")
+                       .arg(r.giveUp.number)
+                       .arg(r.giveUp.what)
+                       .arg(r.giveUp.id ? QStringLiteral(", id %1").arg(r.giveUp.id) : QString())
+                       .arg(resultText(r.giveUp.code));
+            break;
         case DropCause::QueueFull:
-            return r.kind == RequestKind::Write ? QStringLiteral("dropped: the write queue was full")
+            text = r.kind == RequestKind::Write ? QStringLiteral("dropped: the write queue was full")
                                                 : QStringLiteral("dropped: the one-shot read queue was full");
+            break;
         case DropCause::Stopped:
-            return QStringLiteral("dropped: the link stopped with it queued");
+            text = QStringLiteral("dropped: the link stopped with it queued");
+            break;
         case DropCause::None:
             break;
         }
-        return QStringLiteral("dropped");
+        // Only its reply was missing: the value may have reached the controller.
+        if (r.kind == RequestKind::Write && r.sent) text += QStringLiteral("; it had gone out: the controller may hold it");
+        return text;
+    }
     case Outcome::Refused:
         return QStringLiteral("refused: %1").arg(r.reason);
     }

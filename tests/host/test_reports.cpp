@@ -54,12 +54,34 @@ TEST(Reports, EveryWayAWriteOrGroupEnds) {
         ASSERT_TRUE(waitUntil([&] { return r.reports.size() == 3; }));
         EXPECT_EQ(r.reportOf(w1).outcome, kavrel::Outcome::GivenUp);
         EXPECT_EQ(r.reportOf(w1).code, kavrel::resultSameNoReply);
+        EXPECT_TRUE(r.reportOf(w1).sent);
         for (qint64 id : {w2, g}) {
             EXPECT_EQ(r.reportOf(id).outcome, kavrel::Outcome::Dropped);
             EXPECT_EQ(r.reportOf(id).dropCause, kavrel::DropCause::GiveUp);
             EXPECT_EQ(r.reportOf(id).giveUp.id, w1);
             EXPECT_EQ(r.reportOf(id).giveUp.code, kavrel::resultSameNoReply);
         }
+        EXPECT_FALSE(r.reportOf(w2).sent) << "it never went out";
+    }
+    // A write that went out and lost its replies, then dropped by the give-up of another
+    // request: its value may be on the controller, and its report says so.
+    {
+        kavrel::LinkConfig cfg = config(Mode::Descriptor);
+        cfg.simulatorFaults = QStringLiteral("drop=1");
+        cfg.retryLimit = 5;  // five tries of the write, then a cyclic read's turn, given up
+        kavrel::Link link;
+        ASSERT_TRUE(link.setConfig(cfg));
+        Recorder r(link);
+        const qint64 w = link.write(QStringLiteral("values"), kavrel::wordBytes(7));
+        ASSERT_TRUE(link.start());
+        ASSERT_TRUE(waitUntil([&] { return r.reports.size() == 1; }));
+        EXPECT_EQ(r.reportOf(w).outcome, kavrel::Outcome::Dropped);
+        EXPECT_EQ(r.reportOf(w).dropCause, kavrel::DropCause::GiveUp);
+        EXPECT_NE(r.reportOf(w).giveUp.id, w);
+        EXPECT_TRUE(r.reportOf(w).sent);
+        EXPECT_TRUE(kavrel::describe(r.reportOf(w)).endsWith(QStringLiteral("; it had gone out: the controller may hold it")))
+            << kavrel::describe(r.reportOf(w)).toStdString();
+        EXPECT_EQ(link.simulator()->word(1, 12, 20), 7) << "the controller took every try";
     }
     // A full queue: the 1025th write is dropped; the others go out.
     {

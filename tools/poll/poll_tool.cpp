@@ -64,7 +64,7 @@ QString PollTool::timestamp(qint64 msSinceEpoch) const {
     return kavrel::values::timestampText(QDateTime::fromMSecsSinceEpoch(msSinceEpoch, Qt::UTC), !o_.localTime);
 }
 
-void PollTool::event(const QString& line) {
+void PollTool::logEvent(const QString& line) {
     if (terminal_) return;  // the table shows it
     std::lock_guard<std::mutex> l(printLock_);
     std::fprintf(out_, "[%s] %s\n", qPrintable(timestamp(QDateTime::currentMSecsSinceEpoch())), qPrintable(line));
@@ -331,11 +331,11 @@ void PollTool::onState(kavrel::LinkState state, const QString& reason) {
     case kavrel::LinkState::Up:
         everUp_ = true;
         linkName_ = reason;
-        event(QStringLiteral("link up: %1").arg(reason));
+        logEvent(QStringLiteral("link up: %1").arg(reason));
         break;
     case kavrel::LinkState::Down:
         linkError_ = reason;
-        event(QStringLiteral("link down: %1").arg(reason));
+        logEvent(QStringLiteral("link down: %1").arg(reason));
         // A link that never came up: the run ends with the reason.
         if (!everUp_) finishRun();
         break;
@@ -352,7 +352,7 @@ void PollTool::onWrite(const kavrel::Report& r) {
         if (w.id != r.id) continue;
         w.report = r;
         w.passesAtReport = link_.statistics().passes;
-        event(QStringLiteral("write %1=%2: %3").arg(w.order.label, w.order.valueText, kavrel::describe(r)));
+        logEvent(QStringLiteral("write %1=%2: %3").arg(w.order.label, w.order.valueText, kavrel::describe(r)));
     }
     checkDone();
 }

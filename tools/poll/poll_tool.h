@@ -77,7 +77,7 @@ private:
     void printSummary();
     int conclude();
     int fail(int status, const QString& error);
-    void event(const QString& line);
+    void logEvent(const QString& line);
     QString timestamp(qint64 msSinceEpoch) const;
     qint64 wallMs(qint64 steadyNs) const;
 
