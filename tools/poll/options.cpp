@@ -1,4 +1,5 @@
 #include "options.h"
+#include "option_table.h"
 
 #include <QtCore/QCommandLineParser>
 
@@ -6,11 +7,8 @@ namespace kpoll {
 
 namespace {
 
-struct OptionText {
-    const char* name;
-    const char* valueName;  // null: a switch
-    const char* help;
-};
+using kavtools::OptionText;
+using kavtools::intOption;
 
 const OptionText optionTexts[] = {
     {"tags", "file", "The tag file: one tag a line, 'label area station address count [type]'."},
@@ -82,25 +80,7 @@ bool choiceValue(const QCommandLineParser& p, const char* name, const Choice<T> 
 void addOptions(QCommandLineParser& p) {
     p.addHelpOption();
     p.addVersionOption();
-    for (const OptionText& s : optionTexts) {
-        if (s.valueName)
-            p.addOption(QCommandLineOption(QString::fromLatin1(s.name), QString::fromLatin1(s.help), QString::fromLatin1(s.valueName)));
-        else
-            p.addOption(QCommandLineOption(QString::fromLatin1(s.name), QString::fromLatin1(s.help)));
-    }
-}
-
-bool intValue(const QCommandLineParser& p, const char* name, int low, int high, int* out, QString* error) {
-    const QString key = QString::fromLatin1(name);
-    if (!p.isSet(key)) return true;
-    bool ok = false;
-    const int v = p.value(key).toInt(&ok, 10);
-    if (!ok || v < low || v > high) {
-        *error = QStringLiteral("--%1 takes a number from %2 to %3, not '%4'").arg(key).arg(low).arg(high).arg(p.value(key));
-        return false;
-    }
-    *out = v;
-    return true;
+    kavtools::addOptionTable(p, optionTexts);
 }
 
 }  // namespace
@@ -230,11 +210,11 @@ bool parseOptions(const QStringList& args, Options* o, QString* error, QString* 
         return false;
     }
 
-    if (!intValue(p, "station", 0, 255, &r.station, error) || !intValue(p, "retries", 0, 1000, &r.retries, error) ||
-        !intValue(p, "words", 1, 29, &r.words, error) || !intValue(p, "write-mode", -1000, 1000, &r.writeMode, error) ||
-        !intValue(p, "baud", 1, 100000000, &r.baud, error) || !intValue(p, "timeout", 1, 600000, &r.timeoutMs, error) ||
-        !intValue(p, "interval", 0, 600000, &r.intervalMs, error) || !intValue(p, "refresh", 1, 600000, &r.refreshMs, error) ||
-        !intValue(p, "sim-tick", 0, 600000, &r.simTickMs, error) || !intValue(p, "data-bits", 5, 8, &r.dataBits, error))
+    if (!intOption(p, "station", 0, 255, &r.station, error) || !intOption(p, "retries", 0, 1000, &r.retries, error) ||
+        !intOption(p, "words", 1, 29, &r.words, error) || !intOption(p, "write-mode", -1000, 1000, &r.writeMode, error) ||
+        !intOption(p, "baud", 1, 100000000, &r.baud, error) || !intOption(p, "timeout", 1, 600000, &r.timeoutMs, error) ||
+        !intOption(p, "interval", 0, 600000, &r.intervalMs, error) || !intOption(p, "refresh", 1, 600000, &r.refreshMs, error) ||
+        !intOption(p, "sim-tick", 0, 600000, &r.simTickMs, error) || !intOption(p, "data-bits", 5, 8, &r.dataBits, error))
         return false;
     r.stationGiven = p.isSet(QStringLiteral("station"));
     static const Choice<kavrel::Parity> parities[] = {

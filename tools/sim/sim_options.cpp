@@ -1,4 +1,5 @@
 #include "sim_options.h"
+#include "option_table.h"
 
 #include <QtCore/QCommandLineParser>
 
@@ -8,11 +9,8 @@ namespace kavsim {
 
 namespace {
 
-struct OptionText {
-    const char* name;
-    const char* valueName;  // null: a switch
-    const char* help;
-};
+using kavtools::OptionText;
+using kavtools::intOption;
 
 const OptionText optionTexts[] = {
     {"host", "address", "Address to listen on (default 127.0.0.1)."},
@@ -50,25 +48,7 @@ const OptionText optionTexts[] = {
 void addOptions(QCommandLineParser& p) {
     p.addOption(QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help and exit.")));
     p.addOption(QCommandLineOption({QStringLiteral("v"), QStringLiteral("version")}, QStringLiteral("Show the version and exit.")));
-    for (const OptionText& s : optionTexts) {
-        if (s.valueName)
-            p.addOption(QCommandLineOption(QString::fromLatin1(s.name), QString::fromLatin1(s.help), QString::fromLatin1(s.valueName)));
-        else
-            p.addOption(QCommandLineOption(QString::fromLatin1(s.name), QString::fromLatin1(s.help)));
-    }
-}
-
-bool intValue(const QCommandLineParser& p, const char* name, int low, int high, int* out, QString* error) {
-    const QString key = QString::fromLatin1(name);
-    if (!p.isSet(key)) return true;
-    bool ok = false;
-    const int v = p.value(key).toInt(&ok, 10);
-    if (!ok || v < low || v > high) {
-        *error = QStringLiteral("--%1 takes a number from %2 to %3, not '%4'").arg(key).arg(low).arg(high).arg(p.value(key));
-        return false;
-    }
-    *out = v;
-    return true;
+    kavtools::addOptionTable(p, optionTexts);
 }
 
 // One of `names`, whose index goes to `out`.
@@ -155,10 +135,10 @@ bool parseSimOptions(const QStringList& args, SimOptions* out, QString* error) {
 
     int port = o.port;
     int dataBits = o.framing.dataBits, stopBits = o.framing.stopBits;
-    if (!intValue(p, "port", 0, 65535, &port, error) || !intValue(p, "tick", 0, 3600000, &o.tickMs, error) ||
-        !intValue(p, "silence", 1, 600000, &o.settings.silenceMs, error) ||
-        !intValue(p, "write-timeout", 1, 3600000, &o.settings.writeTimeoutMs, error) ||
-        !intValue(p, "data-bits", 5, 8, &dataBits, error) || !intValue(p, "stop-bits", 1, 2, &stopBits, error))
+    if (!intOption(p, "port", 0, 65535, &port, error) || !intOption(p, "tick", 0, 3600000, &o.tickMs, error) ||
+        !intOption(p, "silence", 1, 600000, &o.settings.silenceMs, error) ||
+        !intOption(p, "write-timeout", 1, 3600000, &o.settings.writeTimeoutMs, error) ||
+        !intOption(p, "data-bits", 5, 8, &dataBits, error) || !intOption(p, "stop-bits", 1, 2, &stopBits, error))
         return false;
     o.port = quint16(port);
     o.framing.dataBits = dataBits;

@@ -1,4 +1,5 @@
 #include "options.h"
+#include "option_table.h"
 
 #include <QtCore/QCommandLineParser>
 
@@ -6,11 +7,7 @@ namespace kwb {
 
 namespace {
 
-struct OptionText {
-    const char* name;
-    const char* valueName;  // null: a switch
-    const char* help;
-};
+using kavtools::OptionText;
 
 const OptionText optionTexts[] = {
     {"tags", "file", "Open this tag file: one tag a line, 'label area station address count'."},
@@ -26,12 +23,7 @@ const OptionText optionTexts[] = {
 void makeParser(QCommandLineParser& p) {
     p.addHelpOption();
     p.addVersionOption();
-    for (const OptionText& s : optionTexts) {
-        if (s.valueName)
-            p.addOption(QCommandLineOption(QString::fromLatin1(s.name), QString::fromLatin1(s.help), QString::fromLatin1(s.valueName)));
-        else
-            p.addOption(QCommandLineOption(QString::fromLatin1(s.name), QString::fromLatin1(s.help)));
-    }
+    kavtools::addOptionTable(p, optionTexts);
 }
 
 // The help text, one line an option (QCommandLineParser's own needs an application object,
