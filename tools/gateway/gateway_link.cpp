@@ -1,5 +1,7 @@
 #include "gateway_link.h"
 
+#include "KAVREL_LINK.h"
+
 #include <QtCore/QDateTime>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -22,8 +24,6 @@ QByteArray jsonText(const QJsonValue& v) {
 }
 
 QByteArray compact(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
-
-bool isGood(qint32 status) { return status == 1 || status == 100; }
 
 }  // namespace
 
@@ -158,7 +158,7 @@ QByteArray GatewayLink::valuePayload(const Tag& t) const {
     p += t.raw.toHex();
     p += "\",\"status\":";
     p += QByteArray::number(t.status);
-    p += isGood(t.status) ? ",\"good\":true" : ",\"good\":false";
+    p += kavrel::isGoodResult(t.status) ? ",\"good\":true" : ",\"good\":false";
     p += ",\"t\":\"";
     p += timeCache_;
     p += "\"}";

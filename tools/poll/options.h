@@ -38,7 +38,7 @@ struct Options {
     bool stationGiven = false;
     int retries = 2;
     int words = 29;
-    int writeMode = 2;
+    int writeMode = kavrel::writeModeQueued;
 
     Link link = NoLink;
     QString tcpHost;
