@@ -153,7 +153,7 @@ TEST(LinkPieces, RequestForAMissingStationGetsNoReply) {
     EXPECT_EQ(run->stats().retried, 1);
     EXPECT_EQ(run->stats().givenUp, 1);
     EXPECT_NE(run->err.find("given up"), std::string::npos) << run->err;
-    EXPECT_NE(run->err.find("41 (given up: no reply)"), std::string::npos) << run->err;
+    EXPECT_NE(run->err.find("station 7: 41 (no reply)"), std::string::npos) << run->err;
     const QStringList log = simLog.lines().filter(QStringLiteral("no reply to "));
     ASSERT_EQ(log.size(), 2);
     EXPECT_TRUE(log.first().contains(QStringLiteral(": no station 7"))) << log.first().toStdString();

@@ -94,7 +94,9 @@ TEST(BuiltInSimulator, AGiveUpIsWordedOnce) {
         auto run = poll(args);
         ASSERT_TRUE(run->poller);
         EXPECT_NE(run->out.find("given up: 41 (no reply)"), std::string::npos) << run->out;
-        EXPECT_EQ(run->out.find("given up: 41 (given up"), std::string::npos) << run->out;
+        EXPECT_EQ(run->out.find("41 (given up"), std::string::npos) << run->out;
+        EXPECT_EQ(run->err.find("41 (given up"), std::string::npos) << run->err;
+        EXPECT_NE(run->err.find("the last: cyclic read of area 2 address 2 station 1: 41 (no reply)"), std::string::npos) << run->err;
     }
 }
 

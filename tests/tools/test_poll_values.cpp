@@ -141,9 +141,14 @@ TEST_P(TypesTable, ShownWrittenAndLoggedAsCsv) {
     ASSERT_EQ(rows[0], (QStringList{"time", "label", "station", "area", "address", "type", "value", "status"}));
     Records last;
     static const QRegularExpression utc(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$"));
+    std::string previous;
     for (const QStringList& row : rows.mid(1)) {
         ASSERT_EQ(row.size(), 8);
         EXPECT_TRUE(utc.match(row[0]).hasMatch()) << row[0].toStdString();
+        // Only what was read: not a written tag's image before its first read; in time order.
+        EXPECT_NE(row[7].toStdString(), "not read yet") << row.join(QLatin1Char(',')).toStdString();
+        EXPECT_GE(row[0].toStdString(), previous);
+        previous = row[0].toStdString();
         for (int c = 0; c < 8; ++c) last[row[1]][rows[0][c]] = row[c];
     }
     for (size_t i = 0; i < std::size(typeRows); ++i) {

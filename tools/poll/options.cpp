@@ -47,7 +47,8 @@ const OptionText optionTexts[] = {
     {"plain", nullptr, "Print plain lines, also on a terminal."},
     {"log", "file", "Log the values to a file; '-' is standard output (the tool's own lines then go to standard error)."},
     {"log-format", "csv|jsonl", "Format of the log (default: jsonl for a file named *.jsonl, else csv)."},
-    {"log-every", "change|pass", "One record for each change of a tag (default), or one for every tag after each pass."},
+    {"log-every", "change|pass", "One record for each change of a tag (default), or one for every tag after each pass "
+                                      "(passes that change nothing: at most one every 20 ms)."},
     {"local-time", nullptr, "Timestamps of the log, the trace and the plain lines in local time with its offset (default UTC)."},
     {"capture", "file", "Write every frame sent and received to a capture file for Wireshark (tools/wireshark); "
                         "'-' is standard output (the tool's own lines then go to standard error)."},

@@ -219,7 +219,8 @@ void PollTool::observe(const kavrel::Exchange& e) {
         const PlcVar& v = e.var;
         if (givenUp)
             lastGiveUp_ = QStringLiteral("%1 of area %2 address %3 station %4: %5")
-                              .arg(QLatin1String(kindOf(v))).arg(v.area).arg(v.address).arg(v.station).arg(kavrel::resultText(e.status));
+                              .arg(QLatin1String(kindOf(v))).arg(v.area).arg(v.address).arg(v.station)
+                              .arg(QStringLiteral("%1 (%2)").arg(e.status).arg(kavrel::resultMeaning(e.status)));
         if (o_.trace) trace(e);
     }
     if (o_.exchanges && n >= o_.exchanges) link_.stop();
@@ -285,10 +286,16 @@ void PollTool::outputFailed(const QString& message) {
 
 void PollTool::logValue(int tag, const QByteArray& bytes, qint32 status, const kavrel::LinkStatistics& s) {
     const kavrel::Tag& t = tags_.at(tag);
+    // The log holds what was read: a tag's image before its first read (a value the host
+    // wrote, or zeros) is not. Its first read changes its status, which logs it then.
+    if (status < 0) return;
     kavrel::values::LogRecord r;
-    // When it was read; a value not read well is logged when it is seen.
+    // When it was read; a value not read well is logged when it is seen. Records of other
+    // tags read a moment before come after one stamped "now": the log's times never go back.
     const qint64 readMs = kavrel::isGoodResult(status) ? s.tags.value(tag).lastGoodReadMs : 0;
-    r.time = readMs > 0 ? QDateTime::fromMSecsSinceEpoch(readMs, Qt::UTC) : QDateTime::currentDateTimeUtc();
+    const qint64 ms = std::max(readMs > 0 ? readMs : QDateTime::currentMSecsSinceEpoch(), lastLogMs_);
+    lastLogMs_ = ms;
+    r.time = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
     r.label = t.label;
     r.station = t.station;
     r.area = t.area;

@@ -105,6 +105,7 @@ private:
     QStringList shownRows_;
     qint64 startMs_ = 0;
     qint64 loggedPasses_ = 0;
+    qint64 lastLogMs_ = 0;  // the time of the last log record, in ms since the epoch
     qint64 oncePasses_ = -1;  // --once: the pass count that ends the run
 
     std::mutex printLock_;     // the trace prints from the exchange thread
