@@ -32,9 +32,12 @@
 #include <string>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -338,6 +341,82 @@ void BM_WriteOneTargetOften(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WriteOneTargetOften)->ArgName("queued")->Arg(0)->Arg(100)->Arg(1000);
+
+// The same target written 10,000 times, one write every 100 us, while a link thread serves
+// one exchange a millisecond (about ten writes an exchange) behind `queued` writes of other
+// targets. The time is that of the SetRegisterData calls alone, so ns_per_write is what a
+// write costs with the link running beside it.
+void BM_WriteOneTargetWhileTheLinkServesEveryMs(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const qint64 queued = state.range(0);
+    constexpr int writes = 10000;
+    Host h(0, 0);
+    h.info.writeMode = 2;
+    const QByteArray good = testhost::reply(testhost::rampPayload());
+    KAVREL_LINK* driver = reinterpret_cast<KAVREL_LINK*>(
+        reinterpret_cast<char*>(h.lib.DataCom(nullptr, 0)) - offsetof(KAVREL_LINK, resultVar));
+    auto fill = [&] {
+        for (qint64 i = qint64(driver->writeList.size()); i < queued; ++i) {
+            PlcVar w;
+            w.accessKind = 1;
+            w.area = 13;
+            w.station = qint32(i);
+            w.count = 1;
+            w.data = QByteArray(2, '\0');
+            h.lib.AddListWriteVar(&w, 0);
+        }
+    };
+    QString label = QStringLiteral("slider"), at = QStringLiteral("3");
+    for (auto _ : state) {
+        fill();
+        std::atomic<bool> done{false};
+        std::atomic<int> entriesMost{0};
+        std::atomic<qint64> exchanges{0};
+        std::thread link([&] {
+            for (Clock::time_point next = Clock::now(); !done.load(); ) {
+                next += std::chrono::milliseconds(1);
+                std::this_thread::sleep_until(next);
+                int entries = 0;
+                {
+                    QMutexLocker lock(&driver->writeLock);
+                    for (const PlcVar& v : driver->writeList) entries += v.area == 12;
+                }
+                entriesMost = std::max(entriesMost.load(), entries);
+                if (h.lib.ComCommunication()) h.lib.DataCom(&good, good.size());
+                ++exchanges;
+                if (driver->writeList.size() < queued) fill();  // the queue's length is what is measured
+            }
+        });
+        QByteArray value(2, '\0');
+        std::vector<double> ns(writes);
+        Clock::time_point slot = Clock::now();
+        for (int n = 0; n < writes; ++n) {
+            slot += std::chrono::microseconds(100);
+            while (Clock::now() < slot) {
+            }
+            value[0] = char(n);
+            value[1] = char(n >> 8);
+            const Clock::time_point t0 = Clock::now();
+            benchmark::DoNotOptimize(h.lib.SetRegisterData(&label, 12, &at, 1, &value, 1, 0, 0));
+            ns[n] = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        }
+        done = true;
+        link.join();
+        double sum = 0;
+        for (double d : ns) sum += d;
+        state.SetIterationTime(sum / 1e9);
+        state.counters["ns_per_write"] = sum / writes;  // with the writes that met the link's lock
+        std::sort(ns.begin(), ns.end());
+        state.counters["ns_median"] = ns[writes / 2];
+        state.counters["ns_p99"] = ns[writes * 99 / 100];
+        state.counters["entriesForTargetMost"] = entriesMost.load();
+        state.counters["exchanges"] = double(exchanges.load());
+    }
+    state.SetItemsProcessed(state.iterations() * writes);
+}
+BENCHMARK(BM_WriteOneTargetWhileTheLinkServesEveryMs)
+    ->ArgName("queued")->Arg(0)->Arg(100)->Arg(1000)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // A long write onto a full queue: every chunk is cut and dropped (or takes over a queued
 // chunk of its target); the cost per chunk stays that of a short call.

@@ -11,7 +11,7 @@
 // that a lock was taken or released.
 //
 // Qt's calls of its own mutexes inside Qt Core stay invisible (the library binds them
-// within itself); tsan_suppressions.txt names the reports that come only from there.
+// within itself); suppressions.txt names the reports that come only from there.
 #include <QtCore/QMutex>
 
 #include <sanitizer/tsan_interface.h>
