@@ -132,6 +132,11 @@ void GatewayLink::enqueue(int i) {
 }
 
 void GatewayLink::pump() {
+    // publish() may send packets queued before it, and their delivery calls pump() again
+    // (at QoS 0 from inside that publish()): the inner call only leaves the queue to this
+    // one, whose loop sees the room that the delivery made.
+    if (pumping_) return;
+    pumping_ = true;
     const bool burst = queue_.size() > 1 && session_->isConnected();
     if (burst) session_->setCorked(true);
     while (!queue_.empty() && session_->isConnected() && session_->inFlight() < window) {
@@ -142,6 +147,7 @@ void GatewayLink::pump() {
         ++counters_.published;
     }
     if (burst) session_->setCorked(false);
+    pumping_ = false;
     askForMore();
 }
 

@@ -113,6 +113,7 @@ private:
     bool owesMore_ = false;  // a values line was taken and not yet answered with "more"
     QHash<QByteArray, int> bySetTopic_;
     std::deque<int> queue_;
+    bool pumping_ = false;  // pump() is on the stack
     QHash<qint64, PendingWrite> pending_;
     qint64 nextRequest_ = 1;
     QQueue<Result> results_;

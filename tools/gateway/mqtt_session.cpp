@@ -190,17 +190,23 @@ void MqttSession::setCorked(bool corked) {
 bool MqttSession::publish(const QByteArray& topic, const QByteArray& payload, bool retain) {
     if (phase_ != Phase::Connected) return false;
     int mid = 0;
-    // A QoS 0 message is often written at once, and its callback comes before its id.
+    // A QoS 0 message is often written at once, and its callback comes before its id. The
+    // call may also write out messages that waited before it: their delivery is told once
+    // it has returned, so that nothing publishes from inside it (that inner publish would
+    // miss this one's callback and count it in flight for ever).
     publishing_ = true;
     writtenAtOnce_ = -1;
+    deliveredInside_ = false;
     const int rc = mosquitto_publish(mosq_, &mid, topic.constData(), payload.size(), payload.constData(), qos_, retain);
     publishing_ = false;
     if (rc != MOSQ_ERR_SUCCESS) {
         afterLoop(rc);
+        if (deliveredInside_ && phase_ == Phase::Connected) emit delivered();
         return false;
     }
     if (writtenAtOnce_ != mid) inFlight_.insert(mid);
     watchSocket();
+    if (deliveredInside_) emit delivered();
     return true;
 }
 
@@ -272,7 +278,11 @@ void MqttSession::onDisconnect(mosquitto*, void* self, int rc) {
 void MqttSession::onPublish(mosquitto*, void* self, int mid) {
     auto* s = static_cast<MqttSession*>(self);
     if (s->publishing_) s->writtenAtOnce_ = mid;
-    if (s->inFlight_.remove(mid)) emit s->delivered();
+    if (!s->inFlight_.remove(mid)) return;
+    if (s->publishing_)
+        s->deliveredInside_ = true;
+    else
+        emit s->delivered();
 }
 
 void MqttSession::onMessage(mosquitto*, void* self, const mosquitto_message* m) {

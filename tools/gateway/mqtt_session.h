@@ -102,6 +102,7 @@ private:
     QSet<int> inFlight_;
     bool publishing_ = false;
     int writtenAtOnce_ = -1;
+    bool deliveredInside_ = false;  // a delivery came inside publish(), told after it
     QList<QByteArray> patterns_;
     QString lastReason_;
     QString libraryError_;

@@ -14,6 +14,9 @@
 
 #include <csignal>
 #include <cstring>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 using namespace gwtest;
 
@@ -414,6 +417,50 @@ TEST_F(GatewayTest, BlockFramesTheFixedModelAndTheSimulatorInTheWorker) {
     // The fixed model reads one station: the tag of station 2 is left out, and said so.
     EXPECT_TRUE(probe->on("test/trial/2/elsewhere").isEmpty());
     EXPECT_NE(gateway.output().indexOf(QLatin1String("left out: elsewhere")), -1) << gateway.output().toStdString();
+}
+
+// At QoS 0 a publish may send what waited before it, and those deliveries come back from
+// inside that publish. Links that pour out changing values into a broker that stalls now
+// and then make that happen again and again: the gateway goes on and its values keep coming.
+TEST_F(GatewayTest, AtQos0ABrokerThatStallsUnderLoadLeavesTheGatewayRunning) {
+    constexpr int links = 4;
+    std::vector<std::unique_ptr<Controller>> controllers;
+    QJsonArray config;
+    for (int l = 0; l < links; ++l) {
+        controllers.emplace_back(new Controller({1}));
+        ASSERT_TRUE(controllers.back()->start());
+        QJsonArray tags;
+        for (int a = 0; a < 100; ++a) tags.append(tag(QStringLiteral("w%1").arg(a), 12, 1, a));
+        QJsonObject link = tcpLink(QStringLiteral("l%1").arg(l), controllers.back()->port(), tags);
+        link[QStringLiteral("pollPauseMs")] = 0;
+        config.append(link);
+    }
+    ASSERT_TRUE(gateway.start(broker.port(), config, {{QStringLiteral("qos"), 0}}));
+    ASSERT_TRUE(probe->waitFor("test/l3/1/w0", 5000));
+    std::atomic<bool> run{true};
+    std::thread changes([&] {
+        for (quint16 v = 1; run; ++v) {
+            for (auto& c : controllers)
+                for (int a = 1; a < 100; ++a) c->sim().setWord(1, 12, a, v);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int round = 0; round < 4; ++round) {
+        ::kill(pid_t(broker.pid()), SIGSTOP);
+        QThread::msleep(300);
+        ::kill(pid_t(broker.pid()), SIGCONT);
+        QThread::msleep(200);
+    }
+    run = false;
+    changes.join();
+    // The watching client was flooded too, and the broker may drop what it owes it at QoS 0:
+    // a client of its own, now that the flood is over, sees each link's newest value.
+    probe.reset();
+    for (int l = 0; l < links; ++l) controllers[l]->sim().setWord(1, 12, 0, 4321);
+    Probe late(broker.port());
+    late.subscribe("test/#");
+    for (int l = 0; l < links; ++l)
+        ASSERT_TRUE(late.waitFor(QStringLiteral("test/l%1/1/w0").arg(l).toUtf8(), value(4321), 8000)) << gateway.output().toStdString();
 }
 
 TEST_F(GatewayTest, ALinkWorkerThatHangsIsEndedAndStartedAgain) {
