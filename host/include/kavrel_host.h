@@ -210,8 +210,8 @@ struct LinkConfig {
     // Turn off for a controller that does not echo.
     bool echoCheck = true;
 
-    // The driver file: empty looks beside the program, in ../lib from it, then by name
-    // through the system's loader.
+    // The driver file: empty looks beside the host library (libkavrel_host.so), beside the
+    // program, in ../lib from it, then by name through the system's loader.
     QString driverPath;
 
     // The tags: read from tagFile, or taken from `tags` when tagFile is empty. In the fixed

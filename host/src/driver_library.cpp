@@ -37,14 +37,27 @@ QString fileOf(QFunctionPointer symbol, const QLibrary& library) {
 
 }  // namespace
 
-QStringList driverCandidates(const QString& given, const QString& programDir) {
+QString hostLibraryDir() {
+#ifdef Q_OS_UNIX
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&hostLibraryDir), &info) && info.dli_fname)
+        return QFileInfo(QString::fromLocal8Bit(info.dli_fname)).canonicalPath();
+#endif
+    return QString();
+}
+
+QStringList driverCandidates(const QString& given, const QString& libraryDir, const QString& programDir) {
     if (!given.isEmpty()) return {given};
     const QString name = QStringLiteral("KAVREL_LINK");
-    QStringList out;
+    QStringList dirs;
+    if (!libraryDir.isEmpty()) dirs << QDir::cleanPath(libraryDir);
     if (!programDir.isEmpty()) {
         const QDir dir(programDir);
-        out << dir.filePath(name) << QDir::cleanPath(dir.filePath(QStringLiteral("../lib"))) + QLatin1Char('/') + name;
+        dirs << QDir::cleanPath(programDir) << QDir::cleanPath(dir.filePath(QStringLiteral("../lib")));
     }
+    dirs.removeDuplicates();
+    QStringList out;
+    for (const QString& dir : dirs) out << dir + QLatin1Char('/') + name;
     out << name;
     return out;
 }
@@ -143,8 +156,8 @@ bool DriverLibrary::load(const QStringList& candidates, QString* error) {
     }
     *error = candidates.size() == 1
                  ? QStringLiteral("cannot load the library %1: %2").arg(candidates.first(), failures.value(0))
-                 : QStringLiteral("cannot load the library KAVREL_LINK (looked beside the program, in ../lib and "
-                                  "by name; a path can be given): %1")
+                 : QStringLiteral("cannot load the library KAVREL_LINK (looked beside the host library, beside the "
+                                  "program, in ../lib and by name; a path can be given): %1")
                        .arg(failures.join(QStringLiteral("; ")));
     return false;
 }

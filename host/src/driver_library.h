@@ -24,9 +24,14 @@ struct DriverApi {
     SetRegisterDataFn setRegisterData = nullptr;
 };
 
-// Where to look for the driver: the path given, or else beside the program, in ../lib from
-// it, and by name through the system's loader.
-QStringList driverCandidates(const QString& given, const QString& programDir);
+// Where to look for the driver: the path given, or else beside the host library (libraryDir:
+// where libkavrel_host.so was loaded from, as an install puts the two side by side), beside
+// the program, in ../lib from it, and by name through the system's loader. A load by name
+// follows the search path of the host library, not the RUNPATH of the application, so the
+// folders come first.
+QStringList driverCandidates(const QString& given, const QString& libraryDir, const QString& programDir);
+// The folder of the file this code was loaded from; empty where that cannot be told.
+QString hostLibraryDir();
 
 class DriverLibrary {
 public:

@@ -298,7 +298,7 @@ bool Link::start(QString* error) {
     d->simulator = nullptr;
     d->driver.unload();
     const QString programDir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
-    if (!d->driver.load(driverCandidates(c.driverPath, programDir), e)) return false;
+    if (!d->driver.load(driverCandidates(c.driverPath, hostLibraryDir(), programDir), e)) return false;
     const DriverApi& api = d->driver.api();
 
     static std::atomic<int> nextTag{1};

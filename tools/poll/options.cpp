@@ -33,7 +33,7 @@ const OptionText optionTexts[] = {
     {"write", "label=value", "Write a value in the tag's data type, from its first value on: a list for a tag of "
                              "several (recipe=1,2,3), 0x hex for an integer type, 0/1 or false/true for a bit, a text for "
                              "ascii. Repeatable."},
-    {"library", "path", "The library file (default: beside this program, then ../lib, then by name)."},
+    {"library", "path", "The library file (default: beside the host library, beside this program, then ../lib, then by name)."},
     {"timeout", "ms", "Wait this long for each reply (default 300)."},
     {"interval", "ms", "Pause after each pass over the tags (default 100)."},
     {"once", nullptr, "Run the queued writes and one pass over the tags, then exit."},

@@ -44,7 +44,7 @@ public:
     // (also in the status bar and the panel): the window stays usable.
     bool connectLink(QString* error = nullptr);
     void disconnectLink();
-    // The driver file (empty: beside the program, then by name).
+    // The driver file (empty: beside the host library, beside the program, then by name).
     void setDriverPath(const QString& path) { driverPath_ = path; }
 
     // A double click on a tag: the value editor for a writable tag of a running link, else
