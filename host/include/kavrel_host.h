@@ -254,8 +254,10 @@ enum class Refusal {
 struct GiveUp {
     qint64 number = 0;  // 1 for the link's first give-up, ...
     qint32 code = 0;    // the result code
-    qint64 id = 0;      // the write or read group given up; 0 for a cyclic read
-    QString what;       // e.g. "cyclic read of area 2 address 0 station 1"
+    qint64 id = 0;      // the write or read group given up; 0 for a cyclic read and for
+                        // the read of an area before a block write
+    QString what;       // e.g. "cyclic read of area 2 address 0 station 1", "read of area
+                        // 12 before a write"
 };
 
 struct Report {

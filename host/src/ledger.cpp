@@ -298,6 +298,7 @@ void Ledger::writeSent(qint32 groupId) {
 }
 
 QString Ledger::describeRequest(const PlcVar& r) const {
+    if (r.accessKind == accessRead && r.groupId < -1) return QStringLiteral("read of area %1 before a write").arg(r.area);
     const char* kind = r.accessKind == accessWrite ? "write" : r.groupId == -1 ? "cyclic read" : "one-shot read";
     if (s_.block) return QStringLiteral("%1 of area %2").arg(QLatin1String(kind)).arg(r.area);
     return QStringLiteral("%1 of area %2 address %3 station %4").arg(QLatin1String(kind)).arg(r.area).arg(r.address).arg(r.station);
@@ -307,7 +308,9 @@ void Ledger::resultHandled(const PlcVar& r, const QVector<GroupEnd>& callbacks) 
     const qint32 status = r.status;
     if (status == resultRetried) return;
     const bool good = isGoodResult(status);
-    qint64 givenUpId = 0;
+    // The give-up is known before anything it ends is reported: what it drops names it,
+    // also the writes held for a read before a block write that is itself given up.
+    if (!good) noteGiveUp(r);
 
     if (r.accessKind == accessWrite) {
         if (writeQueue_.empty()) {
@@ -321,7 +324,6 @@ void Ledger::resultHandled(const PlcVar& r, const QVector<GroupEnd>& callbacks) 
             }
             if (qint32(head.id & 0x7FFFFFFF) != r.groupId || head.target.area != r.area || head.target.address != r.address)
                 ++disagreements_;
-            givenUpId = head.id;
             auto w = writes_.find(head.id);
             if (w != writes_.end() && !w->resolved) {
                 if (!good) {
@@ -344,7 +346,6 @@ void Ledger::resultHandled(const PlcVar& r, const QVector<GroupEnd>& callbacks) 
             --g->remainingTotal;
             --onceEntries_;
             if (g->remainingTotal <= 0) forget_ = true;
-            if (g->area < 0) givenUpId = g->members.value(0);
             if (!good && !g->resolved) finishGroup(r.groupId, Outcome::GivenUp, status);
         }
     }
@@ -370,10 +371,6 @@ void Ledger::resultHandled(const PlcVar& r, const QVector<GroupEnd>& callbacks) 
     }
 
     if (!good) {
-        lastGiveUp_.number += 1;
-        lastGiveUp_.code = status;
-        lastGiveUp_.id = givenUpId;
-        lastGiveUp_.what = describeRequest(r);
         // The driver drops the queued writes and one-shot reads: of the request's station in
         // the addressed model, all of them otherwise.
         purge(r.station, !s_.addressed);
@@ -390,6 +387,20 @@ void Ledger::resultHandled(const PlcVar& r, const QVector<GroupEnd>& callbacks) 
             ++it;
         }
     }
+}
+
+void Ledger::noteGiveUp(const PlcVar& r) {
+    qint64 id = 0;  // the write at the head of the queue, or the application's read group
+    if (r.accessKind == accessWrite) {
+        if (!writeQueue_.empty()) id = writeQueue_.front().id;
+    } else if (r.groupId != -1) {
+        auto g = groups_.constFind(r.groupId);
+        if (g != groups_.constEnd() && g->remaining.value(r.station) > 0 && g->area < 0) id = g->members.value(0);
+    }
+    lastGiveUp_.number += 1;
+    lastGiveUp_.code = r.status;
+    lastGiveUp_.id = id;
+    lastGiveUp_.what = describeRequest(r);
 }
 
 void Ledger::purge(qint32 station, bool all) {

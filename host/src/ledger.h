@@ -133,6 +133,7 @@ private:
     void finishWrite(qint64 id, Outcome outcome, qint32 code, DropCause cause = DropCause::None);
     void finishGroup(qint32 key, Outcome outcome, qint32 code, DropCause cause = DropCause::None);
     void finalize(Report& r, Outcome outcome);
+    void noteGiveUp(const PlcVar& result);  // the give-up of `result`, as what it drops names it
     void purge(qint32 station, bool all);
     void dropHeld(int area, DropCause cause);
     int heldCount() const;

@@ -83,6 +83,31 @@ TEST(Reports, EveryWayAWriteOrGroupEnds) {
             << kavrel::describe(r.reportOf(w)).toStdString();
         EXPECT_EQ(link.simulator()->word(1, 12, 20), 7) << "the controller took every try";
     }
+    // Block frames: a write to an area no tag polls waits for a read of the area; when that
+    // read is given up, the write is dropped naming its give-up.
+    {
+        kavrel::LinkConfig cfg = config(Mode::Block);
+        cfg.tags = {tag("id", 2, 2, 1)};
+        cfg.simulatorFaults = QStringLiteral("drop=1");
+        cfg.retryLimit = 0;
+        kavrel::Link link;
+        ASSERT_TRUE(link.setConfig(cfg));
+        Recorder r(link);
+        const qint64 w = link.writeRegisters(1, 12, 0, kavrel::wordBytes(5));
+        ASSERT_TRUE(link.start());
+        ASSERT_TRUE(waitUntil([&] { return r.reportsOf(w) == 1; }));
+        const kavrel::Report rep = r.reportOf(w);
+        EXPECT_EQ(rep.outcome, kavrel::Outcome::Dropped);
+        EXPECT_EQ(rep.dropCause, kavrel::DropCause::GiveUp);
+        EXPECT_EQ(rep.giveUp.number, 1);
+        EXPECT_EQ(rep.giveUp.code, kavrel::resultSameNoReply);
+        EXPECT_EQ(rep.giveUp.id, 0) << "the read has no id of its own";
+        EXPECT_FALSE(rep.sent);
+        EXPECT_EQ(kavrel::describe(rep).toStdString(),
+                  QStringLiteral("dropped after give-up 1 (read of area 12 before a write: %1)")
+                      .arg(kavrel::resultText(kavrel::resultSameNoReply))
+                      .toStdString());
+    }
     // A full queue: the 1025th write is dropped; the others go out.
     {
         kavrel::Link link;
