@@ -37,7 +37,8 @@
 // over), given up (the driver gave the request up), dropped (queued work that a give-up
 // purged, that met a full queue, or that was queued when the link stopped) or refused (never
 // queued: unknown tag, unwritable area, a value that does not fit, a count the driver
-// refuses). report(id) tells the state of any id at any time.
+// refuses). report(id) tells the state of an id while it is pending and for a long while
+// after its end: the final reports of old ids are forgotten (see Link::report()).
 //
 // The driver file. The driver keeps one state per loaded library file, so a Link never
 // shares it: the first Link that starts in a process loads the file itself, and every later
@@ -415,8 +416,13 @@ public:
     // Queues a one-shot read of the tags; the report comes when all have been read. A group
     // of the same tags already queued and not yet begun takes this id too. Any thread.
     qint64 readOnce(const QStringList& labels);
-    // The state of an id: Pending while in flight, else its final report. An unknown id gives
-    // a report with id 0.
+    // The state of an id: Pending while in flight, else its final report. So that a Link that
+    // runs for months does not grow without bound, final reports are not kept for ever: those
+    // of the latest 32,768 ids are always kept, and once 65,536 reports are held, the final
+    // reports of ids older than that are forgotten (a pending one never is). A forgotten id,
+    // like an unknown one, gives a default Report: id 0 and outcome Pending, so a caller that
+    // waits for isFinal() checks the id too. The signals (writeFinished, groupFinished) carry
+    // every final report whatever its age.
     Report report(qint64 id) const;
 
     LinkStatistics statistics() const;

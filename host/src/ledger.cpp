@@ -8,7 +8,8 @@ namespace kavrel {
 namespace {
 
 // Final reports kept for report(id); older ones are forgotten so that a link that runs for
-// months does not grow without bound.
+// months does not grow without bound. Past this many, those of ids older than the latest
+// half of it go (kavrel_host.h, Link::report()).
 constexpr int keptReports = 1 << 16;
 
 void count(ReportCounts& c, Outcome o) {

@@ -148,6 +148,28 @@ TEST(Reports, EveryWayAWriteOrGroupEnds) {
     }
 }
 
+// report(id) for an id never handed out, and for one whose final report has been forgotten:
+// past 65,536 reports held, those older than the latest 32,768 ids go. Refused writes (no
+// configuration) end at once, so the bound is reached without a link.
+TEST(Reports, ForgottenAndUnknownIds) {
+    kavrel::Link link;
+    const int total = (1 << 16) + 1;
+    qint64 last = 0;
+    for (int i = 0; i < total; ++i) last = link.write(QStringLiteral("x"), kavrel::wordBytes(1));
+    ASSERT_EQ(last, total);
+    for (qint64 id : {qint64(0), qint64(-1), last + 1, qint64(1), last - (1 << 15) - 1}) {
+        SCOPED_TRACE(id);
+        const kavrel::Report r = link.report(id);
+        EXPECT_EQ(r.id, 0);
+        EXPECT_EQ(r.outcome, kavrel::Outcome::Pending);
+    }
+    for (qint64 id : {last - (1 << 15), last}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(link.report(id).id, id);
+        EXPECT_EQ(link.report(id).outcome, kavrel::Outcome::Refused);
+    }
+}
+
 // Block frames: a write waits for a good read of its area, so that its neighbours on the
 // controller keep their values; an area that no tag polls is read first.
 TEST(Reports, ABlockWriteKeepsItsNeighbours) {
