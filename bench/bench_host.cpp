@@ -1,7 +1,8 @@
 // The host library's exchange loop against the simulator over loopback TCP, side by side
 // with the bare blocking loop that a host writes by hand (one send and one receive call an
-// exchange, same server, same kind of request), and the cost of value changes to the
-// receiver's thread.
+// exchange, same server, same requests), in both setups (block frames with the fixed model,
+// descriptor frames with the addressed model over three stations), and the cost of value
+// changes to the receiver's thread.
 //
 // Counters: exchanges_per_s, and the CPU time of the exchange thread per exchange (cpu_us)
 // with its user and system parts. The library's loop is measured from its own statistics
@@ -39,7 +40,7 @@ double nowS() {
 
 // The simulator on a thread of its own, serving loopback TCP for every benchmark.
 struct Server {
-    kavsim::Simulator sim{{1}};
+    kavsim::Simulator sim{{1, 2, 3}};
     kavsim::SimServerThread thread{sim, kavsim::SimServerThread::Link()};
     Server() {
         QString error;
@@ -85,14 +86,20 @@ struct Round {
     bool ok = false;
 };
 
-// The library's loop: four tags in four areas, four block reads polled in turn, no pause.
-Round linkRound(qint64 n) {
+enum class Setup { Block, Descriptor };
+
+// The library's loop: four tags in four areas, four reads polled in turn, no pause. Block
+// frames read station 1; descriptor frames stations 1, 2 and 3.
+Round linkRound(Setup setup, qint64 n) {
+    const bool block = setup == Setup::Block;
     kavrel::LinkConfig c;
     c.link = kavrel::LinkKind::Tcp;
     c.port = server().thread.port();
     c.driverPath = QStringLiteral(KAVREL_LINK_BUILT_PATH);
-    c.tags = {tag(QStringLiteral("a"), 0, 1, 0, 8), tag(QStringLiteral("b"), 2, 1, 0, 3), tag(QStringLiteral("c"), 12, 1, 0, 2),
-              tag(QStringLiteral("d"), 1, 1, 3, 1)};
+    c.format = block ? kavrel::frameFormatBlock : kavrel::frameFormatDescriptor;
+    c.model = block ? kavrel::modelFixed : kavrel::modelAddressed;
+    c.tags = {tag(QStringLiteral("a"), 0, 1, 0, 8), tag(QStringLiteral("b"), 2, block ? 1 : 2, 0, 3),
+              tag(QStringLiteral("c"), 12, block ? 1 : 3, 0, 2), tag(QStringLiteral("d"), 1, 1, 3, 1)};
     c.passPauseMs = 0;
     c.statisticsIntervalMs = 0;
     kavrel::Link link;
@@ -117,9 +124,32 @@ Round linkRound(qint64 n) {
     return r;
 }
 
+// The requests the driver builds for the tags above, in turn.
+std::vector<std::vector<quint8>> bareRequests(Setup setup) {
+    if (setup == Setup::Block)  // areas 0, 2, 12 and 1; the sequence byte and checksum are set per send
+        return {{0x0A, 0x05, 0, 0x30, 0, 0}, {0x0A, 0x05, 0, 0x00, 0, 0}, {0x0A, 0x05, 0, 0x12, 0, 0}, {0x0A, 0x05, 0, 0x40, 0, 0}};
+    // Descriptor reads (station, area, word address, word count): the bits of areas 0 and 1
+    // go as whole words.
+    const int reads[4][4] = {{1, 0, 0, 2}, {2, 2, 0, 3}, {3, 12, 0, 2}, {1, 1, 0, 1}};
+    std::vector<std::vector<quint8>> out;
+    for (const auto& d : reads) {
+        std::vector<quint8> q(22, 0);
+        q[0] = 22;  // the frame's length; varId, access kind (read) and check kind 0
+        q[4] = quint8(d[0]);
+        q[6] = quint8(d[1]);   // area, big-endian
+        q[10] = quint8(d[2]);  // address
+        q[12] = quint8(d[3]);  // count
+        unsigned sum = 0;
+        for (int i = 0; i < 21; ++i) sum += q[i];
+        q[21] = quint8(sum);
+        out.push_back(q);
+    }
+    return out;
+}
+
 // The floor of the link: one send and one receive per exchange on a thread of its own, the
-// four block reads of the loop above in turn, same server.
-Round bareRound(qint64 n) {
+// four reads of the loop above in turn, same server.
+Round bareRound(Setup setup, qint64 n) {
     Round r;
     std::thread loop([&] {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -133,23 +163,27 @@ Round bareRound(qint64 n) {
         }
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        // Block reads of areas 0, 2, 12 and 1, with their sequence bytes and checksums.
-        unsigned char requests[4][6] = {{0x0A, 0x05, 0, 0x30, 0, 0}, {0x0A, 0x05, 0, 0x00, 0, 0},
-                                        {0x0A, 0x05, 0, 0x12, 0, 0}, {0x0A, 0x05, 0, 0x40, 0, 0}};
-        char reply[64];
+        std::vector<std::vector<quint8>> requests = bareRequests(setup);
+        const bool block = setup == Setup::Block;
+        quint8 reply[64];
         auto once = [&](qint64 i) {
-            unsigned char* q = requests[i % 4];
-            q[2] = quint8(i);
-            const unsigned sum = q[0] + q[1] + q[2] + q[3];
-            q[4] = quint8(sum & 0xFF);
-            q[5] = quint8(sum >> 8);
-            if (send(fd, q, 6, MSG_NOSIGNAL) != 6) return false;
+            std::vector<quint8>& q = requests[size_t(i % 4)];
+            if (block) {
+                q[2] = quint8(i);
+                const unsigned sum = q[0] + q[1] + q[2] + q[3];
+                q[4] = quint8(sum & 0xFF);
+                q[5] = quint8(sum >> 8);
+            }
+            if (send(fd, q.data(), q.size(), MSG_NOSIGNAL) != ssize_t(q.size())) return false;
             for (size_t got = 0; got < sizeof reply;) {
                 const ssize_t k = recv(fd, reply + got, sizeof reply - got, 0);
                 if (k <= 0) return false;
                 got += size_t(k);
             }
-            return true;
+            // The reply answers this request: a block reply echoes its first four bytes, a
+            // descriptor reply starts 64, varId, access kind, station.
+            return block ? std::equal(q.begin(), q.begin() + 4, reply)
+                         : reply[0] == 64 && reply[3] == q[4];
         };
         bool ok = true;
         for (qint64 i = 0; i < 1000 && ok; ++i) ok = once(i);
@@ -171,15 +205,16 @@ double median(std::vector<double> v) {
 }
 
 // The two loops in alternating rounds, so that both meet the same machine: the medians of
-// each, and of the ratios of rounds side by side (library / bare).
-void BM_LinkBesideBareLoop(benchmark::State& state) {
+// each, and of the ratios of rounds side by side (library / bare), with the spread of those
+// ratios (the lowest and the highest round).
+void BM_LinkBesideBareLoop(benchmark::State& state, Setup setup) {
     constexpr int rounds = 16;
     for (auto _ : state) {
         std::vector<double> linkRate, bareRate, linkCpu, bareCpu, rateRatio, cpuRatio;
         const double t0 = nowS();
         for (int i = 0; i < rounds; ++i) {
-            const Round b = bareRound(exchanges / rounds);
-            const Round l = linkRound(exchanges / rounds);
+            const Round b = bareRound(setup, exchanges / rounds);
+            const Round l = linkRound(setup, exchanges / rounds);
             if (!b.ok || !l.ok) {
                 state.SkipWithError("a round failed");
                 return;
@@ -198,9 +233,16 @@ void BM_LinkBesideBareLoop(benchmark::State& state) {
         state.counters["bare_cpu_us"] = median(bareCpu);
         state.counters["rate_ratio"] = median(rateRatio);
         state.counters["cpu_ratio"] = median(cpuRatio);
+        state.counters["rate_ratio_min"] = *std::min_element(rateRatio.begin(), rateRatio.end());
+        state.counters["rate_ratio_max"] = *std::max_element(rateRatio.begin(), rateRatio.end());
+        state.counters["cpu_ratio_min"] = *std::min_element(cpuRatio.begin(), cpuRatio.end());
+        state.counters["cpu_ratio_max"] = *std::max_element(cpuRatio.begin(), cpuRatio.end());
     }
 }
-BENCHMARK(BM_LinkBesideBareLoop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LinkBesideBareLoop, block_fixed, Setup::Block)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LinkBesideBareLoop, descriptor_addressed, Setup::Descriptor)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A thousand tags that change on every pass: how many queued events the receiver's thread
 // gets a pass (one delivery carries the changes of a pass, or of several while the receiver
