@@ -3,9 +3,11 @@
 #include <QtSerialPort/QSerialPort>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -366,8 +368,8 @@ bool SerialTransport::receive(QByteArray* buffer, int expected, int room, qint64
 
 #ifdef KAVREL_HOST_WITH_SIMULATOR
 
-// The simulator in this process. Its process ticks with the wall clock; replies arrive in
-// simulated time.
+// The simulator in this process. Its process ticks with the wall clock, and the pieces of a
+// reply come when they are due; a time-out passes at once.
 class SimulatorTransport : public Transport {
 public:
     SimulatorTransport(const QVector<int>& stations, const kavsim::FaultRates& faults, int tickMs)
@@ -433,7 +435,14 @@ bool SimulatorTransport::receive(QByteArray* buffer, int expected, int room, qin
     }
     due_ = later;
     info->timedOut = buffer->size() < expected;
-    info->receivedNs = info->timedOut ? deadlineNs : std::max(steadyNs(), sentNs_ + lastNs);
+    // Pieces due within the reply's time come when they are due, as on a line. A time-out
+    // passes at once (nothing more comes before it) and is stamped when it is seen: the
+    // times of the exchanges never go back, and never run ahead of the clock.
+    if (!info->timedOut) {
+        const qint64 waitNs = sentNs_ + lastNs - steadyNs();
+        if (waitNs > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(waitNs));
+    }
+    info->receivedNs = steadyNs();
     return true;
 }
 

@@ -6,6 +6,8 @@
 
 #include "simulator.h"
 
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 using namespace hosttest;
@@ -339,6 +341,17 @@ TEST(Statistics, TheCountersAddUp) {
     c.replyTimeoutMs = 20;
     kavrel::Link link;
     ASSERT_TRUE(link.setConfig(c));
+    // The times of the exchanges, as frame logs and capture files show them: in order, and
+    // never ahead of the clock, also after time-outs and replies in pieces.
+    std::mutex timesLock;
+    qint64 lastNs = 0, outOfOrder = 0, ahead = 0;
+    link.setObserver([&](const kavrel::Exchange& e) {
+        const qint64 now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        std::lock_guard<std::mutex> l(timesLock);
+        if (e.sentNs < lastNs || e.receivedNs < e.sentNs) ++outOfOrder;
+        if (e.receivedNs > now) ++ahead;
+        lastNs = e.receivedNs;
+    });
     ASSERT_TRUE(link.start());
     for (int i = 0; i < 200; ++i) {
         link.writeRegisters(1, 10 + i % 3, i % 5, kavrel::wordBytes(quint16(i)));
@@ -363,6 +376,9 @@ TEST(Statistics, TheCountersAddUp) {
     EXPECT_GT(s.reply.count, 0);
     EXPECT_LE(s.reply.medianMs, s.reply.p99Ms);
     EXPECT_LE(s.reply.p99Ms, s.reply.worstMs);
+    EXPECT_GT(s.timeouts, 0);
+    EXPECT_EQ(outOfOrder, 0);
+    EXPECT_EQ(ahead, 0);
 }
 
 // What the Link cannot work with: a message through start()'s result or the state signal.

@@ -257,8 +257,7 @@ void PollTool::trace(const kavrel::Exchange& e) {
 // On the exchange thread: the request and its reply (or the time-out) as two records.
 void PollTool::capture(const kavrel::Exchange& e) {
     kavcap::CaptureRecord request;
-    // The built-in simulator's time is simulated: a time-out passes at once, so a request may
-    // seem to go out before the time-out of the one before it ends. The file keeps its order.
+    // The records stay in the order of the exchanges, whatever the clock does.
     const qint64 sentNs = std::max(e.sentNs, lastCapturedNs_);
     lastCapturedNs_ = std::max(sentNs, e.receivedNs);
     request.time = kavcap::Clock::time_point(std::chrono::duration_cast<kavcap::Clock::duration>(
