@@ -34,8 +34,9 @@ constexpr std::array<double, ReplyHistogram::bins - 2> ReplyHistogram::edges;
 
 QString ReplyHistogram::binName(int bin) {
     if (bin == bins - 1) return QStringLiteral("time-out");
-    if (bin == bins - 2) return QStringLiteral("> %1").arg(edges.back());
-    return QStringLiteral("≤ %1").arg(edges[size_t(bin)]);
+    if (bin == bins - 2) return QStringLiteral("> %1 ms").arg(edges.back());
+    if (bin == 0) return QStringLiteral("≤ %1 ms").arg(edges[0]);
+    return QStringLiteral("%1–%2 ms").arg(edges[size_t(bin) - 1]).arg(edges[size_t(bin)]);
 }
 
 int ReplyHistogram::binOf(double ms, bool timedOut) {

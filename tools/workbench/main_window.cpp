@@ -29,6 +29,7 @@
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QSplitter>
 #include <QtWidgets/QStatusBar>
+#include <QtCharts/QChartView>
 #include <QtWidgets/QTabWidget>
 #include <QtWidgets/QTableView>
 #include <QtWidgets/QVBoxLayout>
@@ -72,6 +73,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     tabs_->addTab(trends_, tr("Trends"));
     tabs_->addTab(buildFramePage(), tr("Frame log"));
     tabs_->addTab(statistics_, tr("Statistics"));
+    tabs_->addTab(statistics_->histogramView(), tr("Reply times"));
 
     splitter_ = new QSplitter(Qt::Vertical);
     splitter_->addWidget(tagView_);

@@ -10,7 +10,9 @@ namespace {
 using kavtools::OptionText;
 
 const OptionText optionTexts[] = {
-    {"tags", "file", "Open this tag file: one tag a line, 'label area station address count'."},
+    {"tags", "file", "Open this tag file: one tag a line, 'label area station address count [type]'; the type, when it "
+                     "is not the area's own: bit, u16, i16, u32, i32, f32 (u32, i32 and f32 with :lo-hi, the default, "
+                     "or :hi-lo, the word that holds the high half first), hex, ascii."},
     {"sim", nullptr, "Start connected to the built-in simulator, in this process."},
     {"sim-faults", "switches", "Fault switches of the built-in simulator, e.g. drop=0.1,corrupt=0.05,seed=7."},
     {"tcp", "host:port", "Start connected to a controller over TCP ([address]:port for IPv6)."},

@@ -16,7 +16,11 @@
 #include <QtNetwork/QTcpServer>
 #include <QtGui/QImage>
 #include <QtTest/QtTest>
+#include <QtCharts/QChartView>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QGraphicsTextItem>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QTabWidget>
 #include <QtWidgets/QTableView>
 
 #include <memory>
@@ -46,6 +50,7 @@ private slots:
     void givenUpShowsItsCode();
     void trendSeriesGrows();
     void statisticsAddUp();
+    void statisticsShowWholeAtTheDefaultSize();
     void frameLogFiltersAndCaptures();
     void valuesLogToCsv();
     void badTagRowsAreMarked();
@@ -390,7 +395,64 @@ void WorkbenchTest::statisticsAddUp() {
     // Every exchange is in the histogram and in the frame log.
     QCOMPARE(view->shownHistogram().total(), exchanges);
     QCOMPARE(window_->frameLog()->exchangesSeen() + window_->recorder().notKept(), exchanges);
-    QVERIFY(view->field(QStringLiteral("replyTime")).contains(QStringLiteral("median")));
+    QVERIFY(view->field(QStringLiteral("replyMedian")).endsWith(QStringLiteral(" ms")));
+    QVERIFY(!view->field(QStringLiteral("givenUpByCode")).isEmpty());
+}
+
+// At the window's default size every figure and every bin of the histogram shows whole, with
+// figures as wide as a long run gives.
+void WorkbenchTest::statisticsShowWholeAtTheDefaultSize() {
+    QCOMPARE(window_->size(), QSize(1280, 820));
+    kwb::StatisticsView* view = window_->statistics();
+    kavrel::LinkStatistics s;
+    s.exchanges = 987654321;
+    s.good = 987000000;
+    s.retried = 600000;
+    s.givenUp = 54321;
+    s.givenUpByCode = {{-3, 50000}, {-5, 4321}};
+    s.timeouts = 123456;
+    s.discardedBytes = 12345678;
+    s.echoDropped = 1234;
+    s.reply = {987000000, 1234.5, 1000.25, 2999.5, 29999.9};
+    s.passes = 98765432;
+    s.linkLosses = 1234;
+    s.connects = 1235;
+    s.loopCpuNs = 3600LL * 1000000000;
+    s.elapsedNs = 36000LL * 1000000000;
+    s.writes = {1234567, 1200000, 30000, 4000, 500, 60};
+    s.groups = s.writes;
+    kwb::ReplyHistogram h;
+    for (int i = 0; i < kwb::ReplyHistogram::bins; ++i) h.counts[size_t(i)] = 100000000 + i;
+    view->apply(s, h);
+
+    QTabWidget* tabs = window_->findChild<QTabWidget*>();
+    QVERIFY(tabs);
+    tabs->setCurrentWidget(view);
+    QApplication::processEvents();
+    const QRect page = view->rect();
+    for (QLabel* l : view->findChildren<QLabel*>()) {
+        if (!l->isVisibleTo(view) || l->text().isEmpty()) continue;
+        const QStringList lines = l->text().split(QLatin1Char('\n'));
+        int widest = 0;
+        for (const QString& line : lines) widest = qMax(widest, l->fontMetrics().horizontalAdvance(line));
+        const QRect shown(l->mapTo(view, l->contentsRect().topLeft()), l->contentsRect().size());
+        QVERIFY2(widest <= shown.width() && l->fontMetrics().height() * lines.size() <= shown.height(),
+                 qPrintable(QStringLiteral("'%1' needs %2 px, has %3 x %4").arg(l->text()).arg(widest).arg(shown.width()).arg(shown.height())));
+        QVERIFY2(page.contains(shown), qPrintable(QStringLiteral("'%1' is cut off by the page").arg(l->text())));
+    }
+    // The Link dock keeps its width: the page asks for no more than the window gives.
+    QVERIFY(window_->linkPanel()->width() >= window_->linkPanel()->minimumSizeHint().width());
+
+    // Qt Charts draws a label that does not fit as an ellipsis.
+    QtCharts::QChartView* chart = view->histogramView();
+    tabs->setCurrentWidget(chart);
+    QApplication::processEvents();
+    QStringList drawn;
+    for (QGraphicsItem* item : chart->scene()->items())
+        if (auto* text = dynamic_cast<QGraphicsTextItem*>(item)) drawn << text->toPlainText();
+    for (int i = 0; i < kwb::ReplyHistogram::bins; ++i)
+        QVERIFY2(drawn.contains(kwb::ReplyHistogram::binName(i)),
+                 qPrintable(QStringLiteral("'%1' not drawn whole: %2").arg(kwb::ReplyHistogram::binName(i), drawn.join(QStringLiteral(" | ")))));
 }
 
 void WorkbenchTest::frameLogFiltersAndCaptures() {
@@ -663,6 +725,7 @@ void WorkbenchTest::commandLine() {
     QCOMPARE(out, QByteArray("kavrel-workbench " KAVREL_VERSION "\n"));
     QCOMPARE(run({QStringLiteral("--help")}, &out, &err), 0);
     QVERIFY(out.startsWith("Usage: kavrel-workbench [options]"));
+    QVERIFY(out.contains("count [type]'") && out.contains(":hi-lo") && out.contains("ascii"));
     QCOMPARE(run({QStringLiteral("--tcp"), QStringLiteral("::1:5020")}, &out, &err), 2);
     QVERIFY(err.contains("[IPv6 address]:PORT"));
     QCOMPARE(run({QStringLiteral("--bogus")}, &out, &err), 2);
