@@ -285,11 +285,14 @@ TEST(Soak, ProducersOverAFaultyLine) {
         EXPECT_EQ(s.writes.inFlight(), 0);
         EXPECT_EQ(s.queueDisagreements, 0);
         EXPECT_GT(s.writes.replaced, 0);
-        // The last write to each target that went out (done, or given up after it was sent)
-        // is what the controller holds.
+        // The last write to each target that went out is what the controller holds: done,
+        // given up, or dropped by a give-up after it was sent (its reply was lost, and another
+        // request's give-up purged it while it waited at the head of the queue).
         QMap<int, kavrel::Report> last;
         for (const kavrel::Report& r : reports) {
-            if (r.outcome != kavrel::Outcome::Done && r.outcome != kavrel::Outcome::GivenUp) continue;
+            const bool wentOut = r.outcome == kavrel::Outcome::Done || r.outcome == kavrel::Outcome::GivenUp ||
+                                 (r.outcome == kavrel::Outcome::Dropped && r.sent);
+            if (!wentOut) continue;
             const int word = written.value(r.id).first;
             if (!last.contains(word) || last[word].sequence < r.sequence) last[word] = r;
         }
