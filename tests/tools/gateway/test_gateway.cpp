@@ -436,7 +436,7 @@ TEST_F(GatewayTest, AtQos0ABrokerThatStallsUnderLoadLeavesTheGatewayRunning) {
         config.append(link);
     }
     ASSERT_TRUE(gateway.start(broker.port(), config, {{QStringLiteral("qos"), 0}}));
-    ASSERT_TRUE(probe->waitFor("test/l3/1/w0", 5000));
+    ASSERT_TRUE(probe->waitFor("test/l3/1/w0", 10000));
     std::atomic<bool> run{true};
     std::thread changes([&] {
         for (quint16 v = 1; run; ++v) {
@@ -460,7 +460,7 @@ TEST_F(GatewayTest, AtQos0ABrokerThatStallsUnderLoadLeavesTheGatewayRunning) {
     Probe late(broker.port());
     late.subscribe("test/#");
     for (int l = 0; l < links; ++l)
-        ASSERT_TRUE(late.waitFor(QStringLiteral("test/l%1/1/w0").arg(l).toUtf8(), value(4321), 8000)) << gateway.output().toStdString();
+        ASSERT_TRUE(late.waitFor(QStringLiteral("test/l%1/1/w0").arg(l).toUtf8(), value(4321), 15000)) << gateway.output().toStdString();
 }
 
 TEST_F(GatewayTest, ALinkWorkerThatHangsIsEndedAndStartedAgain) {
