@@ -1,14 +1,19 @@
 // The simulator's servers over real links: each misbehaviour switch as a client on loopback
 // TCP sees it, back-pressure on a client that never reads, a log that stays small under
 // garbage, the lines for connects, disconnects and dropped partial requests, and the serial
-// framing reaching a pseudo-terminal.
+// framing reaching a pseudo-terminal, and a serial server that stops at once and sees a hang-up
+// while its line is idle.
 #include "sim_servers.h"
 #include "sim_support.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
 using namespace kavsim;
@@ -56,6 +61,20 @@ const Format formats[] = {
     {"block", blockRead(7, 12), blockRead(8, 13), true},
     {"descriptor", descriptorRead(1, 12, 0, 1, 3), descriptorRead(1, 13, 0, 1, 4), false},
 };
+
+// A reply read from a pseudo-terminal's master: 64 bytes, or what came before a silence of
+// five seconds.
+QByteArray readReply(int master) {
+    QByteArray reply;
+    char buffer[ReplyLength];
+    pollfd p{master, POLLIN, 0};
+    while (reply.size() < ReplyLength && ::poll(&p, 1, 5000) == 1) {
+        const ssize_t n = ::read(master, buffer, size_t(ReplyLength - reply.size()));
+        if (n <= 0) break;
+        reply.append(buffer, int(n));
+    }
+    return reply;
+}
 
 FaultRates only(double FaultRates::*rate) {
     FaultRates r;
@@ -345,14 +364,7 @@ TEST(SerialFramingOnAPty, SettingsReachThePort) {
                 // The master is the other end of the line: a request there is answered there.
                 const QByteArray request = blockRead(3, 2);
                 ASSERT_EQ(::write(master, request.constData(), size_t(request.size())), request.size());
-                QByteArray reply;
-                char buffer[64];
-                pollfd p{master, POLLIN, 0};
-                while (reply.size() < 64 && ::poll(&p, 1, 5000) == 1) {
-                    const ssize_t n = ::read(master, buffer, size_t(64 - reply.size()));
-                    if (n <= 0) break;
-                    reply.append(buffer, int(n));
-                }
+                const QByteArray reply = readReply(master);
                 EXPECT_TRUE(checksumGood(reply)) << hex(reply);
                 EXPECT_EQ(reply.left(4), request.left(4));
             }
@@ -360,6 +372,66 @@ TEST(SerialFramingOnAPty, SettingsReachThePort) {
         ::close(slave);
         ::close(master);
     }
+}
+
+// A serial server whose line is idle, before any request and after one, stops at once when it
+// is told to: its reads give up after a tenth of a second, so a stop is seen without a signal.
+TEST(SerialFramingOnAPty, StopOnAnIdleLineEndsAtOnce) {
+    for (const bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "after a request" : "before any request");
+        int master = -1, slave = -1;
+        char name[128] = {};
+        ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+        Simulator sim({1});
+        auto server = std::make_unique<SimSerialServer>(sim);
+        QString error;
+        ASSERT_TRUE(server->open(QString::fromLocal8Bit(name), 115200, &error)) << error.toStdString();
+        if (answered) {
+            const QByteArray request = blockRead(3, 2);
+            ASSERT_EQ(::write(master, request.constData(), size_t(request.size())), request.size());
+            EXPECT_TRUE(checksumGood(readReply(master)));
+        }
+        QThread::msleep(250);  // the line idles: reads that find nothing time out and come back
+        auto stopped = std::async(std::launch::async, [&] { server.reset(); });
+        // A tenth of a second, with room for a loaded machine.
+        const bool atOnce = stopped.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+        ::close(slave);
+        ::close(master);  // a read that did not give up ends now, so that a failure ends too
+        stopped.wait();
+        EXPECT_TRUE(atOnce) << "the server took more than a second to stop";
+    }
+}
+
+// A device that hangs up while its line is idle (an adapter pulled out) is reported as hung up:
+// its reads then return nothing at once, which the server tells from a line with nothing on it.
+TEST(SerialFramingOnAPty, HangUpOnAnIdleLineIsReported) {
+    int master = -1, slave = -1;
+    char name[128] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    Simulator sim({1});
+    LogLines log(sim);
+    std::atomic<bool> lost{false};
+    QString lostLine;
+    {
+        SimSerialServer server(sim);
+        server.setOnLost([&](const QString& line) {
+            lostLine = line;
+            lost = true;
+        });
+        QString error;
+        ASSERT_TRUE(server.open(QString::fromLocal8Bit(name), 115200, &error)) << error.toStdString();
+        QThread::msleep(150);  // at least one read has found nothing
+        if (::ioctl(slave, TIOCVHANGUP) != 0) {
+            ::close(slave);
+            ::close(master);
+            GTEST_SKIP() << "hanging up a terminal needs CAP_SYS_ADMIN";
+        }
+        EXPECT_TRUE(waitFor([&] { return lost.load(); }, 5000));
+    }
+    EXPECT_EQ(lostLine, QStringLiteral("serial device %1 hung up").arg(QString::fromLocal8Bit(name)));
+    EXPECT_EQ(log.lines().filter(QStringLiteral("hung up")).size(), 1) << log.lines().join(QLatin1Char('\n')).toStdString();
+    ::close(slave);
+    ::close(master);
 }
 
 TEST(SerialFramingOnAPty, DevicesThatCannotBeServed) {

@@ -100,10 +100,10 @@ private:
 };
 
 // A serial device, opened twice: a blocking descriptor for reads, and a non-blocking one for
-// writes, so that a line held by flow control never blocks the serving thread. A read waits
-// for the first byte at most a tenth of a second (so that the thread notices a stop without
-// a signal), then for the shortest request (VMIN 6) or a tenth of a second without a byte
-// (VTIME 1): a request that comes at once is taken in one read.
+// writes, so that a line held by flow control never blocks the serving thread. A read returns
+// as soon as bytes are there, with all that are there (a request that comes at once is taken
+// in one read), or after a tenth of a second without any (VMIN 0, VTIME 1), so that the thread
+// notices a stop without a poll before each read or a signal: a request costs one read.
 class SerialEndpoint : public Endpoint {
 public:
     SerialEndpoint(int readFd, int writeFd, const QString& device) : readFd_(readFd), writeFd_(writeFd), device_(device) {}
@@ -113,16 +113,25 @@ public:
     }
     QString name() const override { return device_; }
     ssize_t receive(char* buffer, size_t size) override {
-        pollfd p{readFd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, longestWaitMs());
-        if (ready <= 0) {
-            if (ready == 0) errno = EAGAIN;
+        const ssize_t n = ::read(readFd_, buffer, size);
+        if (n > 0) return n;
+        if (n < 0) {
+            if (errno == EIO) return 0;  // the other end of a pseudo-terminal went away
             return -1;
         }
-        if (!(p.revents & POLLIN)) return 0;  // hung up
-        const ssize_t n = ::read(readFd_, buffer, size);
-        if (n < 0 && errno == EIO) return 0;  // the other end of a pseudo-terminal went away
-        return n;
+        // Nothing came for a tenth of a second, or the device hung up: then every read
+        // returns nothing at once. The clock is read only here, off the road of a request,
+        // so a hang-up shows as the second empty read in a row that came soon after the
+        // first; poll tells which.
+        const Clock::time_point now = Clock::now();
+        const bool soon = msBetween(lastEmpty_, now) < 50;
+        lastEmpty_ = now;
+        if (soon) {
+            pollfd p{readFd_, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR))) return 0;
+        }
+        errno = EAGAIN;
+        return -1;
     }
     ssize_t sendNow(const char* data, size_t size) override { return ::write(writeFd_, data, size); }
     int readFd() const override { return readFd_; }
@@ -133,6 +142,7 @@ public:
 private:
     int readFd_, writeFd_;
     QString device_;
+    Clock::time_point lastEmpty_;  // when a read last returned nothing
 };
 
 enum class LinkEnd { Stopped, Ended, Failed };
@@ -525,7 +535,7 @@ bool SimSerialServer::open(const QString& path, qint32 baud, const SerialFraming
     if (framing.flow == SerialFraming::HardwareFlow) t.c_cflag |= CRTSCTS;
     t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
     if (framing.flow == SerialFraming::SoftwareFlow) t.c_iflag |= IXON | IXOFF;
-    t.c_cc[VMIN] = BlockReadLength;
+    t.c_cc[VMIN] = 0;  // see SerialEndpoint
     t.c_cc[VTIME] = 1;
     ::cfsetispeed(&t, speed);
     ::cfsetospeed(&t, speed);
