@@ -1,5 +1,7 @@
 #include "broker.h"
 
+#include <fcntl.h>
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QElapsedTimer>
@@ -121,8 +123,12 @@ Probe::~Probe() {
     mosquitto_destroy(mosq_);
 }
 
-void Probe::onConnect(mosquitto*, void* self, int rc) {
+void Probe::onConnect(mosquitto* mosq, void* self, int rc) {
     auto* p = static_cast<Probe*>(self);
+    // The gateway a test starts later must not inherit this connection: it would keep it
+    // open after the probe is gone, and the broker would go on filling it.
+    const int fd = mosquitto_socket(mosq);
+    if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
     QMutexLocker l(&p->lock_);
     p->connected_ = rc == 0;
     p->changed_.wakeAll();

@@ -453,14 +453,16 @@ TEST_F(GatewayTest, AtQos0ABrokerThatStallsUnderLoadLeavesTheGatewayRunning) {
     }
     run = false;
     changes.join();
-    // The watching client was flooded too, and the broker may drop what it owes it at QoS 0:
-    // a client of its own, now that the flood is over, sees each link's newest value.
+    // The watching client was flooded too, and at QoS 0 the broker drops what it cannot hand
+    // to a client in time. A client of its own that asks only for the tag that changes last
+    // sees each link's newest value: as retained, or as it comes once the broker has worked
+    // through what the stalls left waiting.
     probe.reset();
     for (int l = 0; l < links; ++l) controllers[l]->sim().setWord(1, 12, 0, 4321);
     Probe late(broker.port());
-    late.subscribe("test/#");
+    late.subscribe("test/+/1/w0");
     for (int l = 0; l < links; ++l)
-        ASSERT_TRUE(late.waitFor(QStringLiteral("test/l%1/1/w0").arg(l).toUtf8(), value(4321), 15000)) << gateway.output().toStdString();
+        EXPECT_TRUE(late.waitFor(QStringLiteral("test/l%1/1/w0").arg(l).toUtf8(), value(4321), 15000)) << "link l" << l;
 }
 
 TEST_F(GatewayTest, ALinkWorkerThatHangsIsEndedAndStartedAgain) {
