@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <pty.h>
@@ -255,6 +256,10 @@ TEST(SimCapture, EveryFrameOfEveryLinkIsRecorded) {
     QString error;
     ASSERT_TRUE(kavcap::readCapture(file, &records, &error)) << error.toStdString();
     ASSERT_EQ(records.size(), 4);
+    // Each link's thread writes its own records: in order within a link, not across links
+    // (link a's reply may be written after link b's request came).
+    std::stable_sort(records.begin(), records.end(),
+                     [](const kavcap::CaptureRecord& x, const kavcap::CaptureRecord& y) { return x.channel < y.channel; });
     const struct {
         kavcap::Direction direction;
         kavcap::Format format;
