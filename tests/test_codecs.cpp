@@ -197,41 +197,55 @@ TEST(ReplyJudge, EveryVerdictOfBothCheckKinds) {
     QByteArray swapped = good;
     swapped[62] = good[63];
     swapped[63] = good[62];
-    const struct {
+    // A row gives its reply, the length passed with it and the verdict, and names what differs
+    // from a read of the same check kind that expects a 64-byte reply.
+    struct Row {
         const char* name;
-        bool sameKind;
-        qint32 accessKind, extParam1, expected;
-        QByteArray reply;
-        qint32 length;
-        qint32 code;
-        bool decode, acknowledgedWhenRepeated;
-    } rows[] = {
-        {"same kind, read", true, 0, 0, 64, good, 64, 1, true, false},
-        {"same kind, read asking to decode", true, 0, -1, 64, good, 64, 1, true, false},
-        {"same kind, write", true, 1, -1, 64, good, 64, 1, false, false},
-        {"same kind, neither read nor write", true, 2, 0, 64, good, 64, 14, false, false},
-        {"same kind, nothing", true, 0, 0, 64, QByteArray(), 0, 44, false, false},
-        {"same kind, 64 bytes passed as 0", true, 0, 0, 64, good, 0, 44, false, false},
-        {"same kind, 63 bytes", true, 0, 0, 64, good.left(63), 63, 74, false, false},
-        {"same kind, 64 bytes passed as 65", true, 0, 0, 64, good, 65, 74, false, false},
-        {"same kind, negative length", true, 0, 0, 64, good, -1, 74, false, false},
-        {"same kind, 63 bytes passed as 64", true, 0, 0, 64, good.left(63), 64, 14, false, false},
-        {"same kind, wrong checksum", true, 0, 0, 64, badSum, 64, 14, false, false},
-        {"same kind, checksum high byte first", true, 0, 0, 64, swapped, 64, 14, false, false},
-        {"same kind, 64 zero bytes", true, 0, 0, 64, QByteArray(64, '\0'), 64, 1, true, false},
-        {"other kind, read", false, 0, 0, 64, good, 64, 100, false, false},
-        {"other kind, write", false, 1, 5, 64, good, 64, 100, false, false},
-        {"other kind, read asking to decode", false, 0, -1, 64, good, 64, 1, true, true},
-        {"other kind, write asking to decode", false, 1, -1, 64, good, 64, 1, true, true},
-        {"other kind, neither read nor write", false, 7, -1, 64, good, 64, 114, false, false},
-        {"other kind, nothing", false, 0, 0, 64, QByteArray(), 0, 144, false, false},
-        {"other kind, 65 bytes", false, 0, 0, 64, good + '\0', 65, 174, false, false},
-        {"other kind, wrong checksum", false, 0, -1, 64, badSum, 64, 114, false, false},
+        bool sameKind = true;   // else the other check kind
+        qint32 accessKind = 0;  // of the pending frame's request
+        qint32 extParam1 = 0;   // -1 asks to decode whatever the access kind
+        qint32 expected = 64;   // the pending frame's reply length, -1 any, 0 none
+        QByteArray reply{};     // none unless given
+        qint32 length = 0;      // the length passed with the reply
+        qint32 code = 0;        // the verdict
+        bool decode = false;
+        bool acknowledgedWhenRepeated = false;
+    };
+    const Row rows[] = {
+        {.name = "same kind, read", .reply = good, .length = 64, .code = 1, .decode = true},
+        {.name = "same kind, read asking to decode",
+         .extParam1 = -1, .reply = good, .length = 64, .code = 1, .decode = true},
+        {.name = "same kind, write", .accessKind = 1, .extParam1 = -1, .reply = good, .length = 64, .code = 1},
+        {.name = "same kind, neither read nor write", .accessKind = 2, .reply = good, .length = 64, .code = 14},
+        {.name = "same kind, nothing", .length = 0, .code = 44},
+        {.name = "same kind, 64 bytes passed as 0", .reply = good, .length = 0, .code = 44},
+        {.name = "same kind, 63 bytes", .reply = good.left(63), .length = 63, .code = 74},
+        {.name = "same kind, 64 bytes passed as 65", .reply = good, .length = 65, .code = 74},
+        {.name = "same kind, negative length", .reply = good, .length = -1, .code = 74},
+        {.name = "same kind, 63 bytes passed as 64", .reply = good.left(63), .length = 64, .code = 14},
+        {.name = "same kind, wrong checksum", .reply = badSum, .length = 64, .code = 14},
+        {.name = "same kind, checksum high byte first", .reply = swapped, .length = 64, .code = 14},
+        {.name = "same kind, 64 zero bytes", .reply = QByteArray(64, '\0'), .length = 64, .code = 1, .decode = true},
+        {.name = "other kind, read", .sameKind = false, .reply = good, .length = 64, .code = 100},
+        {.name = "other kind, write",
+         .sameKind = false, .accessKind = 1, .extParam1 = 5, .reply = good, .length = 64, .code = 100},
+        {.name = "other kind, read asking to decode",
+         .sameKind = false, .extParam1 = -1, .reply = good, .length = 64,
+         .code = 1, .decode = true, .acknowledgedWhenRepeated = true},
+        {.name = "other kind, write asking to decode",
+         .sameKind = false, .accessKind = 1, .extParam1 = -1, .reply = good, .length = 64,
+         .code = 1, .decode = true, .acknowledgedWhenRepeated = true},
+        {.name = "other kind, neither read nor write",
+         .sameKind = false, .accessKind = 7, .extParam1 = -1, .reply = good, .length = 64, .code = 114},
+        {.name = "other kind, nothing", .sameKind = false, .length = 0, .code = 144},
+        {.name = "other kind, 65 bytes", .sameKind = false, .reply = good + '\0', .length = 65, .code = 174},
+        {.name = "other kind, wrong checksum",
+         .sameKind = false, .extParam1 = -1, .reply = badSum, .length = 64, .code = 114},
         // A pending frame that accepts any length (only a host that rewrites it has one).
-        {"any length, 12 bytes", true, 0, 0, -1, sealed(12), 12, 1, true, false},
-        {"any length, one byte", true, 0, 0, -1, QByteArray(1, '\0'), 1, 14, false, false},
-        {"any length, nothing", true, 0, 0, -1, QByteArray(), 0, 44, false, false},
-        {"no length expected, nothing", true, 0, 0, 0, QByteArray(), 0, 14, false, false},
+        {.name = "any length, 12 bytes", .expected = -1, .reply = sealed(12), .length = 12, .code = 1, .decode = true},
+        {.name = "any length, one byte", .expected = -1, .reply = QByteArray(1, '\0'), .length = 1, .code = 14},
+        {.name = "any length, nothing", .expected = -1, .length = 0, .code = 44},
+        {.name = "no length expected, nothing", .expected = 0, .length = 0, .code = 14},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
