@@ -1,37 +1,23 @@
 // The named numbers of the public header against what the built library does with them:
 // a host that writes kavrel::writeModeQueued or tests kavrel::resultSameNoReply must get
 // the behaviour the name promises.
-#include "support/frames.h"
-#include "support/library.h"
+#include "support/host.h"
 
 #include <gtest/gtest.h>
 
 using namespace kavrel;
-using testhost::Library;
+using testhost::Host;
 
 namespace {
 
-// A library with a registered record for one controller and block frames.
-struct Host {
-    Library lib;
+// The settings of a host of one controller with block frames, or of another setup.
+ComInfo settings(qint32 model = modelFixed, qint32 format = frameFormatBlock) {
     ComInfo info;
-    explicit Host(qint32 model = modelFixed, qint32 format = frameFormatBlock) {
-        info.maxRequestWords = 29;
-        info.addressedMode = model;
-        info.frameFormat = format;
-        lib.SetComInfo(&info);
-    }
-    qint32 set(qint32 area, qint32 address, const QByteArray& values, qint32 count,
-               qint32 station = 0) {
-        QString label = QStringLiteral("v"), text = QString::number(address);
-        QByteArray v = values;
-        return lib.SetRegisterData(&label, area, &text, station, &v, count, 0, 0);
-    }
-    qint32 get(qint32 area, qint32 address, qint32 count, QByteArray& out, qint32 station = 0) {
-        QString text = QString::number(address);
-        return lib.GetRegisterData(nullptr, area, &text, station, &out, count);
-    }
-};
+    info.maxRequestWords = 29;
+    info.addressedMode = model;
+    info.frameFormat = format;
+    return info;
+}
 
 enum class Reply { good, none, shortByOne, badChecksum };
 
@@ -71,7 +57,7 @@ TEST(Constants, ResultCodesAreWhatDataComReports) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "code " << c.code);
-        Host h;
+        Host h(settings());
         h.info.retryLimit = c.retryLimit;
         h.info.replyCheckKind = 5;
         PlcVar v;
@@ -98,28 +84,25 @@ TEST(Constants, ResultCodesAreWhatDataComReports) {
 TEST(Constants, AreasAreWhatRegisterAccessDoes) {
     for (qint32 area = -1; area <= areaCount; ++area) {
         SCOPED_TRACE(testing::Message() << "area " << area);
-        Host h;
+        Host h(settings());
         h.info.writeMode = writeModeQueued;
         EXPECT_EQ(h.set(area, 0, QByteArray(2, '\1'), 1) > 0, isWritableArea(area));
-        QByteArray out;
-        EXPECT_EQ(h.get(area, 0, 3, out), 1);
-        EXPECT_EQ(out.size(), !isFixedArea(area) ? 0 : isBitArea(area) ? 3 : 6);
+        const testhost::Read r = h.get(area, "0", 3);
+        EXPECT_EQ(r.result, 1);
+        EXPECT_EQ(r.out, !isFixedArea(area) ? "" : isBitArea(area) ? "00 00 00" : "00 00 00 00 00 00");
     }
     // The last bit and word of a fixed area are stored; one past them reads as 0.
-    Host h;
+    Host h(settings());
     h.info.writeMode = writeModeLocal;
-    QByteArray out;
     EXPECT_EQ(h.set(1, bitAreaBits - 1, QByteArray(2, '\1'), 2), 1);
-    h.get(1, bitAreaBits - 1, 2, out);
-    EXPECT_EQ(testhost::hex(out), "01 00");
+    EXPECT_EQ(testhost::hex(h.read(1, bitAreaBits - 1, 2)), "01 00");
     EXPECT_EQ(h.set(12, wordAreaWords - 1, QByteArray("\x12\x34\x56\x78", 4), 2), 1);
-    h.get(12, wordAreaWords - 1, 2, out);
-    EXPECT_EQ(testhost::hex(out), "12 34 00 00");
+    EXPECT_EQ(testhost::hex(h.read(12, wordAreaWords - 1, 2)), "12 34 00 00");
 }
 
 TEST(Constants, SwitchesAndLimits) {
     {  // Frame formats: the 6-byte block read, the descriptor frame that counts itself.
-        Host block(modelFixed, frameFormatBlock), descriptor(modelAddressed, frameFormatDescriptor);
+        Host block(settings(modelFixed, frameFormatBlock)), descriptor(settings(modelAddressed, frameFormatDescriptor));
         for (Host* h : {&block, &descriptor}) {
             PlcVar v;
             v.area = 2;
@@ -134,51 +117,45 @@ TEST(Constants, SwitchesAndLimits) {
     }
     {  // Register models: one image for every station, or cells keyed by station.
         for (qint32 model : {modelFixed, modelAddressed}) {
-            Host h(model);
+            Host h(settings(model));
             h.set(12, 0, QByteArray("\x2A\x00", 2), 1, 5);
-            QByteArray out;
-            h.get(12, 0, 1, out, 6);
-            EXPECT_EQ(testhost::hex(out), model == modelFixed ? "2A 00" : "00 00");
+            EXPECT_EQ(testhost::hex(h.read(12, 0, 1, 6)), model == modelFixed ? "2A 00" : "00 00");
         }
     }
     {  // writeMode: queued for the controller, or the local image.
-        Host h;
+        Host h(settings());
         h.info.writeMode = writeModeQueued;
         EXPECT_EQ(h.set(12, 0, QByteArray("\x01\x02", 2), 1), 1);  // one queued write
-        QByteArray out;
-        h.get(12, 0, 1, out);
-        EXPECT_EQ(testhost::hex(out), "00 00");  // stored when its frame is built
+        EXPECT_EQ(testhost::hex(h.read(12, 0, 1)), "00 00");  // stored when its frame is built
         const PendingFrame* f = h.lib.ComCommunication();
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->frameBytes.size(), replyLength);
         EXPECT_EQ(testhost::hex(f->frameBytes.mid(4, 2)), "01 02");
         h.info.writeMode = writeModeLocal;
         EXPECT_EQ(h.set(12, 1, QByteArray("\x03\x04", 2), 1), 1);
-        h.get(12, 0, 2, out);
-        EXPECT_EQ(testhost::hex(out), "01 02 03 04");
+        EXPECT_EQ(testhost::hex(h.read(12, 0, 2)), "01 02 03 04");
     }
     {  // A block reply carries the first blockSliceBytes bytes of the area.
-        Host h;
+        Host h(settings());
         PlcVar v;
         v.area = 3;
         h.lib.AddListReadVar(&v);
         h.lib.ComCommunication();
         const QByteArray reply = testhost::reply(testhost::rampPayload(1));
         EXPECT_EQ(h.lib.DataCom(&reply, reply.size())->status, resultGood);
-        QByteArray out;
-        h.get(3, 0, blockSliceBytes / 2 + 1, out);
+        const QByteArray out = h.read(3, 0, blockSliceBytes / 2 + 1);
         EXPECT_EQ(out.at(blockSliceBytes - 1), char(blockSliceBytes));
         EXPECT_EQ(out.at(blockSliceBytes), '\0');
     }
     {  // maxCount: the largest count a call takes.
-        Host h;
-        QByteArray out;
-        EXPECT_EQ(h.get(12, 0, maxCount, out), 1);
-        EXPECT_EQ(h.get(12, 0, maxCount + 1, out), 0);
-        EXPECT_TRUE(out.isEmpty());
+        Host h(settings());
+        EXPECT_EQ(h.get(12, "0", maxCount).result, 1);
+        const testhost::Read over = h.get(12, "0", maxCount + 1);
+        EXPECT_EQ(over.result, 0);
+        EXPECT_EQ(over.out, "");
     }
     {  // maxQueuedRequests: the checking path stops there, appendUnchecked does not.
-        Host h;
+        Host h(settings());
         PlcVar w;
         w.area = 12;
         w.accessKind = accessWrite;
@@ -198,7 +175,7 @@ void onGroup(qint32, qint32, qint32, qint32 outcome) { lastOutcome = outcome; }
 
 TEST(Constants, GroupOutcomesAreWhatTheCallbackGets) {
     for (qint32 expected : {groupAnswered, groupGivenUp}) {
-        Host h;
+        Host h(settings());
         h.lib.RegistCallBackFuncIntf(onGroup, 0);
         PlcVar v;
         v.area = 2;

@@ -198,6 +198,9 @@ public:
         QByteArray v = values;
         return lib.SetRegisterData(&name, area, &text, station, &v, count, varId, groupId);
     }
+    qint32 set(qint32 area, qint32 address, const QByteArray& values, qint32 count, qint32 station = 0) {
+        return set(area, QByteArray::number(address).constData(), values, count, station);
+    }
     // A local write whatever the host's write mode.
     void storeLocally(qint32 area, const char* address, const QByteArray& values, qint32 count,
                       qint32 station = 0) {
