@@ -130,19 +130,23 @@ bool Simulator::loadPreset(const QString& path, QString* error) {
         *error = QStringLiteral("cannot read the preset file %1: %2").arg(path, f.errorString());
         return false;
     }
+    return loadPreset(f, path, error);
+}
+
+bool Simulator::loadPreset(QIODevice& in, const QString& name, QString* error) {
     // The values go into a copy of the plant, which takes the place of the plant only when
     // every line is good. The copy has the plant's fixed size, however long the file is.
     Plant staged = withPlant([](const Plant& p) { return p; });
     int lineNumber = 0;
     auto fail = [&](const QString& what) {
-        *error = QStringLiteral("%1:%2: %3").arg(path).arg(lineNumber).arg(what);
+        *error = QStringLiteral("%1:%2: %3").arg(name).arg(lineNumber).arg(what);
         return false;
     };
     for (;;) {
-        const QByteArray line = f.readLine(maxRegisterLineLength + 2);
+        const QByteArray line = in.readLine(maxRegisterLineLength + 2);
         if (line.isEmpty()) break;
         ++lineNumber;
-        if (line.size() > maxRegisterLineLength + 1 || (!line.endsWith('\n') && !f.atEnd()))
+        if (line.size() > maxRegisterLineLength + 1 || (!line.endsWith('\n') && !in.atEnd()))
             return fail(QStringLiteral("a line longer than %1 characters").arg(maxRegisterLineLength));
         RegisterValue v;
         QString why;
@@ -150,8 +154,9 @@ bool Simulator::loadPreset(const QString& path, QString* error) {
         if (got < 0) return fail(why);
         if (got > 0) applyRegister(staged, v);
     }
-    if (f.error() != QFileDevice::NoError) {
-        *error = QStringLiteral("cannot read the preset file %1: %2").arg(path, f.errorString());
+    const auto* file = qobject_cast<const QFileDevice*>(&in);
+    if (file && file->error() != QFileDevice::NoError) {
+        *error = QStringLiteral("cannot read the preset file %1: %2").arg(name, in.errorString());
         return false;
     }
     QMutexLocker locker(&mutex_);

@@ -6,6 +6,7 @@
 
 #include "sim_core.h"
 
+#include <QtCore/QIODevice>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 
@@ -84,6 +85,8 @@ public:
     // Loads a preset file (see RegisterValue for its lines). Either every line is good and
     // every value is set, or nothing changes and `error` says "FILE:LINE: what is wrong".
     bool loadPreset(const QString& path, QString* error);
+    // The same from an open device; `name` stands for it in the messages.
+    bool loadPreset(QIODevice& in, const QString& name, QString* error);
     // Every station's registers in the same line format (dumpRegisters).
     QByteArray dump();
     // Writes the dump to `path` (whole or not at all). False with a message.
