@@ -19,17 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (error.isEmpty()) fail("switches refused without a message");
         return 0;
     }
-    const double shares[] = {rates.drop,  rates.corrupt,   rates.truncate, rates.late, rates.split,
-                             rates.stale, rates.duplicate, rates.echo,     rates.other};
-    double total = 0;
-    for (double s : shares) {
-        if (!(s >= 0 && s <= 1)) fail("a fault rate of %g", s);
-        total += s;
-    }
-    if (total > 1.0 + 1e-9) fail("fault rates that add up to %g", total);
-    if (rates.lateMs < 0 || rates.splitGapMs < 0 || rates.lateMs > kavsim::maxFaultDelayMs ||
-        rates.splitGapMs > kavsim::maxFaultDelayMs)
-        fail("delays of %d and %d ms", rates.lateMs, rates.splitGapMs);
+    fuzzhost::checkRates(rates);
 
     kavsim::FaultPlan plan(rates);
     const QByteArray reply = kavsim::sealReply(QByteArray(4, '\x0A'), QByteArray(58, '\x5A'));

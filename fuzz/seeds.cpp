@@ -1,7 +1,7 @@
 // Writes the seed corpus of every fuzz target from the scenarios of the tests: the call
 // sequences of the boundary and exchange tests, the frames the library builds for them and
 // the replies their peer (the simulator's core) gives, the streams and fault switches of the
-// simulator tests.
+// simulator tests, the preset files and command lines of the simulator's command tests.
 //   fuzz_seeds DIR           writes DIR/TARGET/seed-NAME
 //   fuzz_seeds --check DIR   fails when a seed file there is missing or differs
 #include "fuzz_boundary.h"
@@ -377,10 +377,9 @@ void tagSeeds(Corpus& c) {
 
 // ---- poll_options: the command lines of the poll tests ----
 
-// The preamble byte (fuzz_poll_options.cpp: 0 nothing, 1 a tag file, 2 a tag file and the
-// simulator), then the arguments, each after a NUL byte.
-std::string commandLine(int preamble, std::initializer_list<const char*> args) {
-    std::string s(1, char(preamble));
+// Arguments, each after the one before and a NUL byte.
+std::string arguments(std::initializer_list<const char*> args) {
+    std::string s;
     bool first = true;
     for (const char* a : args) {
         if (!first) s += '\0';
@@ -388,6 +387,12 @@ std::string commandLine(int preamble, std::initializer_list<const char*> args) {
         first = false;
     }
     return s;
+}
+
+// The preamble byte (fuzz_poll_options.cpp: 0 nothing, 1 a tag file, 2 a tag file and the
+// simulator), then the arguments.
+std::string commandLine(int preamble, std::initializer_list<const char*> args) {
+    return std::string(1, char(preamble)) + arguments(args);
 }
 
 void optionSeeds(Corpus& c) {
@@ -415,6 +420,48 @@ void optionSeeds(Corpus& c) {
     s["duration-overflow"] = commandLine(2, {"--duration", "9.3e15"});
 }
 
+// ---- sim_preset: the preset files of the simulator tests ----
+
+void presetSeeds(Corpus& c) {
+    auto& s = c["sim_preset"];
+    s["served"] = "# station area address value\n1 12 0 0x1234\n2 12 3 4660   # the same in decimal\n"
+                  "\t2\t1\t13\t1\r\n1 17 99 65535\n";
+    s["last-of-each-area"] = "1 0 799 1\n1 1 0 1\n2 2 99 0xffff\n2 17 0 0X0\n1 9 50 7";
+    s["too-few-fields"] = "1 12 0\n";
+    s["no-area"] = "# plant\n\n1 18 0 1\n";
+    s["other-station"] = "1 12 0 5 # fine\n3 12 0 1\n";
+    s["no-station"] = "x 12 0 1\n";
+    s["word-address"] = "1 12 100 1\n";
+    s["bit-address"] = "1 0 800 1\n";
+    s["bit-value"] = "1 1 3 2\n";
+    s["word-too-big"] = "1 12 0 65536\n";
+    s["bad-hex"] = "1 12 0 0xZZ\n";
+    s["negative"] = "1 12 0 -1\n";
+    s["nul-byte"] = std::string("1 12 0 5\n1 12\0 1 5\n", 19);
+    s["long-line"] = "1 12 0 5\n" + std::string(2000, '1') + "\n";
+}
+
+// ---- sim_options: the command lines of the simulator tests ----
+
+void simOptionSeeds(Corpus& c) {
+    auto& s = c["sim_options"];
+    s["values"] = arguments({"--stations", "3, 1", "--data-bits", "7", "--parity", "odd", "--stop-bits", "2", "--flow",
+                             "software", "--faults", "echo=0.5,other=0.25", "--write-timeout", "700", "--baud", "115200"});
+    s["tcp"] = arguments({"--host", "::1", "--port", "0", "--tick", "0", "--silence", "20", "--trace"});
+    s["files"] = arguments({"--preset", "p.txt", "--dump", "d.txt", "--capture", "-", "--serial", "/dev/ttyS0"});
+    s["unknown"] = arguments({"--bogus"});
+    s["no-value"] = arguments({"--port"});
+    s["extra"] = arguments({"extra"});
+    s["port-hex"] = arguments({"--port", "0x10"});
+    s["host-name"] = arguments({"--host", "example"});
+    s["station-twice"] = arguments({"--stations", "1,1"});
+    s["no-station"] = arguments({"--stations", ","});
+    s["fault-nan"] = arguments({"--faults", "drop=nan"});
+    s["odd-baud"] = arguments({"--baud", "12345"});
+    s["empty-preset"] = arguments({"--preset="});
+    s["help"] = arguments({"--help"});
+}
+
 Corpus seeds() {
     Corpus c;
     optionSeeds(c);
@@ -424,6 +471,8 @@ Corpus seeds() {
     replySeeds(c);
     streamSeeds(c);
     faultSeeds(c);
+    presetSeeds(c);
+    simOptionSeeds(c);
     return c;
 }
 

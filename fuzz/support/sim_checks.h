@@ -9,6 +9,22 @@
 
 namespace fuzzhost {
 
+// Fault switches as parseFaultSwitches accepts them: rates from 0 to 1 that add up to at
+// most 1, delays within their bound.
+inline void checkRates(const kavsim::FaultRates& rates) {
+    const double shares[] = {rates.drop,  rates.corrupt,   rates.truncate, rates.late, rates.split,
+                             rates.stale, rates.duplicate, rates.echo,     rates.other};
+    double total = 0;
+    for (double s : shares) {
+        if (!(s >= 0 && s <= 1)) fail("a fault rate of %g", s);
+        total += s;
+    }
+    if (total > 1.0 + 1e-9) fail("fault rates that add up to %g", total);
+    if (rates.lateMs < 0 || rates.splitGapMs < 0 || rates.lateMs > kavsim::maxFaultDelayMs ||
+        rates.splitGapMs > kavsim::maxFaultDelayMs)
+        fail("delays of %d and %d ms", rates.lateMs, rates.splitGapMs);
+}
+
 inline void checkDelivery(const kavsim::Delivery& d) {
     int total = 0;
     for (int piece : d.pieces) {
