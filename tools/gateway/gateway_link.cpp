@@ -1,5 +1,7 @@
 #include "gateway_link.h"
 
+#include "json_text.h"
+
 #include "KAVREL_LINK.h"
 
 #include <QtCore/QDateTime>
@@ -15,12 +17,6 @@ namespace {
 void say(const QString& link, const QString& what) {
     std::fprintf(stderr, "kavrel-gateway: link %s: %s\n", qPrintable(link), qPrintable(what));
     std::fflush(stderr);
-}
-
-// A JSON value as compact text (Qt writes only objects and arrays).
-QByteArray jsonText(const QJsonValue& v) {
-    const QByteArray a = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
-    return a.mid(1, a.size() - 2);
 }
 
 QByteArray compact(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
@@ -159,11 +155,11 @@ QByteArray GatewayLink::valuePayload(const Tag& t) const {
     QByteArray p;
     p.reserve(96 + t.raw.size() * 3);
     p += "{\"value\":";
-    p += jsonText(kavrel::values::toJson(t.type, t.settings.count, t.raw));
+    appendJson(&p, kavrel::values::toJson(t.type, t.settings.count, t.raw));
     p += ",\"raw\":\"";
     p += t.raw.toHex();
     p += "\",\"status\":";
-    p += QByteArray::number(t.status);
+    appendNumber(&p, t.status);
     p += kavrel::isGoodResult(t.status) ? ",\"good\":true" : ",\"good\":false";
     p += ",\"t\":\"";
     p += timeCache_;

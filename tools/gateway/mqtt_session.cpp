@@ -55,11 +55,7 @@ MqttSession::MqttSession(const BrokerSettings& broker, const QString& clientId, 
     mosquitto_disconnect_callback_set(mosq_, &MqttSession::onDisconnect);
     mosquitto_publish_callback_set(mosq_, &MqttSession::onPublish);
     mosquitto_message_callback_set(mosq_, &MqttSession::onMessage);
-    // The library's own error lines (a TLS certificate that does not verify, ...) say more
-    // than its error codes; nothing it logs at this level holds credentials.
-    mosquitto_log_callback_set(mosq_, [](mosquitto*, void* self, int level, const char* text) {
-        if (level == MOSQ_LOG_ERR) static_cast<MqttSession*>(self)->libraryError_ = QString::fromUtf8(text);
-    });
+    tls_ = broker.tls.enabled;
     if (!broker.username.isEmpty()) {
         const int rc = mosquitto_username_pw_set(mosq_, broker.username.toUtf8().constData(), broker.password.data());
         if (rc != MOSQ_ERR_SUCCESS) error_ = QStringLiteral("broker credentials: %1").arg(QString::fromUtf8(mosquitto_strerror(rc)));
@@ -112,6 +108,7 @@ void MqttSession::connectNow() {
     refusal_.clear();
     libraryError_.clear();
     connectTimer_.start(keepAlive_ * 1000);
+    watchLibraryErrors(true);
     const int rc = mosquitto_connect_async(mosq_, host_.toUtf8().constData(), port_, keepAlive_);
     if (rc != MOSQ_ERR_SUCCESS) return failed(QStringLiteral("cannot connect to %1:%2: %3").arg(host_).arg(port_).arg(errorText(rc)));
     watchSocket();
@@ -139,6 +136,21 @@ void MqttSession::failed(const QString& reason) {
     lastReason_ = reason;
     retryTimer_.start(backoffMs_);
     backoffMs_ = qMin(backoffMs_ * 2, backoffMaxMs_);
+}
+
+// The library's own error lines (a TLS certificate that does not verify, ...) say more than
+// its error codes; nothing it logs at this level holds credentials. But with a log callback
+// set, the library formats a line for every packet it sends or takes, whatever its level,
+// and at full speed that costs the gateway a tenth of its time. So the lines are taken while
+// a connection is made, and on a connection that is up only under TLS, whose errors while up
+// come as such lines; a plain connection's failures are told by the error codes.
+void MqttSession::watchLibraryErrors(bool on) {
+    if (on)
+        mosquitto_log_callback_set(mosq_, [](mosquitto*, void* self, int level, const char* text) {
+            if (level == MOSQ_LOG_ERR) static_cast<MqttSession*>(self)->libraryError_ = QString::fromUtf8(text);
+        });
+    else
+        mosquitto_log_callback_set(mosq_, nullptr);
 }
 
 QString MqttSession::libraryError() {
@@ -264,6 +276,7 @@ void MqttSession::onConnect(mosquitto*, void* self, int rc) {
     s->backoffMs_ = s->backoffMinMs_;
     s->lastReason_.clear();
     ++s->connects_;
+    if (!s->tls_) s->watchLibraryErrors(false);
     for (const QByteArray& p : s->patterns_) mosquitto_subscribe(s->mosq_, nullptr, p.constData(), s->qos_);
     emit s->connected();
 }

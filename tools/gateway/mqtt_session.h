@@ -82,6 +82,7 @@ private:
     void failed(const QString& reason);
     void watchSocket();
     QString libraryError();  // the library's last error line, " (...)", then forgotten
+    void watchLibraryErrors(bool on);
     void afterLoop(int rc);
     void readable();
     void writable();
@@ -93,6 +94,7 @@ private:
     int port_ = 0;
     int keepAlive_ = 30;
     int qos_ = 1;
+    bool tls_ = false;
     int backoffMinMs_ = 1000, backoffMaxMs_ = 30000, backoffMs_ = 1000;
     Phase phase_ = Phase::Idle;
     QString refusal_;  // why the broker refused the connection that is ending
