@@ -2,7 +2,11 @@
 // simulated controller of its own over loopback, no pause between passes, and every tag
 // changing all the time. A subscriber counts the values that reach it, and one tag of each
 // link carries a marker whose way from the controller's registers to the subscriber is
-// timed. The CPU time of the broker, the gateway and its workers shows which is the limit.
+// timed. The CPU time of the broker, the gateway and its workers shows which is the limit:
+// the gateway and the broker each run on one thread, and of the two the one that spends more
+// CPU time on a value (gateway_us/value, broker_us/value: its CPU time over the values the
+// gateway published) is the limit once each has a core; on a busy machine neither may reach
+// a full core, and then the rates say more about the machine than about either program.
 //
 //   bench_gateway --benchmark_counters_tabular=true
 #include "broker.h"
@@ -177,6 +181,13 @@ void BM_GatewayTenLinks(benchmark::State& state) {
         state.counters["link_passes/s"] = passes;
         state.counters["gateway_published/s"] = published;
         state.counters["superseded/s"] = superseded;
+        // CPU time a value costs each of the two single-threaded programs on the way: the one
+        // that costs more is the limit once both have a core to themselves (a core gives
+        // 1e6 / cost values a second), whatever a loaded machine lets either of them reach.
+        if (published > 0) {
+            state.counters["gateway_us/value"] = cpu[1] * 1e6 / published;
+            state.counters["broker_us/value"] = cpu[0] * 1e6 / published;
+        }
     }
     gateway.terminate();
 }
