@@ -287,6 +287,25 @@ void BM_ExchangeCells(benchmark::State& state) {
 }
 BENCHMARK(BM_ExchangeCells)->ArgNames({"cells", "build"})->ArgsProduct({{100, 1000000}, builds()});
 
+// The driver object behind the host's library (the result record is one of its members),
+// to look at the write queue.
+KAVREL_LINK* driverOf(Host& h) {
+    return reinterpret_cast<KAVREL_LINK*>(reinterpret_cast<char*>(h.lib.DataCom(nullptr, 0)) - offsetof(KAVREL_LINK, resultVar));
+}
+
+// Writes to area 13 of stations from .. to - 1: other targets that wait their turn.
+void queueOtherTargets(Host& h, qint64 from, qint64 to) {
+    for (qint64 i = from; i < to; ++i) {
+        PlcVar w;
+        w.accessKind = 1;
+        w.area = 13;
+        w.station = qint32(i);
+        w.count = 1;
+        w.data = QByteArray(2, '\0');
+        h.lib.AddListWriteVar(&w, 0);
+    }
+}
+
 // One target written again and again, as a slider or a setpoint ramp does, while the link
 // serves one exchange for every `writesPerExchange` writes, behind `queued` writes of
 // other targets that wait their turn. The cost of a write stays flat with the queue's
@@ -298,22 +317,11 @@ void BM_WriteOneTargetOften(benchmark::State& state) {
     Host h(0, 0);
     h.info.writeMode = 2;
     const QByteArray good = testhost::reply(testhost::rampPayload());
-    KAVREL_LINK* driver = reinterpret_cast<KAVREL_LINK*>(
-        reinterpret_cast<char*>(h.lib.DataCom(nullptr, 0)) - offsetof(KAVREL_LINK, resultVar));
+    KAVREL_LINK* driver = driverOf(h);
     auto exchange = [&] {
         if (h.lib.ComCommunication()) h.lib.DataCom(&good, good.size());
     };
-    auto fill = [&] {
-        for (qint64 i = 0; i < queued; ++i) {
-            PlcVar w;
-            w.accessKind = 1;
-            w.area = 13;
-            w.station = qint32(i);
-            w.count = 1;
-            w.data = QByteArray(2, '\0');
-            h.lib.AddListWriteVar(&w, 0);
-        }
-    };
+    auto fill = [&] { queueOtherTargets(h, 0, queued); };
     QString label = QStringLiteral("slider"), at = QStringLiteral("3");
     QByteArray value(2, '\0');
     int entriesMost = 0;
@@ -353,19 +361,8 @@ void BM_WriteOneTargetWhileTheLinkServesEveryMs(benchmark::State& state) {
     Host h(0, 0);
     h.info.writeMode = 2;
     const QByteArray good = testhost::reply(testhost::rampPayload());
-    KAVREL_LINK* driver = reinterpret_cast<KAVREL_LINK*>(
-        reinterpret_cast<char*>(h.lib.DataCom(nullptr, 0)) - offsetof(KAVREL_LINK, resultVar));
-    auto fill = [&] {
-        for (qint64 i = qint64(driver->writeList.size()); i < queued; ++i) {
-            PlcVar w;
-            w.accessKind = 1;
-            w.area = 13;
-            w.station = qint32(i);
-            w.count = 1;
-            w.data = QByteArray(2, '\0');
-            h.lib.AddListWriteVar(&w, 0);
-        }
-    };
+    KAVREL_LINK* driver = driverOf(h);
+    auto fill = [&] { queueOtherTargets(h, qint64(driver->writeList.size()), queued); };
     QString label = QStringLiteral("slider"), at = QStringLiteral("3");
     for (auto _ : state) {
         fill();
