@@ -257,17 +257,14 @@ void PollTool::trace(const kavrel::Exchange& e) {
 // On the exchange thread: the request and its reply (or the time-out) as two records.
 void PollTool::capture(const kavrel::Exchange& e) {
     kavcap::CaptureRecord request;
-    // The records stay in the order of the exchanges, whatever the clock does.
-    const qint64 sentNs = std::max(e.sentNs, lastCapturedNs_);
-    lastCapturedNs_ = std::max(sentNs, e.receivedNs);
     request.time = kavcap::Clock::time_point(std::chrono::duration_cast<kavcap::Clock::duration>(
-        std::chrono::nanoseconds(sentNs + steadyToWallNs_)));
+        std::chrono::nanoseconds(e.sentNs + steadyToWallNs_)));
     request.direction = kavcap::Direction::Request;
     request.format = kavcap::formatOf(o_.format == Options::Block ? kavrel::frameFormatBlock : kavrel::frameFormatDescriptor);
     request.frame = e.request;
     kavcap::CaptureRecord reply = request;
     reply.time = kavcap::Clock::time_point(std::chrono::duration_cast<kavcap::Clock::duration>(
-        std::chrono::nanoseconds(lastCapturedNs_ + steadyToWallNs_)));
+        std::chrono::nanoseconds(e.receivedNs + steadyToWallNs_)));
     reply.direction = kavcap::Direction::Reply;
     reply.flags = kavcap::replyFlags(e.reply);
     reply.frame = e.reply;

@@ -92,7 +92,6 @@ private:
     kavcap::CaptureWriter capture_;
     bool capturing_ = false;  // the capture file was opened (set before the link starts)
     std::atomic<bool> captureFailed_{false};
-    qint64 lastCapturedNs_ = 0;  // exchange thread
     QString outputFailure_;    // the log or the capture stopped; guarded by printLock_
     qint64 steadyToWallNs_ = 0;
     QString failure_;
