@@ -727,7 +727,7 @@ void WorkbenchTest::commandLine() {
     QVERIFY(out.startsWith("Usage: kavrel-workbench [options]"));
     QVERIFY(out.contains("count [type]'") && out.contains(":hi-lo") && out.contains("ascii"));
     QCOMPARE(run({QStringLiteral("--tcp"), QStringLiteral("::1:5020")}, &out, &err), 2);
-    QVERIFY(err.contains("[IPv6 address]:PORT"));
+    QVERIFY(err.contains("with an IPv6 address in brackets ([::1]:5020)"));
     QCOMPARE(run({QStringLiteral("--bogus")}, &out, &err), 2);
 
     const QString png = dir_.filePath(QStringLiteral("cli.png"));
