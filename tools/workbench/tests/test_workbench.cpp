@@ -670,6 +670,9 @@ void WorkbenchTest::settingsAreRemembered() {
     c.retryLimit = 7;
     c.replyTimeoutMs = 1234;
     c.serial.parity = kavrel::Parity::Even;
+    c.serial.stopBits = kavrel::StopBits::OneAndHalf;
+    c.serial.flowControl = kavrel::FlowControl::Software;
+    c.serial.baud = 19200;
     window_->linkPanel()->setConfig(c);
     window_->trends()->setWindowSeconds(300);
     window_->close();
@@ -683,6 +686,9 @@ void WorkbenchTest::settingsAreRemembered() {
     QCOMPARE(r.retryLimit, 7);
     QCOMPARE(r.replyTimeoutMs, 1234);
     QCOMPARE(r.serial.parity, kavrel::Parity::Even);
+    QCOMPARE(r.serial.stopBits, kavrel::StopBits::OneAndHalf);
+    QCOMPARE(r.serial.flowControl, kavrel::FlowControl::Software);
+    QCOMPARE(r.serial.baud, 19200);
     QCOMPARE(window_->trends()->windowSeconds(), 300);
 }
 
