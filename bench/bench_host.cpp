@@ -8,6 +8,7 @@
 // with its user and system parts. The library's loop is measured from its own statistics
 // (the exchange thread's CPU clock); the bare loop on its own thread.
 #include "kavrel_host.h"
+#include "simulated_link.h"
 #include "sim_servers.h"
 
 #include <benchmark/benchmark.h>
@@ -95,7 +96,6 @@ Round linkRound(Setup setup, qint64 n) {
     kavrel::LinkConfig c;
     c.link = kavrel::LinkKind::Tcp;
     c.port = server().thread.port();
-    c.driverPath = QStringLiteral(KAVREL_LINK_BUILT_PATH);
     c.format = block ? kavrel::frameFormatBlock : kavrel::frameFormatDescriptor;
     c.model = block ? kavrel::modelFixed : kavrel::modelAddressed;
     c.tags = {tag(QStringLiteral("a"), 0, 1, 0, 8), tag(QStringLiteral("b"), 2, block ? 1 : 2, 0, 3),
@@ -249,12 +249,10 @@ BENCHMARK_CAPTURE(BM_LinkBesideBareLoop, descriptor_addressed, Setup::Descriptor
 // is busy).
 void BM_ThousandChangingTags(benchmark::State& state) {
     kavrel::LinkConfig c;
-    c.link = kavrel::LinkKind::Simulator;
-    c.simulatorTickMs = 0;
     c.format = kavrel::frameFormatDescriptor;
     c.model = kavrel::modelAddressed;
-    c.driverPath = QStringLiteral(KAVREL_LINK_BUILT_PATH);
     for (int i = 0; i < 1000; ++i) c.tags.append(tag(QStringLiteral("t%1").arg(i), 2 + i / 100, 1, i % 100, 1));
+    const std::shared_ptr<kavsim::Simulator> sim = kavsim::simulate(&c, QString(), 0);
     c.passPauseMs = 0;
     c.statisticsIntervalMs = 0;
     kavrel::Link link;
@@ -274,7 +272,7 @@ void BM_ThousandChangingTags(benchmark::State& state) {
     std::atomic<bool> changing{true};
     std::thread changer([&] {
         for (quint16 v = 1; changing.load(); ++v) {
-            link.simulator()->withPlant([v](kavsim::Plant& p) {
+            sim->withPlant([v](kavsim::Plant& p) {
                 kavsim::Station* s = p.station(1);
                 for (int i = 0; i < 1000; ++i) s->setWord(2 + i / 100, i % 100, v);
             });

@@ -32,8 +32,7 @@ void BM_PollCommandLoopbackTcp(benchmark::State& state) {
     f.close();
     std::FILE* sink = std::fopen("/dev/null", "w");
     for (auto _ : state) {
-        const int status = kpoll::runPoll({QStringLiteral("--tags"), tags, QStringLiteral("--library"),
-                                           QStringLiteral(KAVREL_LINK_BUILT_PATH), QStringLiteral("--interval"),
+        const int status = kpoll::runPoll({QStringLiteral("--tags"), tags, QStringLiteral("--interval"),
                                            QStringLiteral("0"), QStringLiteral("--plain"), QStringLiteral("--exchanges"),
                                            QString::number(exchanges), QStringLiteral("--tcp"),
                                            QStringLiteral("127.0.0.1:%1").arg(server.port())},

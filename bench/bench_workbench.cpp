@@ -46,24 +46,23 @@ QByteArray tagText() {
     return text;
 }
 
-// The simulator in the process, descriptor frames, no pause: a pass as fast as it goes.
+// The simulator in the process (a custom link to the workbench), descriptor frames, no pause:
+// a pass as fast as it goes.
 kavrel::LinkConfig fullSpeed(kavrel::LinkConfig c) {
-    c.link = kavrel::LinkKind::Simulator;
-    c.simulatorTickMs = 0;
+    c.link = kavrel::LinkKind::Custom;
     c.format = kavrel::frameFormatDescriptor;
     c.model = kavrel::modelAddressed;
     c.passPauseMs = 0;
-    c.driverPath = QStringLiteral(KAVREL_LINK_BUILT_PATH);
     return c;
 }
 
 // Every register the tags read changes between any two passes.
 class Changer {
 public:
-    explicit Changer(kavrel::Link& link)
-        : thread_([this, &link] {
+    explicit Changer(kavsim::Simulator* sim)
+        : thread_([this, sim] {
               for (quint16 v = 1; running_.load(); ++v) {
-                  link.simulator()->withPlant([v](kavsim::Plant& p) {
+                  sim->withPlant([v](kavsim::Plant& p) {
                       kavsim::Station* s = p.station(1);
                       for (int i = 0; i < tagCount; ++i) s->setWord(2 + i / 100, i % 100, v);
                   });
@@ -118,6 +117,7 @@ void BM_BareReceiverThousandTags(benchmark::State& state) {
         t.address = i % 100;
         c.tags << t;
     }
+    const std::shared_ptr<kavsim::Simulator> sim = kavsim::simulate(&c, QString(), 0);
     kavrel::Link link;
     QString error;
     if (!link.setConfig(c, &error) || !link.start(&error)) {
@@ -126,7 +126,7 @@ void BM_BareReceiverThousandTags(benchmark::State& state) {
     }
     qint64 deliveries = 0;
     QObject::connect(&link, &kavrel::Link::tagsChanged, [&](const QVector<kavrel::TagUpdate>&) { ++deliveries; });
-    Changer changer(link);
+    Changer changer(sim.get());
     runFor(500);
     for (auto _ : state) {
         const qint64 d0 = deliveries;
@@ -143,12 +143,12 @@ BENCHMARK(BM_BareReceiverThousandTags)->Iterations(1)->UseManualTime()->Unit(ben
 // tab: 0 trends, 1 frame log, 2 statistics; record: whether the frame log keeps frames.
 void BM_WorkbenchThousandTags(benchmark::State& state) {
     kwb::MainWindow window;
-    window.setDriverPath(QStringLiteral(KAVREL_LINK_BUILT_PATH));
     window.tagTable()->setText(tagText());
     for (int i = 0; i < 8; ++i) window.tagTable()->setPlotted(i * 100, true);
     window.tabs()->setCurrentIndex(int(state.range(0)));
     window.recorder().setLogging(state.range(1) != 0);
     window.linkPanel()->setConfig(fullSpeed(window.linkPanel()->config()));
+    window.linkPanel()->setSimulator(QString(), 0);
     window.show();
     QString error;
     if (!window.connectLink(&error)) {
@@ -156,7 +156,7 @@ void BM_WorkbenchThousandTags(benchmark::State& state) {
         return;
     }
     kavrel::Link& link = window.link();
-    Changer changer(link);
+    Changer changer(window.simulator());
     qint64 deliveries = 0, updates = 0;
     QObject::connect(&link, &kavrel::Link::tagsChanged, [&](const QVector<kavrel::TagUpdate>& u) {
         ++deliveries;

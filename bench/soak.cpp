@@ -244,7 +244,6 @@ struct Pair {
         c.port = server->port();
         c.format = setup == Setup::Block ? kavrel::frameFormatBlock : kavrel::frameFormatDescriptor;
         c.model = setup == Setup::Block ? kavrel::modelFixed : kavrel::modelAddressed;
-        c.driverPath = QStringLiteral(KAVREL_LINK_BUILT_PATH);
         c.tags = tags;
         c.replyTimeoutMs = o.timeoutMs;
         c.retryLimit = 2;
@@ -557,14 +556,14 @@ void verify(Pair& p, Totals& t) {
                       s.writes.dropped == tally.dropped && s.writes.refused == tally.refused &&
                       s.groups.asked == groupTally.asked && s.groups.done == groupTally.done &&
                       s.groups.givenUp == groupTally.givenUp && s.groups.dropped == groupTally.dropped &&
-                      s.groups.refused == groupTally.refused && s.queueDisagreements == 0 &&
+                      s.groups.refused == groupTally.refused &&
                       s.exchanges == p.exchanges.load();
     if (!sums) {
         ++t.sumsWrong;
         t.example(QStringLiteral("%1: the statistics do not add up (exchanges %2 = %3 + %4 + %5; writes asked %6, %7 "
-                                 "reported; queue disagreements %8)")
+                                 "reported)")
                       .arg(where).arg(s.exchanges).arg(s.good).arg(s.retried).arg(s.givenUp).arg(s.writes.asked)
-                      .arg(tally.asked).arg(s.queueDisagreements));
+                      .arg(tally.asked));
     }
     // Every request the host sent reached the simulator, and nothing else did.
     if (sim.requests != s.exchanges || sim.connections != 1) ++t.requestsUnmatched;

@@ -834,9 +834,10 @@ bool Engine::next(Outgoing* out) {
     // to bring it. The retry of the same request needs no wait: a late reply to it carries what
     // the retry asks for.
     out->settleUntilNs = 0;
-    if (lateReplyDue_ && (!block || !echo) && request_ != lateRequest_)
+    if (lateReplyDue_ && (!block || !echo) && request_ != lateRequest_) {
         out->settleUntilNs = lastSentNs_ + 2 * settings_.replyTimeoutNs;
-    lateReplyDue_ = false;
+        lateReplyDue_ = false;
+    }
     return true;
 }
 

@@ -7,6 +7,7 @@
 // Without HOST:PORT it polls the simulator in this process; the tags default to
 // examples/tags.txt. It runs for three seconds.
 #include "kavrel_host.h"
+#include "simulated_link.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTimer>
@@ -25,6 +26,10 @@ int main(int argc, char** argv) {
         config.host = where.section(QLatin1Char(':'), 0, -2);
         config.port = quint16(where.section(QLatin1Char(':'), -1).toUInt());
     }
+    // No address: the controller simulator in this process, which the Link is given as its
+    // transport.
+    std::shared_ptr<kavsim::Simulator> simulator;
+    if (!where.contains(QLatin1Char(':'))) simulator = kavsim::simulate(&config);
 
     kavrel::Link link;
     QObject::connect(&link, &kavrel::Link::stateChanged, [](kavrel::LinkState state, const QString& reason) {

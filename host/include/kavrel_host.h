@@ -1,8 +1,10 @@
-// kavrel_host: the host side of the KAVREL_LINK driver, for Qt applications.
+// kavrel_host: the host side of the KAVREL_LINK protocol, for Qt applications.
 //
-// A kavrel::Link owns what the driver leaves to its host: the link to the controller (TCP,
-// a serial device, or the simulator in this process), the exchange loop with its reply
-// time-out, reconnects, the tags, and the bookkeeping of every write and one-shot read.
+// A kavrel::Link runs one link to a controller: the protocol core of its own (the driver's
+// state machine with the policies that keep data safe on a real line, and the fate of every
+// request), the link itself (TCP, a serial device, or any Transport the application gives,
+// such as the controller simulator in this process), the exchange loop on a thread of its own
+// with its reply time-out and reconnects, and the tags.
 //
 //     kavrel::Link link;
 //     kavrel::LinkConfig config;
@@ -26,7 +28,7 @@
 // writeRegisters(), readOnce(), report() and statistics() may be called from any thread; none
 // waits for the link.
 //
-// Values are raw bytes in the driver's layout: two bytes a word, low byte first as the
+// Values are raw bytes in the wire's layout: two bytes a word, low byte first as the
 // controller sends it, and one byte a bit (1 set, 0 clear). Each tag also has a data type
 // (kavrel_values.h: u16, i16, u32, i32, f32 with its word order, hex, ascii, bit), in which
 // Link::valueText(), valueJson(), writeText() and writeJson() give and take its value, and
@@ -34,18 +36,14 @@
 //
 // Reports. Every write and every one-shot read group gets an id (1, 2, ...) and ends with
 // exactly one report: done, replaced (a later write to the same target took its values
-// over), given up (the driver gave the request up), dropped (queued work that a give-up
-// purged, that met a full queue, or that was queued when the link stopped) or refused (never
-// queued: unknown tag, unwritable area, a value that does not fit, a count the driver
-// refuses). report(id) tells the state of an id while it is pending and for a long while
+// over), given up (its retries were spent), dropped (queued work that a give-up purged, that
+// met a full queue, or that was queued when the link stopped) or refused (never queued:
+// unknown tag, unwritable area, a value that does not fit, a count no frame can carry). The
+// protocol core makes each report from what its own queues did. report(id) tells the state of an id while it is pending and for a long while
 // after its end: the final reports of old ids are forgotten (see Link::report()).
 //
-// The driver file. The driver keeps one state per loaded library file, so a Link never
-// shares it: the first Link that starts in a process loads the file itself, and every later
-// start (another Link, or the same Link started again) loads a private copy of the file from
-// a temporary folder, so that each run starts from the driver's first state. The driver's
-// exported functions are resolved by name; a file that cannot be loaded or lacks one of them
-// makes start() fail with a message that says which.
+// Each Link has a protocol core of its own, started afresh by each start(): any number of
+// Links run side by side in one process.
 #ifndef KAVREL_HOST_H
 #define KAVREL_HOST_H
 
@@ -61,6 +59,7 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVector>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -69,10 +68,6 @@
 #else
 #define KAVREL_HOST_EXPORT Q_DECL_IMPORT
 #endif
-
-namespace kavsim {
-class Simulator;
-}
 
 namespace kavrel {
 
@@ -97,7 +92,7 @@ struct Tag {
     int valueBytes() const { return count * elementBytes(); }
     int valueCount() const { return values::elementCount(type, count); }  // values of its type
 
-    // Its value, the driver's bytes as Link::value() and TagUpdate::value carry them, in its
+    // Its value, the bytes as Link::value() and TagUpdate::value carry them, in its
     // type: as text ("1, 2, 3", "1.5", "Pump 3") and as JSON (kavrel_values.h has the rules).
     QString valueText(const QByteArray& bytes) const { return values::toText(type, count, bytes); }
     QJsonValue valueJson(const QByteArray& bytes) const { return values::toJson(type, count, bytes); }
@@ -125,11 +120,11 @@ KAVREL_HOST_EXPORT bool parseTags(const QByteArray& text, const QString& fileNam
                                   QString* error);
 KAVREL_HOST_EXPORT bool readTagFile(const QString& path, QVector<Tag>* tags, QString* error);
 
-// The bytes of one word as the driver lays it out, and back.
+// The bytes of one word as the wire lays it out, and back.
 KAVREL_HOST_EXPORT QByteArray wordBytes(quint16 value);
 KAVREL_HOST_EXPORT quint16 wordAt(const QByteArray& bytes, int index);
 
-// What a result code of the driver means, e.g. "41 (given up: no reply)", and the words of
+// What a result code means, e.g. "41 (given up: no reply)", and the words of
 // its meaning alone, e.g. "no reply", "good reply", "failed, will be retried".
 KAVREL_HOST_EXPORT QString resultText(qint32 code);
 KAVREL_HOST_EXPORT QString resultMeaning(qint32 code);
@@ -137,7 +132,48 @@ KAVREL_HOST_EXPORT QString resultMeaning(qint32 code);
 // ---------------------------------------------------------------------------------------
 // Configuration
 
-enum class LinkKind { Tcp, Serial, Simulator };
+// ---------------------------------------------------------------------------------------
+// Links
+
+// Steady time in nanoseconds, as the exchange loop and its Transport keep it.
+inline qint64 steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// What one receive() brought.
+struct Reception {
+    int pieces = 0;          // reads that brought bytes
+    qint64 receivedNs = 0;   // steady time of the last byte, or of the time-out
+    bool timedOut = false;   // fewer bytes than asked for came in time
+};
+
+// A link to a controller, driven by the exchange loop with blocking I/O on its thread: TCP and
+// serial devices are built in (LinkKind::Tcp, LinkKind::Serial); an application gives any other
+// through LinkConfig::transport (LinkKind::Custom), as the controller simulator's library does.
+class KAVREL_HOST_EXPORT Transport {
+public:
+    virtual ~Transport();
+    virtual QString name() const = 0;
+    // Opens the link; false with a message. wake() from another thread cuts a wait short.
+    virtual bool open(QString* error) = 0;
+    virtual void close() = 0;
+    virtual void wake() {}
+    // Throws away bytes already waiting on the link; false when the link is lost.
+    virtual bool drain(qint64* discarded, QString* error) = 0;
+    // Sends one request; false with a message when the link is lost. `sentNs` is set to the
+    // steady time just before the bytes go out.
+    virtual bool send(const QByteArray& request, qint64* sentNs, QString* error) = 0;
+    // Appends to `buffer` until at least `need` bytes came or the time runs out at `deadlineNs`.
+    // What comes with the last read is kept too, up to `room` bytes in all, so that a surplus
+    // shows. False with a message when the link is lost.
+    virtual bool receive(QByteArray* buffer, int need, int room, qint64 deadlineNs, Reception* info,
+                         QString* error) = 0;
+};
+// Makes the Transport of a start(); null with a message when it cannot.
+using TransportFactory = std::function<std::unique_ptr<Transport>(QString* error)>;
+
+enum class LinkKind { Tcp, Serial, Custom };
 enum class Parity { None, Even, Odd, Space, Mark };
 enum class StopBits { One, OneAndHalf, Two };
 enum class FlowControl { None, Hardware, Software };
@@ -151,16 +187,16 @@ struct SerialSettings {
     FlowControl flowControl = FlowControl::None;
 };
 
-// How failed exchanges add up to a give-up. The driver counts failures across requests until
-// one is given up (a good reply does not reset its count), and a give-up drops every queued
-// write and one-shot read: on a line that loses one reply in a hundred, queued writes are
+// How failed exchanges add up to a give-up. The state machine counts failures across
+// requests until one is given up (a good reply does not reset its count), and a give-up drops
+// every queued write and one-shot read: on a line that loses one reply in a hundred, queued writes are
 // then dropped every few hundred exchanges although no request failed twice. PerRequest
 // clears the count after each good reply, so that retryLimit is the number of retries of one
-// request; LinkWide keeps the driver's own count.
+// request; LinkWide keeps the state machine's own count.
 enum class RetryCounting { PerRequest, LinkWide };
 
 struct LinkConfig {
-    LinkKind link = LinkKind::Simulator;
+    LinkKind link = LinkKind::Tcp;
 
     // LinkKind::Tcp
     QString host = QStringLiteral("127.0.0.1");
@@ -170,14 +206,11 @@ struct LinkConfig {
     // LinkKind::Serial
     SerialSettings serial;
 
-    // LinkKind::Simulator: the controller simulator in this process. Its stations are
-    // `station` and those of the tags; its process steps every simulatorTickMs (0: never).
-    // Time on this link is simulated: a reply due after the time-out counts as timed out at
-    // once. Fault switches as kavrel-sim takes them, e.g. "drop=0.1,late=0.05,seed=7".
-    QString simulatorFaults;
-    int simulatorTickMs = 100;
+    // LinkKind::Custom: the Transport each start() runs, made by this (the in-process
+    // simulator: kavsim::simulate() of the simulator's library sets it).
+    TransportFactory transport;
 
-    // The driver's settings.
+    // The protocol's settings.
     FrameFormat format = frameFormatBlock;  // block frames go with the fixed model,
     RegisterModel model = modelFixed;       // descriptor frames with the addressed one
     int station = 1;          // the one controller of the fixed model (0 to 255)
@@ -198,7 +231,7 @@ struct LinkConfig {
     bool readBeforeBlockWrite = true;
     // The reply's first bytes are checked against the request (block frames: the sequence
     // byte and area code; descriptor frames: varId, access kind and station). A reply that
-    // belongs to another request is dropped and the wait goes on, so that the driver sees the
+    // belongs to another request is dropped and the wait goes on, so that the judge sees the
     // right reply or a time-out (and retries). Of several replies that come together the last
     // that belongs to the request is taken. Stale bytes waiting on the link are thrown away
     // before a send: before every send with descriptor frames or without the echo check,
@@ -210,10 +243,6 @@ struct LinkConfig {
     // comes is thrown away (a reply later than that is not told apart).
     // Turn off for a controller that does not echo.
     bool echoCheck = true;
-
-    // The driver file: empty looks beside the host library (libkavrel_host.so), beside the
-    // program, in ../lib from it, then by name through the system's loader.
-    QString driverPath;
 
     // The tags: read from tagFile, or taken from `tags` when tagFile is empty. In the fixed
     // model the tags of stations other than `station` are left out (leftOutTags()).
@@ -238,7 +267,13 @@ enum class RequestKind { Write, ReadGroup };
 enum class Outcome { Pending, Done, Replaced, GivenUp, Dropped, Refused };
 KAVREL_HOST_EXPORT QString outcomeName(Outcome outcome);  // "done", "given up", ...
 
-enum class DropCause { None, GiveUp, QueueFull, Stopped };
+enum class DropCause {
+    None,
+    GiveUp,      // another request was given up and its station's queued work with it
+    QueueFull,
+    Stopped,     // the link stopped with it still queued
+    Unsendable,  // no frame of the format can express it
+};
 enum class Refusal {
     None,
     NotConfigured,     // no tags configured
@@ -247,11 +282,11 @@ enum class Refusal {
     ValueDoesNotFit,   // no bytes, an odd number for words, a bit not 0 or 1, past the tag's end,
                        // a typed value that does not fit the tag's type
     BeyondBlockFrame,  // block frames carry bits 0 to 463 and words 0 to 28 of an area
-    CountRefused,      // the driver refused the count
+    CountRefused,      // a count no request can carry
     NoTags,            // a read group of no tags
 };
 
-// A request the driver gave up, named by the reports of what its give-up dropped.
+// A request given up, named by the reports of what its give-up dropped.
 struct GiveUp {
     qint64 number = 0;  // 1 for the link's first give-up, ...
     qint32 code = 0;    // the result code
@@ -311,7 +346,7 @@ struct ReplyTimes {
 };
 
 struct LinkStatistics {
-    qint64 exchanges = 0;       // replies handed to the driver (good + retried + given up)
+    qint64 exchanges = 0;       // replies judged (good + retried + given up)
     qint64 good = 0;
     qint64 retried = 0;         // failed, sent again
     qint64 givenUp = 0;
@@ -327,7 +362,6 @@ struct LinkStatistics {
     qint64 idleWaits = 0;       // the loop waited with nothing to send
     qint64 loopCpuNs = 0;       // CPU time of the exchange thread
     qint64 elapsedNs = 0;       // since start()
-    qint64 queueDisagreements = 0;  // the driver's queue length differed from the Link's count
     ReportCounts writes, groups;
     QVector<TagStatistics> tags;  // by tag index
 };
@@ -335,9 +369,18 @@ struct LinkStatistics {
 // One exchange, for an observer (traces, capture files, frame logs).
 struct Exchange {
     enum Echo { EchoNotChecked, EchoMatched, EchoNone };
+    // A reply that came and was not taken, and why.
+    struct Dropped {
+        enum Reason { Echo, Stale, Late };  // answers no request; echoes the one before; came
+                                            // after its time-out, while the link was waited out
+        QByteArray bytes;
+        Reason reason = Echo;
+        qint64 receivedNs = 0;
+    };
     QByteArray request;
-    QByteArray reply;           // as handed to the driver (empty after a time-out)
-    PlcVar var;                 // the request's PlcVar as it stood when its frame was built
+    QByteArray reply;           // as judged (empty after a time-out)
+    PlcVar var;                 // the request as it stood when its frame was built (its label:
+                                // the tag's, the write's or the read group's name)
     qint64 sentNs = 0;          // steady clock, nanoseconds
     qint64 receivedNs = 0;      // the last byte, or the time-out
     qint32 status = 0;          // the result code
@@ -348,6 +391,7 @@ struct Exchange {
     Echo echo = EchoNotChecked; // EchoNone: nothing came that could be checked
     int droppedReplies = 0;     // replies dropped because they answer another request
     int discardedBytes = 0;     // stale and surplus bytes thrown away
+    QVector<Dropped> dropped;   // the replies dropped, and late ones waited out before the send
 };
 // Called on the exchange thread after each exchange; keep it short. Costs nothing when unset.
 using ExchangeObserver = std::function<void(const Exchange&)>;
@@ -374,9 +418,9 @@ public:
     // While an observer is set it sees every exchange. Only while stopped.
     void setObserver(ExchangeObserver observer);
 
-    // Loads the driver, hands it the settings and the tags, and starts the loop, which opens
-    // the link. False with a message when the configuration is missing, the driver cannot be
-    // loaded or lacks a function, or the Link runs already. A link that cannot be opened is
+    // Starts a run: a protocol core in its first state with the settings and the tags, and the
+    // loop, which opens the link. False with a message when the configuration is missing, the
+    // transport cannot be made, or the Link runs already. A link that cannot be opened is
     // reported through stateChanged (Down, with the reason) and reopened after a back-off.
     bool start(QString* error = nullptr);
     // Ends the loop; returns at once. Work still queued is reported dropped.
@@ -391,12 +435,12 @@ public:
     LinkState state() const;
     QString stateReason() const;
 
-    // The tag's current value from the local image (GetRegisterData); empty when the tag is
-    // unknown or the driver is not loaded. Any thread.
+    // The tag's current value from the local image; empty when the tag is unknown or no run
+    // has begun. Any thread.
     QByteArray value(const QString& label) const;
     QByteArray value(int tag) const;
     // The same in the tag's type (Tag::valueText(), Tag::valueJson()); empty
-    // text and an undefined JSON value when the tag is unknown or the driver is not loaded.
+    // text and an undefined JSON value when the tag is unknown or no run has begun.
     QString valueText(const QString& label) const;
     QJsonValue valueJson(const QString& label) const;
     // Any registers of the local image.
@@ -426,10 +470,6 @@ public:
     Report report(qint64 id) const;
 
     LinkStatistics statistics() const;
-
-    // The simulator of LinkKind::Simulator while the Link runs or after it, else null. Its
-    // calls are safe from any thread.
-    kavsim::Simulator* simulator() const;
 
 signals:
     // Each change with its reason: Connecting (the link's name), Up (the link's name), Down

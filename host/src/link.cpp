@@ -1,8 +1,11 @@
 #include "link_private.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDateTime>
 #include <QtCore/QHash>
 #include <QtCore/QSet>
+
+#include "wire/block/block.h"
 
 #include <set>
 
@@ -25,7 +28,7 @@ void registerTypes() {
 }
 
 // What block frames carry of an area: its first 58 bytes.
-qint32 blockReach(bool bits) { return bits ? 8 * blockSliceBytes : blockSliceBytes / 2; }
+qint32 blockReach(bool bits) { return bits ? wire::block::reachBits : wire::block::reachWords; }
 
 QString rangeText(const QString& unit, qint64 first, qint64 count) {
     return count == 1 ? QStringLiteral("%1 %2").arg(unit).arg(first)
@@ -63,7 +66,6 @@ bool LinkPrivate::validate(const LinkConfig& c, QVector<Tag>* outTags, QStringLi
         {"connect time-out (ms)", c.connectTimeoutMs, 1, 600000},
         {"first reconnect wait (ms)", c.reconnectMinMs, 1, 600000},
         {"longest reconnect wait (ms)", c.reconnectMaxMs, c.reconnectMinMs, 3600000},
-        {"simulator tick (ms)", c.simulatorTickMs, 0, 600000},
         {"statistics interval (ms)", c.statisticsIntervalMs, 0, 3600000},
     };
     for (const Range& r : ranges)
@@ -79,7 +81,8 @@ bool LinkPrivate::validate(const LinkConfig& c, QVector<Tag>* outTags, QStringLi
         if (c.serial.dataBits < 5 || c.serial.dataBits > 8)
             return fail(QStringLiteral("data bits take 5 to 8, not %1").arg(c.serial.dataBits));
         break;
-    case LinkKind::Simulator:
+    case LinkKind::Custom:
+        if (!c.transport) return fail(QStringLiteral("a custom link needs its transport"));
         break;
     }
 
@@ -130,12 +133,9 @@ bool LinkPrivate::validate(const LinkConfig& c, QVector<Tag>* outTags, QStringLi
 }
 
 QByteArray LinkPrivate::readImage(int station, int area, int address, int count) const {
-    QReadLocker l(&driverLock);
-    QByteArray out;
-    if (!driver.isLoaded()) return out;
-    QString text = QString::number(address);
-    driver.api().getRegisterData(nullptr, area, &text, station, &out, count);
-    return out;
+    std::vector<std::uint8_t> out;
+    if (!engine.read(station, area, address, count, &out)) return QByteArray();
+    return QByteArray(reinterpret_cast<const char*>(out.data()), int(out.size()));
 }
 
 Refusal LinkPrivate::checkWrite(const Tag& t, int first, const QByteArray& values, QString* reason) const {
@@ -177,20 +177,20 @@ Refusal LinkPrivate::checkWrite(const Tag& t, int first, const QByteArray& value
         return Refusal::BeyondBlockFrame;
     }
     if (elements > maxCount) {
-        *reason = QStringLiteral("%1 elements; the driver takes at most %2").arg(elements).arg(maxCount);
+        *reason = QStringLiteral("%1 elements; a write takes at most %2").arg(elements).arg(maxCount);
         return Refusal::CountRefused;
     }
     return Refusal::None;
 }
 
-QVector<Target> LinkPrivate::onceEntries(const Tag& t) const {
-    QVector<Target> out;
+QVector<engine::Target> LinkPrivate::onceEntries(const Tag& t) const {
+    QVector<engine::Target> out;
     const bool addressed = config.model != modelFixed;
     const qint32 station = addressed ? t.station : config.station;
     // A block read carries the start of the area whatever address it names: one read an area.
-    if (config.format == frameFormatBlock) return {Target{station, t.area, 0, 1}};
+    if (config.format == frameFormatBlock) return {engine::Target{station, t.area, 0, 1}};
     if (t.isBit() && addressed) {
-        // The driver reads bits a byte at a time, at addresses that are multiples of 8.
+        // Bits are read a byte at a time, at addresses that are multiples of 8.
         for (qint64 a = (t.address / 8) * 8; a < qint64(t.address) + t.count; a += 8) out.append({station, t.area, qint32(a), 1});
         return out;
     }
@@ -198,12 +198,50 @@ QVector<Target> LinkPrivate::onceEntries(const Tag& t) const {
     return out;
 }
 
+namespace {
+
+ReportCounts countsOf(const engine::ReportCounts& c) {
+    ReportCounts r;
+    r.asked = c.asked;
+    r.done = c.done;
+    r.replaced = c.replaced;
+    r.givenUp = c.givenUp;
+    r.dropped = c.dropped;
+    r.refused = c.refused;
+    return r;
+}
+
+}  // namespace
+
 LinkStatistics LinkPrivate::statisticsLocked() const {
     LinkStatistics s = stats;
-    s.reply = replyTimes.summary();
-    s.writes = ledger.writeCounts();
-    s.groups = ledger.groupCounts();
-    s.queueDisagreements = ledger.disagreements();
+    const engine::Statistics e = engine.statistics();
+    s.exchanges = e.exchanges;
+    s.good = e.good;
+    s.retried = e.retried;
+    s.givenUp = e.givenUp;
+    s.givenUpByCode.clear();
+    for (const auto& [code, n] : e.givenUpByCode) s.givenUpByCode.insert(code, n);
+    s.timeouts = e.timeouts;
+    s.discardedBytes = e.discardedBytes;
+    s.echoDropped = e.echoDropped;
+    s.reply.count = e.reply.count;
+    s.reply.meanMs = e.reply.meanMs;
+    s.reply.medianMs = e.reply.medianMs;
+    s.reply.p99Ms = e.reply.p99Ms;
+    s.reply.worstMs = e.reply.worstMs;
+    s.mostPieces = e.mostPieces;
+    s.passes = e.passes;
+    s.writes = countsOf(e.writes);
+    s.groups = countsOf(e.groups);
+    s.tags.resize(int(e.tags.size()));
+    for (int i = 0; i < s.tags.size(); ++i) {
+        const engine::TagState& t = e.tags[std::size_t(i)];
+        TagStatistics& out = s.tags[i];
+        out.lastGoodReadMs = t.lastGoodReadNs ? wallOfSteadyZeroMs + t.lastGoodReadNs / 1000000 : 0;
+        out.lastStatus = t.lastStatus;
+        out.fullyRead = t.fullyRead;
+    }
     if (running.load() && startNs) s.elapsedNs = steadyNs() - startNs;
     if (workerClockValid) {
         timespec cpu{};
@@ -212,8 +250,14 @@ LinkStatistics LinkPrivate::statisticsLocked() const {
     return s;
 }
 
-void LinkPrivate::moveReportsLocked() {
-    if (ledger.hasReports()) outbox.reports += ledger.takeReports();
+void LinkPrivate::moveReports() {
+    const std::vector<engine::Report> reports = engine.takeReports();
+    if (reports.empty()) return;
+    {
+        std::lock_guard<std::mutex> l(m);
+        for (const engine::Report& r : reports) outbox.reports.append(reportOf(r));
+    }
+    post();
 }
 
 void LinkPrivate::setStateLocked(LinkState s, const QString& reason) {
@@ -241,13 +285,8 @@ Link::Link(QObject* parent) : QObject(parent), d(new LinkPrivate(this)) { regist
 Link::~Link() {
     stop();
     if (d->worker) d->worker->wait();
-    {
-        std::lock_guard<std::mutex> l(d->m);
-        d->ledger.detach();
-    }
-    QWriteLocker l(&d->driverLock);
+    d->engine.end();
     d->transport.reset();
-    d->driver.unload();
 }
 
 bool Link::setConfig(const LinkConfig& config, QString* error) {
@@ -293,41 +332,7 @@ bool Link::start(QString* error) {
     d->worker.reset();
     const LinkConfig& c = d->config;
 
-    QWriteLocker driverLock(&d->driverLock);
     d->transport.reset();
-    d->simulator = nullptr;
-    d->driver.unload();
-    const QString programDir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
-    if (!d->driver.load(driverCandidates(c.driverPath, hostLibraryDir(), programDir), e)) return false;
-    const DriverApi& api = d->driver.api();
-
-    static std::atomic<int> nextTag{1};
-    d->callbackTag = nextTag++;
-    d->comInfo.reset(new ComInfo);
-    ComInfo& info = *d->comInfo;
-    info.maxRequestWords = c.wordsPerRequest;
-    info.defaultStation = c.station;
-    info.retryLimit = c.retryLimit;
-    info.addressedMode = c.model;
-    info.frameFormat = c.format;
-    info.writeMode = c.writeMode;
-    info.callbackTag = d->callbackTag;
-    api.setComInfo(&info);
-    api.registCallBack(groupCallbackFunction(), 0);
-
-    QVector<ReadItem> items(d->tags.size());
-    QList<ReadItem*> list;
-    for (int i = 0; i < d->tags.size(); ++i) {
-        const Tag& t = d->tags.at(i);
-        items[i].area = quint8(t.area);
-        items[i].station = quint8(t.station);
-        items[i].addressText = QString::number(t.address);
-        items[i].label = t.label;
-        items[i].count = t.count;
-        list.append(&items[i]);
-    }
-    d->cyclicRequests = list.isEmpty() ? 0 : api.reCreatReadVarList(&list);
-
     switch (c.link) {
     case LinkKind::Tcp:
         d->transport = makeTcpTransport(c.host, c.port, c.connectTimeoutMs);
@@ -335,46 +340,41 @@ bool Link::start(QString* error) {
     case LinkKind::Serial:
         d->transport = makeSerialTransport(c.serial);
         break;
-    case LinkKind::Simulator: {
-        // The simulator gets the stations of the tags; block frames go to the first.
-        std::set<int> others;
-        for (const Tag& t : d->tags) others.insert(t.station);
-        QVector<int> stations{c.station};
-        for (int s : others)
-            if (s != c.station) stations.append(s);
-        d->transport = makeSimulatorTransport(stations, c.simulatorFaults, c.simulatorTickMs, &d->simulator, e);
-        if (!d->transport) {
-            d->driver.unload();
-            return false;
-        }
+    case LinkKind::Custom:
+        d->transport = c.transport(e);
+        if (!d->transport) return false;
         break;
     }
-    }
-    driverLock.unlock();
 
-    LedgerSettings s;
+    engine::Settings s;
+    s.format = c.format == frameFormatBlock ? wire::Format::block : wire::Format::descriptor;
     s.addressed = c.model != modelFixed;
-    s.block = c.format == frameFormatBlock;
-    s.defaultStation = c.station;
+    s.station = c.station;
+    s.retryLimit = c.retryLimit;
     s.wordsPerRequest = c.wordsPerRequest;
     s.writeMode = c.writeMode;
-    s.holdBlockWrites = c.readBeforeBlockWrite && s.block && !s.addressed;
-    for (const Tag& t : d->tags) s.polledAreas[t.area] = true;
+    s.replyTimeoutNs = qint64(c.replyTimeoutMs) * 1000000;
+    s.retryCounting = c.retryCounting == RetryCounting::PerRequest ? engine::RetryCounting::perRequest
+                                                                    : engine::RetryCounting::linkWide;
+    s.readBeforeBlockWrite = c.readBeforeBlockWrite;
+    s.echoCheck = c.echoCheck;
+    std::vector<engine::TagSpec> tags;
+    for (const Tag& t : d->tags) tags.push_back({t.label.toStdString(), t.station, t.area, t.address, t.count});
+    d->engine.configure(s, tags);
+    d->engine.begin();
     {
         std::lock_guard<std::mutex> l(d->m);
         d->stats = LinkStatistics();
-        d->stats.tags.resize(d->tags.size());
-        d->replyTimes = ReplyHistogram();
         // Reports made before the start (refusals) are still to be delivered.
         d->outbox.updates.clear();
         d->outbox.updateAt.fill(-1, d->tags.size());
         d->flushedPasses.store(0);
         d->lastPassesEmitted = 0;
         d->startNs = steadyNs();
+        d->wallOfSteadyZeroMs = QDateTime::currentMSecsSinceEpoch() - d->startNs / 1000000;
         d->workNotified = false;
-        d->ledger.attach(&d->driver.api(), s, d->comInfo.get());
-        d->moveReportsLocked();
     }
+    d->moveReports();
     d->stopRequested.store(false);
     d->running.store(true);
     d->worker.reset(QThread::create([this] { runExchangeLoop(*d); }));
@@ -446,24 +446,19 @@ QByteArray Link::registers(int station, int area, int address, int count) const 
     return d->readImage(station, area, address, count);
 }
 
-qint64 LinkPrivate::newWrite(const Target& target, const QByteArray& values, const QString& label, Refusal refusal,
-                             const QString& reason) {
-    qint64 id;
-    {
-        std::lock_guard<std::mutex> l(m);
-        id = ledger.newWrite(target, values, label, refusal, reason);
-        moveReportsLocked();
-        workNotified = true;
-        if (!outbox.reports.isEmpty()) post();
-    }
-    wake.notify_one();
+qint64 LinkPrivate::newWrite(const engine::Target& target, const QByteArray& values, const QString& label,
+                             Refusal refusal, const QString& reason) {
+    const qint64 id = engine.write(target, std::vector<std::uint8_t>(values.begin(), values.end()), label.toStdString(),
+                                   refusalOf(refusal), reason.toStdString());
+    moveReports();
+    notifyWork();
     return id;
 }
 
 qint64 Link::write(const QString& label, const QByteArray& values, int firstElement) {
     Refusal refusal = Refusal::None;
     QString reason;
-    Target target;
+    engine::Target target;
     const int i = tagIndex(label);
     if (!d->configured) {
         refusal = Refusal::NotConfigured;
@@ -491,7 +486,7 @@ qint64 typedWrite(Link& link, LinkPrivate& d, const QString& label, Convert toBy
     QString reason;
     // An unknown tag is refused by write() with its reason.
     if (i >= 0 && !toBytes(d.tags.at(i), &bytes, &reason))
-        return d.newWrite(Target(), QByteArray(), label, Refusal::ValueDoesNotFit, reason);
+        return d.newWrite(engine::Target(), QByteArray(), label, Refusal::ValueDoesNotFit, reason);
     return link.write(label, bytes);
 }
 
@@ -531,14 +526,14 @@ qint64 Link::writeRegisters(int station, int area, int address, const QByteArray
         if (t.count == 0) t.count = 1;  // so that checkWrite names the missing value
         refusal = d->checkWrite(t, 0, values, &reason);
     }
-    const Target target{t.station, area, address, qint32(isBitArea(area) ? values.size() : values.size() / 2)};
+    const engine::Target target{t.station, area, address, qint32(isBitArea(area) ? values.size() : values.size() / 2)};
     return d->newWrite(target, values, t.label, refusal, reason);
 }
 
 qint64 Link::readOnce(const QStringList& labels) {
     Refusal refusal = Refusal::None;
     QString reason;
-    QVector<Target> entries;
+    QVector<engine::Target> entries;
     if (!d->configured) {
         refusal = Refusal::NotConfigured;
         reason = QStringLiteral("no configuration");
@@ -557,29 +552,20 @@ qint64 Link::readOnce(const QStringList& labels) {
             entries += d->onceEntries(d->tags.at(i));
         }
     }
-    qint64 id;
-    {
-        std::lock_guard<std::mutex> l(d->m);
-        id = d->ledger.newGroup(entries, labels.join(QStringLiteral(", ")), refusal, reason);
-        d->moveReportsLocked();
-        d->workNotified = true;
-        if (!d->outbox.reports.isEmpty()) d->post();
-    }
-    d->wake.notify_one();
+    const qint64 id = d->engine.readOnce(std::vector<engine::Target>(entries.begin(), entries.end()),
+                                         labels.join(QStringLiteral(", ")).toStdString(), refusalOf(refusal),
+                                         reason.toStdString());
+    d->moveReports();
+    d->notifyWork();
     return id;
 }
 
-Report Link::report(qint64 id) const {
-    std::lock_guard<std::mutex> l(d->m);
-    return d->ledger.report(id);
-}
+Report Link::report(qint64 id) const { return reportOf(d->engine.report(id)); }
 
 LinkStatistics Link::statistics() const {
     std::lock_guard<std::mutex> l(d->m);
     return d->statisticsLocked();
 }
-
-kavsim::Simulator* Link::simulator() const { return d->simulator; }
 
 void Link::deliver() {
     LinkPrivate::Outbox o;

@@ -2,20 +2,16 @@
 #ifndef KAVREL_HOST_LINK_PRIVATE_H
 #define KAVREL_HOST_LINK_PRIVATE_H
 
-#include "driver_library.h"
+#include "engine/engine.h"
 #include "kavrel_host.h"
-#include "ledger.h"
-#include "reply_times.h"
 #include "transport.h"
 
 #include <QtCore/QHash>
-#include <QtCore/QReadWriteLock>
 #include <QtCore/QThread>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <time.h>
 
@@ -34,16 +30,10 @@ public:
     QStringList leftOut;
     QHash<QString, int> tagIndex;
     ExchangeObserver observer;
-    int cyclicRequests = 0;  // entries of the driver's cyclic read list
 
-    // The driver, guarded for the calls of any thread against a reload by start().
-    mutable QReadWriteLock driverLock;
-    DriverLibrary driver;
-    std::unique_ptr<ComInfo> comInfo;
-    int callbackTag = 0;
-
+    // The protocol core: its own lock guards what it keeps; any thread may call it.
+    engine::Engine engine;
     std::unique_ptr<Transport> transport;
-    kavsim::Simulator* simulator = nullptr;
 
     // A QThread, so that Qt's devices (the serial port) have their event dispatcher there.
     std::unique_ptr<QThread> worker;
@@ -51,19 +41,18 @@ public:
     std::atomic<bool> running{false};
     std::atomic<qint64> stopAtPasses{-1};
 
-    // Under `m`: the ledger (and every call that changes the driver's queues), the counters,
-    // the state and what waits for delivery.
+    // Under `m`: the link's own counters, the state and what waits for delivery.
     mutable std::mutex m;
     std::condition_variable wake;  // work queued or stop
     bool workNotified = false;
-    Ledger ledger;
-    LinkStatistics stats;          // without reply times and report counts, added on read
-    ReplyHistogram replyTimes;
+    LinkStatistics stats;          // what the link adds to the core's statistics
     qint64 startNs = 0;
     clockid_t workerClock{};
     bool workerClockValid = false;
     LinkState state = LinkState::Stopped;
     QString stateReason;
+    // Wall-clock time of steady time 0 of this run, for the times of good reads.
+    qint64 wallOfSteadyZeroMs = 0;
 
     struct Outbox {
         QVector<QPair<LinkState, QString>> states;
@@ -80,8 +69,9 @@ public:
 
     // Called with `m` held.
     LinkStatistics statisticsLocked() const;
-    void moveReportsLocked();
     void setStateLocked(LinkState s, const QString& reason);
+    // The core's final reports into the outbox, and a delivery posted when there are any.
+    void moveReports();
     // Posts one delivery to the Link's thread unless one waits already. Any thread.
     void post();
     // Wakes the exchange thread for queued work.
@@ -90,16 +80,17 @@ public:
     bool validate(const LinkConfig& c, QVector<Tag>* tags, QStringList* leftOut, QString* error) const;
     QByteArray readImage(int station, int area, int address, int count) const;
     Refusal checkWrite(const Tag& t, int first, const QByteArray& values, QString* reason) const;
-    // Hands a write (or its refusal) to the ledger and wakes the loop; returns its id.
-    qint64 newWrite(const Target& target, const QByteArray& values, const QString& label, Refusal refusal,
+    // Hands a write (or its refusal) to the core and wakes the loop; returns its id.
+    qint64 newWrite(const engine::Target& target, const QByteArray& values, const QString& label, Refusal refusal,
                     const QString& reason);
-    QVector<Target> onceEntries(const Tag& t) const;
+    QVector<engine::Target> onceEntries(const Tag& t) const;
 };
 
 // The exchange loop, on the worker thread.
 void runExchangeLoop(LinkPrivate& p);
-// The group callback that start() registers with the driver.
-HostCallback groupCallbackFunction();
+// The core's records in the host library's types.
+Report reportOf(const engine::Report& r);
+engine::Refusal refusalOf(Refusal r);
 
 }  // namespace kavrel
 

@@ -19,10 +19,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#ifdef KAVREL_HOST_WITH_SIMULATOR
-#include "simulator.h"
-#endif
-
 namespace kavrel {
 
 namespace {
@@ -67,7 +63,7 @@ public:
     }
     bool drain(qint64* discarded, QString* error) override;
     bool send(const QByteArray& request, qint64* sentNs, QString* error) override;
-    bool receive(QByteArray* buffer, int expected, int room, qint64 deadlineNs, Reception* info, QString* error) override;
+    bool receive(QByteArray* buffer, int need, int room, qint64 deadlineNs, Reception* info, QString* error) override;
 
 private:
     bool lost(const QString& why, QString* error) const {
@@ -179,7 +175,7 @@ bool TcpTransport::send(const QByteArray& request, qint64* sentNs, QString* erro
     return true;
 }
 
-bool TcpTransport::receive(QByteArray* buffer, int expected, int room, qint64 deadlineNs, Reception* info,
+bool TcpTransport::receive(QByteArray* buffer, int need, int room, qint64 deadlineNs, Reception* info,
                            QString* error) {
     int got = buffer->size();
     buffer->resize(room);
@@ -188,7 +184,7 @@ bool TcpTransport::receive(QByteArray* buffer, int expected, int room, qint64 de
     // Right after the send, what is left is all but the few microseconds since it: no need to
     // read the clock for the first wait.
     qint64 now = got == 0 && sentNs_ ? sentNs_ : steadyNs();
-    while (got < expected) {
+    while (got < need) {
         const qint64 leftNs = deadlineNs - now;
         if (leftNs <= 0) break;
         // The socket option is set again only when it is more than a millisecond off what
@@ -213,7 +209,7 @@ bool TcpTransport::receive(QByteArray* buffer, int expected, int room, qint64 de
     }
     sentNs_ = 0;  // a second call of the same exchange reads the clock
     info->receivedNs = now;
-    info->timedOut = got < expected;
+    info->timedOut = got < need;
     buffer->resize(got);
     return failed ? lost(why, error) : true;
 }
@@ -287,7 +283,7 @@ public:
     void close() override { port_.reset(); }
     bool drain(qint64* discarded, QString* error) override;
     bool send(const QByteArray& request, qint64* sentNs, QString* error) override;
-    bool receive(QByteArray* buffer, int expected, int room, qint64 deadlineNs, Reception* info, QString* error) override;
+    bool receive(QByteArray* buffer, int need, int room, qint64 deadlineNs, Reception* info, QString* error) override;
 
 private:
     bool failed(QString* error) {
@@ -340,9 +336,9 @@ bool SerialTransport::send(const QByteArray& request, qint64* sentNs, QString* e
     return true;
 }
 
-bool SerialTransport::receive(QByteArray* buffer, int expected, int room, qint64 deadlineNs, Reception* info,
+bool SerialTransport::receive(QByteArray* buffer, int need, int room, qint64 deadlineNs, Reception* info,
                               QString* error) {
-    while (buffer->size() < expected) {
+    while (buffer->size() < need) {
         if (port_->bytesAvailable() <= 0) {
             const int ms = msUntil(deadlineNs);
             if (ms <= 0) break;
@@ -362,91 +358,9 @@ bool SerialTransport::receive(QByteArray* buffer, int expected, int room, qint64
         }
     }
     info->receivedNs = steadyNs();
-    info->timedOut = buffer->size() < expected;
+    info->timedOut = buffer->size() < need;
     return true;
 }
-
-#ifdef KAVREL_HOST_WITH_SIMULATOR
-
-// The simulator in this process. Its process ticks with the wall clock, and the pieces of a
-// reply come when they are due; a time-out passes at once.
-class SimulatorTransport : public Transport {
-public:
-    SimulatorTransport(const QVector<int>& stations, const kavsim::FaultRates& faults, int tickMs)
-        : sim_(stations, faults), session_(sim_), tickMs_(tickMs), startNs_(steadyNs()) {}
-    QString name() const override { return QStringLiteral("built-in simulator"); }
-    bool open(QString*) override { return true; }
-    void close() override {}
-    bool drain(qint64* discarded, QString*) override {
-        for (const kavsim::Delivery& d : due_) *discarded += d.bytes.size();
-        due_.clear();
-        return true;
-    }
-    bool send(const QByteArray& request, qint64* sentNs, QString*) override {
-        if (tickMs_ > 0) {
-            const qint64 ticks = (steadyNs() - startNs_) / (qint64(tickMs_) * 1000000);
-            for (; ticksDone_ < ticks; ++ticksDone_) sim_.tick();
-        }
-        *sentNs = sentNs_ = steadyNs();
-        due_ = session_.feed(request);
-        return true;
-    }
-    bool receive(QByteArray* buffer, int expected, int room, qint64 deadlineNs, Reception* info, QString*) override;
-    kavsim::Simulator* simulator() { return &sim_; }
-
-private:
-    kavsim::Simulator sim_;
-    kavsim::StreamSession session_;
-    QVector<kavsim::Delivery> due_;
-    int tickMs_;
-    qint64 startNs_;
-    qint64 ticksDone_ = 0;
-    qint64 sentNs_ = 0;
-};
-
-bool SimulatorTransport::receive(QByteArray* buffer, int expected, int room, qint64 deadlineNs, Reception* info,
-                                 QString*) {
-    const qint64 budgetNs = deadlineNs - sentNs_;
-    qint64 lastNs = 0;
-    QVector<kavsim::Delivery> later;
-    for (const kavsim::Delivery& d : due_) {
-        if (d.bytes.isEmpty()) continue;
-        if (qint64(d.delayMs) * 1000000 > budgetNs || buffer->size() >= expected) {
-            later.append(d);
-            continue;
-        }
-        // Pieces due after the time-out stay behind, like the rest of a slow reply.
-        int offset = 0;
-        qint64 at = qint64(d.delayMs) * 1000000;
-        for (int size : d.pieces) {
-            if (at > budgetNs || buffer->size() >= room) {
-                kavsim::Delivery rest;
-                rest.bytes = d.bytes.mid(offset);
-                rest.pieces = {int(rest.bytes.size())};
-                later.append(rest);
-                break;
-            }
-            buffer->append(d.bytes.mid(offset, std::min(size, room - int(buffer->size()))));
-            ++info->pieces;
-            offset += size;
-            lastNs = std::max(lastNs, at);
-            at += qint64(d.gapMs) * 1000000;
-        }
-    }
-    due_ = later;
-    info->timedOut = buffer->size() < expected;
-    // Pieces due within the reply's time come when they are due, as on a line. A time-out
-    // passes at once (nothing more comes before it) and is stamped when it is seen: the
-    // times of the exchanges never go back, and never run ahead of the clock.
-    if (!info->timedOut) {
-        const qint64 waitNs = sentNs_ + lastNs - steadyNs();
-        if (waitNs > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(waitNs));
-    }
-    info->receivedNs = steadyNs();
-    return true;
-}
-
-#endif
 
 }  // namespace
 
@@ -460,25 +374,6 @@ std::unique_ptr<Transport> makeSerialTransport(const SerialSettings& settings) {
     return std::make_unique<SerialTransport>(settings);
 }
 
-std::unique_ptr<Transport> makeSimulatorTransport(const QVector<int>& stations, const QString& faults, int tickMs,
-                                                  kavsim::Simulator** simulator, QString* error) {
-#ifdef KAVREL_HOST_WITH_SIMULATOR
-    kavsim::FaultRates rates;
-    if (!faults.isEmpty() && !kavsim::parseFaultSwitches(faults, &rates, error)) {
-        *error = QStringLiteral("simulator fault switches: ") + *error;
-        return nullptr;
-    }
-    auto t = std::make_unique<SimulatorTransport>(stations, rates, tickMs);
-    *simulator = t->simulator();
-    return t;
-#else
-    Q_UNUSED(stations);
-    Q_UNUSED(faults);
-    Q_UNUSED(tickMs);
-    *simulator = nullptr;
-    *error = QStringLiteral("this build of the host library has no built-in simulator");
-    return nullptr;
-#endif
-}
+Transport::~Transport() = default;
 
 }  // namespace kavrel

@@ -7,6 +7,7 @@
 #include "kavrel_host.h"
 #include "pty_relay.h"
 #include "sim_servers.h"
+#include "simulated_link.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
@@ -56,14 +57,24 @@ inline QVector<kavrel::Tag> sampleTags() {
     return {tag("id", 2, 2, 1), tag("values", 12, 20, 3), tag("lamp", 1, 13, 1), tag("spare", 13, 0, 2)};
 }
 
-inline kavrel::LinkConfig config(Mode s, kavrel::LinkKind link = kavrel::LinkKind::Simulator) {
+// Gives `c` a simulator in this process with these fault switches and no process ticks, and
+// returns it (made for the stations of c's tags, as they are now).
+inline std::shared_ptr<kavsim::Simulator> simulated(kavrel::LinkConfig& c, const QString& faults = QString()) {
+    QString error;
+    std::shared_ptr<kavsim::Simulator> sim = kavsim::simulate(&c, faults, 0, &error);
+    EXPECT_TRUE(sim) << error.toStdString();
+    return sim;
+}
+
+// LinkKind::Custom: the simulator in this process (simulated() gives one with faults, and the
+// simulator itself).
+inline kavrel::LinkConfig config(Mode s, kavrel::LinkKind link = kavrel::LinkKind::Custom) {
     kavrel::LinkConfig c;
     c.link = link;
     c.format = s == Mode::Block ? kavrel::frameFormatBlock : kavrel::frameFormatDescriptor;
     c.model = s == Mode::Block ? kavrel::modelFixed : kavrel::modelAddressed;
-    c.driverPath = QStringLiteral(KAVREL_LINK_BUILT_PATH);
     c.tags = sampleTags();
-    c.simulatorTickMs = 0;
+    if (link == kavrel::LinkKind::Custom) simulated(c);
     c.passPauseMs = 2;
     c.replyTimeoutMs = 1000;
     c.reconnectMinMs = 20;

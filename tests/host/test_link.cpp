@@ -28,12 +28,13 @@ std::string caseName(const ::testing::TestParamInfo<LinkCase>& i) {
 // A link of the case's kind to a simulator that the fixture owns (or the Link's own one).
 class OverEachLink : public ::testing::TestWithParam<LinkCase> {
 protected:
-    kavsim::Simulator* sim() { return GetParam().wire == Wire::InProcess ? link_.simulator() : &external_; }
+    kavsim::Simulator* sim() { return GetParam().wire == Wire::InProcess ? sim_.get() : &external_; }
 
     void startLink() {
         kavrel::LinkConfig c = config(GetParam().setup);
         switch (GetParam().wire) {
         case Wire::InProcess:
+            sim_ = hosttest::simulated(c);
             break;
         case Wire::Tcp:
             tcp_.reset(new TcpSim(external_));
@@ -62,6 +63,7 @@ protected:
     tooltest::PtyRelay relay_;
     std::unique_ptr<TcpSim> tcp_;
     std::unique_ptr<kavsim::SimServerThread> serial_;
+    std::shared_ptr<kavsim::Simulator> sim_;
     kavrel::Link link_;
 };
 
@@ -84,7 +86,7 @@ TEST_P(OverEachLink, ValuesArriveAsSignalsOnTheReceiversThread) {
     });
     Recorder near(link_);
     startLink();
-    if (GetParam().wire == Wire::InProcess) link_.simulator()->setWord(1, 12, 21, 0xCAFE);
+    if (GetParam().wire == Wire::InProcess) sim_.get()->setWord(1, 12, 21, 0xCAFE);
     ASSERT_TRUE(waitUntil([&] { return near.values.value(QStringLiteral("values")).mid(2, 2) == kavrel::wordBytes(0xCAFE); }))
         << near.values.value(QStringLiteral("values")).toHex().toStdString();
     EXPECT_EQ(near.values.value(QStringLiteral("id")), kavrel::wordBytes(1));
@@ -132,7 +134,9 @@ TEST(Writes, RefusedWritesChangeNothing) {
     for (Mode setup : {Mode::Block, Mode::Descriptor}) {
         SCOPED_TRACE(setupName(setup));
         kavrel::Link link;
-        ASSERT_TRUE(link.setConfig(config(setup)));
+        kavrel::LinkConfig simulatedConfig = config(setup);
+        auto sim = hosttest::simulated(simulatedConfig);
+        ASSERT_TRUE(link.setConfig(simulatedConfig));
         Recorder r(link);
         ASSERT_TRUE(link.start());
         struct Case {
@@ -171,8 +175,8 @@ TEST(Writes, RefusedWritesChangeNothing) {
         ASSERT_TRUE(waitUntil([&] { return r.reports.size() == int(sizeof cases / sizeof cases[0]) + (setup == Mode::Block); }));
         link.stop();
         ASSERT_TRUE(link.wait(5000));
-        EXPECT_EQ(link.simulator()->stats().writes, 0);
-        EXPECT_EQ(link.simulator()->word(1, 2, 0), 0);
+        EXPECT_EQ(sim->stats().writes, 0);
+        EXPECT_EQ(sim->word(1, 2, 0), 0);
         const kavrel::LinkStatistics s = link.statistics();
         EXPECT_EQ(s.writes.refused, s.writes.asked);
     }
@@ -185,13 +189,13 @@ TEST(ReadGroups, AGroupReportsOnceAlsoWhenGivenUp) {
         for (const char* faults : {"", "drop=1"}) {
             SCOPED_TRACE(std::string(setupName(setup)) + " " + faults);
             kavrel::LinkConfig c = config(setup);
-            c.simulatorFaults = QLatin1String(faults);
             c.retryLimit = 1;
             c.tags.append(c.tags[0]);
             c.tags.last().label = QStringLiteral("unpolled");
             c.tags.last().area = 14;
             c.tags.last().address = 3;
             kavrel::Link link;
+            auto sim = hosttest::simulated(c, QLatin1String(faults));
             ASSERT_TRUE(link.setConfig(c));
             Recorder r(link);
             ASSERT_TRUE(link.start());
@@ -313,11 +317,11 @@ TEST(Stop, StopDuringAReplyTimeOutEndsWithinIt) {
 // (the sanitizer build checks for leaks), and every id had its report.
 TEST(Stop, DestroyedWithWorkQueued) {
     for (bool up : {false, true}) {
-        kavrel::LinkConfig c = config(Mode::Descriptor, up ? kavrel::LinkKind::Simulator : kavrel::LinkKind::Tcp);
+        kavrel::LinkConfig c = config(Mode::Descriptor, up ? kavrel::LinkKind::Custom : kavrel::LinkKind::Tcp);
         c.port = freePort();
-        c.simulatorFaults = QStringLiteral("drop=1");
         c.replyTimeoutMs = 50;
         auto link = std::make_unique<kavrel::Link>();
+        if (up) hosttest::simulated(c, QStringLiteral("drop=1"));
         ASSERT_TRUE(link->setConfig(c));
         ASSERT_TRUE(link->start());
         QVector<qint64> ids;
@@ -336,10 +340,10 @@ TEST(Stop, DestroyedWithWorkQueued) {
 // every write and group ended one way.
 TEST(Statistics, TheCountersAddUp) {
     kavrel::LinkConfig c = config(Mode::Descriptor);
-    c.simulatorFaults = QStringLiteral("drop=0.2,corrupt=0.1,truncate=0.05,split=0.1,seed=5");
     c.retryLimit = 1;
     c.replyTimeoutMs = 20;
     kavrel::Link link;
+    auto sim = hosttest::simulated(c, QStringLiteral("drop=0.2,corrupt=0.1,truncate=0.05,split=0.1,seed=5"));
     ASSERT_TRUE(link.setConfig(c));
     // The times of the exchanges, as frame logs and capture files show them: in order, and
     // never ahead of the clock, also after time-outs and replies in pieces.
@@ -372,7 +376,6 @@ TEST(Statistics, TheCountersAddUp) {
     EXPECT_EQ(s.writes.asked, 200);
     EXPECT_EQ(s.writes.done + s.writes.replaced + s.writes.givenUp + s.writes.dropped + s.writes.refused, 200);
     EXPECT_EQ(s.groups.done + s.groups.replaced + s.groups.givenUp + s.groups.dropped + s.groups.refused, s.groups.asked);
-    EXPECT_EQ(s.queueDisagreements, 0);
     EXPECT_GT(s.reply.count, 0);
     EXPECT_LE(s.reply.medianMs, s.reply.p99Ms);
     EXPECT_LE(s.reply.p99Ms, s.reply.worstMs);
@@ -386,15 +389,17 @@ TEST(BadInput, MessagesForWhatCannotBeUsed) {
     kavrel::Link link;
     QString error;
     kavrel::LinkConfig c = config(Mode::Block);
-    c.driverPath = QStringLiteral("/nonexistent/libKAVREL_LINK.so");
-    ASSERT_TRUE(link.setConfig(c, &error));
-    EXPECT_FALSE(link.start(&error));
-    EXPECT_TRUE(error.startsWith(QStringLiteral("cannot load the library /nonexistent/libKAVREL_LINK.so: "))) << error.toStdString();
+    c.transport = nullptr;
+    EXPECT_FALSE(link.setConfig(c, &error));
+    EXPECT_EQ(error, QStringLiteral("a custom link needs its transport"));
 
-    c.driverPath = QStringLiteral(KAVREL_STUB_LIBRARY);
+    c.transport = [](QString* why) {
+        *why = QStringLiteral("no such controller");
+        return std::unique_ptr<kavrel::Transport>();
+    };
     ASSERT_TRUE(link.setConfig(c, &error));
     EXPECT_FALSE(link.start(&error));
-    EXPECT_TRUE(error.contains(QStringLiteral("lacks the functions RegistCallBackFuncIntf, DataCom"))) << error.toStdString();
+    EXPECT_EQ(error, QStringLiteral("no such controller"));
 
     c = config(Mode::Block);
     c.format = kavrel::frameFormatDescriptor;
@@ -426,13 +431,14 @@ TEST(BadInput, MessagesForWhatCannotBeUsed) {
         << link.stateReason().toStdString();
 }
 
-// The driver file keeps one state per load: two Links in one process each have their own.
-TEST(Driver, TwoLinksDoNotShareADriver) {
+// Each Link has a protocol core of its own: two Links in one process never share a state.
+TEST(Core, TwoLinksDoNotShareAState) {
     kavrel::LinkConfig a = config(Mode::Descriptor);
     kavrel::Link first, second;
     ASSERT_TRUE(first.setConfig(a));
     a.station = 2;
     a.tags[0].station = 2;
+    hosttest::simulated(a);  // a controller of its own
     ASSERT_TRUE(second.setConfig(a));
     ASSERT_TRUE(first.start());
     ASSERT_TRUE(second.start());

@@ -21,7 +21,9 @@ TEST(Reports, EveryWayAWriteOrGroupEnds) {
     // second's values over, then goes out.
     {
         kavrel::Link link;
-        ASSERT_TRUE(link.setConfig(config(Mode::Descriptor)));
+        kavrel::LinkConfig simulatedConfig = config(Mode::Descriptor);
+        auto sim = hosttest::simulated(simulatedConfig);
+        ASSERT_TRUE(link.setConfig(simulatedConfig));
         Recorder r(link);
         const qint64 a = link.write(QStringLiteral("values"), kavrel::wordBytes(1));
         const qint64 b = link.write(QStringLiteral("values"), kavrel::wordBytes(2));
@@ -36,15 +38,15 @@ TEST(Reports, EveryWayAWriteOrGroupEnds) {
         EXPECT_EQ(kavrel::describe(r.reportOf(b)), QStringLiteral("replaced by %1").arg(c));
         EXPECT_EQ(r.reportOf(c).outcome, kavrel::Outcome::Done);
         EXPECT_LT(r.reportOf(b).sequence, r.reportOf(c).sequence);
-        EXPECT_EQ(link.simulator()->word(1, 12, 20), 3);
+        EXPECT_EQ(sim->word(1, 12, 20), 3);
     }
     // A give-up with writes and groups queued behind it: given up, and the rest dropped,
     // naming it.
     {
         kavrel::LinkConfig cfg = config(Mode::Descriptor);
-        cfg.simulatorFaults = QStringLiteral("drop=1");
         cfg.retryLimit = 0;
         kavrel::Link link;
+        auto sim = hosttest::simulated(cfg, QStringLiteral("drop=1"));
         ASSERT_TRUE(link.setConfig(cfg));
         Recorder r(link);
         const qint64 w1 = link.write(QStringLiteral("values"), kavrel::wordBytes(1));
@@ -67,9 +69,9 @@ TEST(Reports, EveryWayAWriteOrGroupEnds) {
     // request: its value may be on the controller, and its report says so.
     {
         kavrel::LinkConfig cfg = config(Mode::Descriptor);
-        cfg.simulatorFaults = QStringLiteral("drop=1");
         cfg.retryLimit = 5;  // five tries of the write, then a cyclic read's turn, given up
         kavrel::Link link;
+        auto sim = hosttest::simulated(cfg, QStringLiteral("drop=1"));
         ASSERT_TRUE(link.setConfig(cfg));
         Recorder r(link);
         const qint64 w = link.write(QStringLiteral("values"), kavrel::wordBytes(7));
@@ -81,16 +83,16 @@ TEST(Reports, EveryWayAWriteOrGroupEnds) {
         EXPECT_TRUE(r.reportOf(w).sent);
         EXPECT_TRUE(kavrel::describe(r.reportOf(w)).endsWith(QStringLiteral("; it had gone out: the controller may hold it")))
             << kavrel::describe(r.reportOf(w)).toStdString();
-        EXPECT_EQ(link.simulator()->word(1, 12, 20), 7) << "the controller took every try";
+        EXPECT_EQ(sim->word(1, 12, 20), 7) << "the controller took every try";
     }
     // Block frames: a write to an area no tag polls waits for a read of the area; when that
     // read is given up, the write is dropped naming its give-up.
     {
         kavrel::LinkConfig cfg = config(Mode::Block);
         cfg.tags = {tag("id", 2, 2, 1)};
-        cfg.simulatorFaults = QStringLiteral("drop=1");
         cfg.retryLimit = 0;
         kavrel::Link link;
+        auto sim = hosttest::simulated(cfg, QStringLiteral("drop=1"));
         ASSERT_TRUE(link.setConfig(cfg));
         Recorder r(link);
         const qint64 w = link.writeRegisters(1, 12, 0, kavrel::wordBytes(5));
@@ -111,7 +113,9 @@ TEST(Reports, EveryWayAWriteOrGroupEnds) {
     // A full queue: the 1025th write is dropped; the others go out.
     {
         kavrel::Link link;
-        ASSERT_TRUE(link.setConfig(config(Mode::Descriptor)));
+        kavrel::LinkConfig simulatedConfig = config(Mode::Descriptor);
+        auto sim = hosttest::simulated(simulatedConfig);
+        ASSERT_TRUE(link.setConfig(simulatedConfig));
         Recorder r(link);
         QVector<qint64> ids;
         // Words of areas 10 to 17, then bits of area 1: 1025 targets.
@@ -124,12 +128,14 @@ TEST(Reports, EveryWayAWriteOrGroupEnds) {
         EXPECT_EQ(r.reportOf(ids.last()).dropCause, kavrel::DropCause::QueueFull);
         EXPECT_EQ(kavrel::describe(r.reportOf(ids.last())), QStringLiteral("dropped: the write queue was full"));
         EXPECT_EQ(link.statistics().writes.done, kavrel::maxQueuedRequests);
-        EXPECT_EQ(link.simulator()->word(1, 10, 5), 5);
+        EXPECT_EQ(sim->word(1, 10, 5), 5);
     }
     // A group of the same reads as one queued and not begun: one report to each id.
     {
         kavrel::Link link;
-        ASSERT_TRUE(link.setConfig(config(Mode::Block)));
+        kavrel::LinkConfig simulatedConfig = config(Mode::Block);
+        auto sim = hosttest::simulated(simulatedConfig);
+        ASSERT_TRUE(link.setConfig(simulatedConfig));
         Recorder r(link);
         const qint64 g1 = link.readOnce({QStringLiteral("values"), QStringLiteral("id")});
         const qint64 g2 = link.readOnce({QStringLiteral("id"), QStringLiteral("values")});
@@ -177,16 +183,17 @@ TEST(Reports, ABlockWriteKeepsItsNeighbours) {
         SCOPED_TRACE(polled ? "polled area" : "unpolled area");
         kavrel::LinkConfig cfg = config(Mode::Block);
         if (!polled) cfg.tags.removeAt(1);  // the tag of area 12
+        auto sim = hosttest::simulated(cfg);
         kavrel::Link link;
         ASSERT_TRUE(link.setConfig(cfg));
         Recorder r(link);
         const qint64 id = link.writeRegisters(1, 12, 0, kavrel::wordBytes(0x55));
         ASSERT_TRUE(link.start());
-        link.simulator()->setWord(1, 12, 4, 111);
+        sim->setWord(1, 12, 4, 111);
         ASSERT_TRUE(waitUntil([&] { return r.reportsOf(id) == 1; }));
         EXPECT_EQ(r.reportOf(id).outcome, kavrel::Outcome::Done);
-        EXPECT_EQ(link.simulator()->word(1, 12, 0), 0x55);
-        EXPECT_EQ(link.simulator()->word(1, 12, 4), 111);
+        EXPECT_EQ(sim->word(1, 12, 0), 0x55);
+        EXPECT_EQ(sim->word(1, 12, 4), 111);
     }
 }
 
@@ -238,11 +245,11 @@ TEST(Soak, ProducersOverAFaultyLine) {
     for (Mode setup : {Mode::Block, Mode::Descriptor}) {
         SCOPED_TRACE(setupName(setup));
         kavrel::LinkConfig c = config(setup);
-        c.simulatorFaults = QStringLiteral(
-            "drop=0.04,corrupt=0.03,truncate=0.03,late=0.03,split=0.05,stale=0.03,duplicate=0.03,echo=0.03,other=0.03,seed=3");
         c.replyTimeoutMs = 20;
         c.retryLimit = 2;
         kavrel::Link link;
+        auto sim = hosttest::simulated(c, QStringLiteral(
+            "drop=0.04,corrupt=0.03,truncate=0.03,late=0.03,split=0.05,stale=0.03,duplicate=0.03,echo=0.03,other=0.03,seed=3"));
         ASSERT_TRUE(link.setConfig(c));
         QHash<qint64, int> reportsById;
         QVector<kavrel::Report> reports;
@@ -283,7 +290,6 @@ TEST(Soak, ProducersOverAFaultyLine) {
         const kavrel::LinkStatistics s = link.statistics();
         EXPECT_EQ(s.writes.asked, producers * perProducer);
         EXPECT_EQ(s.writes.inFlight(), 0);
-        EXPECT_EQ(s.queueDisagreements, 0);
         EXPECT_GT(s.writes.replaced, 0);
         // The last write to each target that went out is what the controller holds: done,
         // given up, or dropped by a give-up after it was sent (its reply was lost, and another
@@ -298,7 +304,7 @@ TEST(Soak, ProducersOverAFaultyLine) {
         }
         EXPECT_EQ(last.size(), 2 * producers);
         for (auto it = last.cbegin(); it != last.cend(); ++it)
-            EXPECT_EQ(link.simulator()->word(1, 12, it.key()), written.value(it->id).second)
+            EXPECT_EQ(sim->word(1, 12, it.key()), written.value(it->id).second)
                 << "word " << it.key() << ": " << kavrel::describe(*it).toStdString();
     }
 }
@@ -336,10 +342,10 @@ TEST(StaleReplies, TheEchoCheckCanBeTurnedOff) {
 TEST(Retries, CountedPerRequestOrLinkWide) {
     for (kavrel::RetryCounting counting : {kavrel::RetryCounting::PerRequest, kavrel::RetryCounting::LinkWide}) {
         kavrel::LinkConfig c = config(Mode::Descriptor);
-        c.simulatorFaults = QStringLiteral("drop=0.0625,seed=21");
         c.retryLimit = 2;
         c.retryCounting = counting;
         kavrel::Link link;
+        auto sim = hosttest::simulated(c, QStringLiteral("drop=0.0625,seed=21"));
         ASSERT_TRUE(link.setConfig(c));
         for (int i = 0; i < 50; ++i) link.writeRegisters(1, 10, i, kavrel::wordBytes(quint16(i)));
         link.stopAfterPasses(100);
@@ -375,12 +381,11 @@ TEST(StaleReplies, TheSimulatorsMisbehaviourSwitches) {
                 ASSERT_TRUE(kavsim::parseFaultSwitches(QLatin1String(sw) + QStringLiteral(",seed=4"), &faults, &error));
                 kavsim::Simulator external({1, 2}, faults);
                 std::unique_ptr<TcpSim> server;
-                kavrel::LinkConfig c = config(setup, tcp ? kavrel::LinkKind::Tcp : kavrel::LinkKind::Simulator);
+                kavrel::LinkConfig c = config(setup, tcp ? kavrel::LinkKind::Tcp : kavrel::LinkKind::Custom);
                 if (tcp) {
                     server.reset(new TcpSim(external));
                     c.port = server->port();
                 } else {
-                    c.simulatorFaults = QLatin1String(sw) + QStringLiteral(",seed=4");
                     c.tags.append(c.tags[0]);  // a second station, for the other-station replies
                     c.tags.last().label = QStringLiteral("id_2");
                     c.tags.last().station = setup == Mode::Block ? 1 : 2;
@@ -389,8 +394,10 @@ TEST(StaleReplies, TheSimulatorsMisbehaviourSwitches) {
                 c.replyTimeoutMs = 20;
                 c.retryLimit = 8;
                 kavrel::Link link;
+                std::shared_ptr<kavsim::Simulator> inProcess;
+                if (!tcp) inProcess = hosttest::simulated(c, QLatin1String(sw) + QStringLiteral(",seed=4"));
                 ASSERT_TRUE(link.setConfig(c, &error)) << error.toStdString();
-                auto sim = [&] { return tcp ? &external : link.simulator(); };
+                auto sim = [&] { return tcp ? &external : inProcess.get(); };
                 QStringList wrong;
                 QObject::connect(&link, &kavrel::Link::tagChanged, [&](const QString& label, const QByteArray& v, qint32) {
                     const int i = link.tagIndex(label);

@@ -113,18 +113,19 @@ TEST(TypedValues, ReadWrittenAndRefusedInTheTagsType) {
         // A bit tag left at the struct's default type is a bit tag.
         c.tags = {tag("offset", 12, 0, 1, "i16"), tag("flow", 12, 2, 4, "f32:hi-lo"), tag("name", 13, 0, 3, "ascii"),
                   tag("lamp", 1, 2, 1, nullptr), tag("plain", 13, 10, 2, nullptr)};
+        auto sim = hosttest::simulated(c);
         kavrel::Link link;
         QString error;
         ASSERT_TRUE(link.setConfig(c, &error)) << error.toStdString();
         EXPECT_EQ(kavrel::values::typeName(link.tags().at(3).type), QStringLiteral("bit"));
         hosttest::Recorder r(link);
         ASSERT_TRUE(link.start(&error)) << error.toStdString();
-        kavsim::Simulator& sim = *link.simulator();
-        sim.setWord(1, 12, 0, 0xFFFE);  // -2
-        sim.setWord(1, 12, 2, 0x3FC0);  // 1.5, high half first
-        sim.setWord(1, 12, 3, 0x0000);
-        sim.setWord(1, 12, 4, 0xC120);  // -10
-        sim.setWord(1, 12, 5, 0x0000);
+        kavsim::Simulator& simulator = *sim;
+        simulator.setWord(1, 12, 0, 0xFFFE);  // -2
+        simulator.setWord(1, 12, 2, 0x3FC0);  // 1.5, high half first
+        simulator.setWord(1, 12, 3, 0x0000);
+        simulator.setWord(1, 12, 4, 0xC120);  // -10
+        simulator.setWord(1, 12, 5, 0x0000);
         ASSERT_TRUE(hosttest::waitUntil([&] { return link.valueText(QStringLiteral("flow")) == QStringLiteral("1.5, -10"); }))
             << link.valueText(QStringLiteral("flow")).toStdString();
         EXPECT_EQ(link.valueText(QStringLiteral("offset")), QStringLiteral("-2"));
@@ -148,13 +149,13 @@ TEST(TypedValues, ReadWrittenAndRefusedInTheTagsType) {
             return true;
         }));
         for (qint64 id : {name, offset, lamp, plain}) EXPECT_EQ(link.report(id).outcome, kavrel::Outcome::Done) << kavrel::describe(link.report(id)).toStdString();
-        EXPECT_EQ(sim.word(1, 13, 0), 0x7550);  // "Pu"
-        EXPECT_EQ(sim.word(1, 13, 1), 0x706D);  // "mp"
-        EXPECT_EQ(sim.word(1, 13, 2), 0);       // padded to the tag's size
-        EXPECT_EQ(sim.word(1, 12, 0), quint16(-300));
-        EXPECT_TRUE(sim.bit(1, 1, 2));
-        EXPECT_EQ(sim.word(1, 13, 10), 7);
-        EXPECT_EQ(sim.word(1, 13, 11), 16);
+        EXPECT_EQ(simulator.word(1, 13, 0), 0x7550);  // "Pu"
+        EXPECT_EQ(simulator.word(1, 13, 1), 0x706D);  // "mp"
+        EXPECT_EQ(simulator.word(1, 13, 2), 0);       // padded to the tag's size
+        EXPECT_EQ(simulator.word(1, 12, 0), quint16(-300));
+        EXPECT_TRUE(simulator.bit(1, 1, 2));
+        EXPECT_EQ(simulator.word(1, 13, 10), 7);
+        EXPECT_EQ(simulator.word(1, 13, 11), 16);
         const struct {
             qint64 id;
             kavrel::Refusal refusal;

@@ -4,6 +4,8 @@
 #define KAVREL_TESTS_SIM_SUPPORT_H
 
 #include "simulator.h"
+#include "wire/block/block.h"
+#include "wire/descriptor/descriptor.h"
 
 #include <QtCore/QMutex>
 #include <QtCore/QStringList>

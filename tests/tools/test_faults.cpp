@@ -52,9 +52,8 @@ TEST(Faults, EachFaultGivesItsCodeAfterTheRetries) {
                                      {QStringLiteral("--format"), QLatin1String(format)}));
             ASSERT_TRUE(run->poller);
             const QString code = QLatin1String(c.code);
-            // The addressed model's rebuild tells how many requests a pass holds; in the fixed
-            // model the first pass ends when its first request comes round again.
-            const int passes = QLatin1String(format) == QLatin1String("block") ? 2 : 1;
+            // A pass is one turn of the read list: its one request.
+            const int passes = 1;
             QStringList expected;
             for (int i = 0; i < passes; ++i) expected << QStringLiteral("0") << QStringLiteral("0") << code;
             EXPECT_EQ(statuses(run->out), expected);
@@ -99,8 +98,8 @@ TEST(Faults, RetriesRecoverFromOccasionalLoss) {
     EXPECT_EQ(run->status, 0) << run->err;
     EXPECT_GT(run->stats().retried, 0);
     EXPECT_EQ(run->stats().givenUp, 0);
-    EXPECT_EQ(run->link().simulator()->word(1, 12, 0), 7);
-    EXPECT_TRUE(run->link().simulator()->bit(1, 1, 5));
+    EXPECT_EQ(run->tool().simulator()->word(1, 12, 0), 7);
+    EXPECT_TRUE(run->tool().simulator()->bit(1, 1, 5));
 }
 
 // Fixed model: a given-up write drops every other queued write; they never reach the
@@ -121,7 +120,7 @@ TEST(Faults, GiveUpInTheFixedModelDropsAllQueuedWrites) {
     EXPECT_EQ(w[2].report.outcome, kavrel::Outcome::Dropped);
     EXPECT_EQ(run->status, kpoll::ExitFailed);
     EXPECT_NE(run->out.find("write sq=6: dropped after give-up 1 (write of area 12, id 1: 41"), std::string::npos) << run->out;
-    kavsim::Simulator& sim = *run->link().simulator();
+    kavsim::Simulator& sim = *run->tool().simulator();
     EXPECT_EQ(sim.stats().writes, 3);  // the first write, tried three times
     EXPECT_EQ(sim.word(1, 12, 0), 5);
     EXPECT_EQ(sim.word(1, 12, 1), 0);
@@ -140,7 +139,7 @@ TEST(Faults, BlockWritesWaitForAGoodReadOfTheirArea) {
         EXPECT_EQ(w.report.outcome, kavrel::Outcome::Dropped);
         EXPECT_EQ(w.report.dropCause, kavrel::DropCause::GiveUp);
     }
-    EXPECT_EQ(run->link().simulator()->stats().writes, 0);
+    EXPECT_EQ(run->tool().simulator()->stats().writes, 0);
     EXPECT_EQ(run->status, kpoll::ExitFailed);
 }
 

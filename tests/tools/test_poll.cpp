@@ -1,6 +1,5 @@
 // The host tool's core against the built-in simulator, and its messages for what it cannot
-// work with: a bad tag file, a library that cannot be loaded or lacks a function, a link that
-// cannot be opened, a command line that mixes setups.
+// work with: a bad tag file, a link that cannot be opened, a command line that mixes setups.
 #include "tool_support.h"
 
 #include <QtCore/QRegularExpression>
@@ -38,7 +37,7 @@ TEST(BuiltInSimulator, SampleTagsInBothSetups) {
         EXPECT_EQ(p.value(QStringLiteral("station_id")), word(1));
         const QString setpoint = QString::fromLatin1(c.write).split(QLatin1Char('=')).first();
         EXPECT_EQ(p.value(setpoint), word(0x1234));
-        EXPECT_EQ(p.simulator()->word(c.station, 12, 0), 0x1234);
+        EXPECT_EQ(run->tool().simulator()->word(c.station, 12, 0), 0x1234);
         EXPECT_TRUE((*run)->writes()[0].readBack);
         EXPECT_EQ((*run)->writes()[0].report.outcome, kavrel::Outcome::Done);
         if (c.station == 2) {
@@ -134,28 +133,6 @@ TEST(Messages, BadTagFileNamesFileAndLine) {
     auto missing = poll({QStringLiteral("--sim"), QStringLiteral("--tags"), QStringLiteral("/nonexistent/tags.txt")});
     EXPECT_EQ(missing->status, kpoll::ExitUsage);
     EXPECT_NE(missing->err.find("cannot read the tag file /nonexistent/tags.txt"), std::string::npos) << missing->err;
-}
-
-TEST(Messages, LibraryThatCannotBeLoadedOrLacksFunctions) {
-    Scratch scratch;
-    const QString tags = scratch.file(QStringLiteral("t"), "id 2 1 2 1\n");
-    auto absent = poll({QStringLiteral("--sim"), QStringLiteral("--tags"), tags, QStringLiteral("--library"),
-                        QStringLiteral("/nonexistent/libKAVREL_LINK.so")});
-    EXPECT_EQ(absent->status, kpoll::ExitUsage);
-    EXPECT_EQ(absent->err, "kavrel-poll: cannot load the library /nonexistent/libKAVREL_LINK.so: there is no such file\n");
-    // A file that is there but no library: the loader's reason.
-    auto notALibrary = poll({QStringLiteral("--sim"), QStringLiteral("--tags"), tags, QStringLiteral("--library"), tags});
-    EXPECT_EQ(notALibrary->status, kpoll::ExitUsage);
-    EXPECT_EQ(notALibrary->err.rfind(QStringLiteral("kavrel-poll: cannot load the library %1: ").arg(tags).toStdString(), 0), 0u)
-        << notALibrary->err;
-    EXPECT_EQ(notALibrary->err.find("no such file"), std::string::npos) << notALibrary->err;
-
-    auto stub = poll({QStringLiteral("--sim"), QStringLiteral("--tags"), tags, QStringLiteral("--library"),
-                      QStringLiteral(KAVREL_STUB_LIBRARY)});
-    EXPECT_EQ(stub->status, kpoll::ExitUsage);
-    EXPECT_EQ(stub->err, "kavrel-poll: the library " KAVREL_STUB_LIBRARY
-                         " lacks the functions RegistCallBackFuncIntf, DataCom, AddListOnceReadVar, ReCreatReadVarList, "
-                         "GetRegisterData, SetRegisterData\n");
 }
 
 TEST(Messages, LinkThatCannotBeOpened) {

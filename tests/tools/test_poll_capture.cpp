@@ -152,7 +152,7 @@ TEST_P(PollCapture, EveryFrameDecodesAsTheTraceSaysIt) {
     EXPECT_GE(truncated, 1);
     EXPECT_GE(timedOut, 1);
     EXPECT_GE(writes, 1);
-    EXPECT_EQ(run->link().simulator()->word(1, 12, 3), 0x1234);
+    EXPECT_EQ(run->tool().simulator()->word(1, 12, 3), 0x1234);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSetups, PollCapture, ::testing::Values("block", "descriptor"),

@@ -221,8 +221,8 @@ TEST(Types, TheCommandLineOverridesTheTagFile) {
                      scratch.path(QStringLiteral("l.csv"))});
     ASSERT_TRUE(run->poller);
     EXPECT_EQ(run->status, 0) << run->err;
-    EXPECT_EQ(run->link().simulator()->word(1, 12, 0), 0xFFFF);
-    EXPECT_EQ(run->link().simulator()->word(1, 12, 1), 0xFFFE);
+    EXPECT_EQ(run->tool().simulator()->word(1, 12, 0), 0xFFFF);
+    EXPECT_EQ(run->tool().simulator()->word(1, 12, 1), 0xFFFE);
     EXPECT_EQ(kavrel::values::typeName((*run)->tags().at(0).type), QStringLiteral("i32:hi-lo"));
     EXPECT_NE(run->out.find("write level=-2: done, read back -2"), std::string::npos) << run->out;
     QFile f(scratch.path(QStringLiteral("l.csv")));
@@ -272,12 +272,6 @@ Finished shell(const QString& script, const QStringList& args) {
     return f;
 }
 
-QStringList libraryArgs(Scratch& scratch) {
-    const QString copy = scratch.path(QStringLiteral("libKAVREL_LINK.so"));
-    QFile::copy(QStringLiteral(KAVREL_LINK_BUILT_PATH), copy);
-    return {QStringLiteral("--library"), copy};
-}
-
 // A file that stops growing (a file-size limit, as a full disk would): the log and the
 // capture each say so once, the poll goes on to its end, and what they hold is whole.
 TEST(LogErrors, AFileThatStopsGrowingKeepsWhatWasLogged) {
@@ -288,8 +282,7 @@ TEST(LogErrors, AFileThatStopsGrowingKeepsWhatWasLogged) {
                                          QStringLiteral("--interval"), QStringLiteral("5"), QStringLiteral("--duration"),
                                          QStringLiteral("1"), QStringLiteral("--plain"), QStringLiteral("--tags"),
                                          QStringLiteral(KAVREL_SAMPLE_TAGS), QStringLiteral("--log"), log,
-                                         QStringLiteral("--capture"), capture} +
-                                 libraryArgs(scratch));
+                                         QStringLiteral("--capture"), capture});
     EXPECT_EQ(f.status, kpoll::ExitFailed) << f.err.toStdString();
     EXPECT_EQ(f.err.count("kavrel-poll: cannot write the log " + log.toUtf8() + ": File too large; logging stopped; the poll goes on\n"), 1)
         << f.err.toStdString();
@@ -323,8 +316,7 @@ TEST(LogErrors, StandardOutputAndAClosedPipe) {
     const QStringList args = QStringList{QStringLiteral("--sim"), QStringLiteral("--sim-tick"), QStringLiteral("0"),
                                          QStringLiteral("--once"), QStringLiteral("--tags"), QStringLiteral(KAVREL_SAMPLE_TAGS),
                                          QStringLiteral("--log"), QStringLiteral("-"), QStringLiteral("--log-format"),
-                                         QStringLiteral("jsonl")} +
-                             libraryArgs(scratch);
+                                         QStringLiteral("jsonl")};
     const Finished once = shell(QStringLiteral("exec \"$0\" \"$@\""), args);
     EXPECT_EQ(once.status, 0) << once.err.toStdString();
     const QList<QByteArray> lines = once.out.trimmed().split('\n');
@@ -339,8 +331,7 @@ TEST(LogErrors, StandardOutputAndAClosedPipe) {
                                               QStringLiteral("--interval"), QStringLiteral("5"), QStringLiteral("--duration"),
                                               QStringLiteral("0.5"), QStringLiteral("--tags"), QStringLiteral(KAVREL_SAMPLE_TAGS),
                                               QStringLiteral("--log"), QStringLiteral("-"), QStringLiteral("--log-format"),
-                                              QStringLiteral("jsonl")} +
-                                      libraryArgs(scratch));
+                                              QStringLiteral("jsonl")});
     EXPECT_TRUE(closed.err.contains("kavrel-poll: cannot write the log on standard output: Broken pipe; logging stopped; "
                                     "the poll goes on\n"))
         << closed.err.toStdString();

@@ -257,8 +257,8 @@ TEST(Faults, EachFaultAtItsRateAndOfItsKind) {
         case Delivery::Echo: {
             ASSERT_TRUE(simtest::checksumGood(d.bytes));
             ASSERT_EQ(d.bytes.mid(4, 58), good.mid(4, 58));
-            const bool sequence = d.bytes[EchoBlockSequence] != good[EchoBlockSequence];
-            const bool code = d.bytes[EchoBlockAreaCode] != good[EchoBlockAreaCode];
+            const bool sequence = d.bytes[kavrel::wire::block::sequenceByte] != good[kavrel::wire::block::sequenceByte];
+            const bool code = d.bytes[kavrel::wire::block::areaCodeByte] != good[kavrel::wire::block::areaCodeByte];
             ASSERT_NE(sequence, code);
             ASSERT_EQ(d.bytes.left(2), good.left(2));
             break;

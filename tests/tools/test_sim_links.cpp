@@ -137,8 +137,8 @@ TEST(MisbehavingLine, EchoBreaksOneEchoedHeaderByte) {
                 }
             EXPECT_EQ(differ, 1) << hex(got.left(4)) << " against " << hex(right.left(4));
         }
-        EXPECT_EQ(positions, s.block ? (QSet<int>{EchoBlockSequence, EchoBlockAreaCode})
-                                     : (QSet<int>{EchoDescriptorVarId, EchoDescriptorAccessKind, EchoDescriptorStation}));
+        EXPECT_EQ(positions, s.block ? (QSet<int>{kavrel::wire::block::sequenceByte, kavrel::wire::block::areaCodeByte})
+                                     : (QSet<int>{kavrel::wire::descriptor::replyVarIdByte, kavrel::wire::descriptor::replyAccessKindByte, kavrel::wire::descriptor::replyStationByte}));
     }
 }
 
@@ -177,8 +177,8 @@ TEST(MisbehavingLine, OtherWithOneStationNamesAStationThatIsNot) {
     Simulator sim({1}, only(&FaultRates::other));
     const Delivery d = sim.handle(descriptorRead(1, 12, 0));
     ASSERT_TRUE(checksumGood(d.bytes));
-    EXPECT_NE(quint8(d.bytes[EchoDescriptorStation]), 1);
-    EXPECT_EQ(quint8(d.bytes[EchoDescriptorVarId]), 0);
+    EXPECT_NE(quint8(d.bytes[kavrel::wire::descriptor::replyStationByte]), 1);
+    EXPECT_EQ(quint8(d.bytes[kavrel::wire::descriptor::replyVarIdByte]), 0);
 }
 
 // A client that sends and never reads: the simulator stops reading it once the replies it

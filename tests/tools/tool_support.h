@@ -43,7 +43,7 @@ private:
     QTemporaryDir dir_;
 };
 
-// One run of the host tool's core, with the library loaded from a copy of its own.
+// One run of the host tool's core.
 struct PollRun {
     Scratch scratch;
     std::unique_ptr<kpoll::PollTool> poller;
@@ -51,20 +51,16 @@ struct PollRun {
     std::string out, err;
 
     kavrel::Link& link() { return poller->link(); }
+    kpoll::PollTool& tool() { return *poller; }
     kavrel::LinkStatistics stats() { return poller->link().statistics(); }
     bool fullyRead(int tag) { return stats().tags.value(tag).fullyRead; }
     kpoll::PollTool& operator*() { return *poller; }
     kpoll::PollTool* operator->() { return poller.get(); }
 };
 
-// Parses `args`, adds --library (a fresh copy of the built library) unless given, and runs.
-inline std::unique_ptr<PollRun> poll(QStringList args) {
+// Parses `args` and runs.
+inline std::unique_ptr<PollRun> poll(const QStringList& args) {
     auto run = std::make_unique<PollRun>();
-    if (!args.contains(QStringLiteral("--library"))) {
-        const QString copy = run->scratch.path(QStringLiteral("libKAVREL_LINK.so"));
-        QFile::copy(QStringLiteral(KAVREL_LINK_BUILT_PATH), copy);
-        args << QStringLiteral("--library") << copy;
-    }
     kpoll::Options options;
     QString error, help;
     if (!kpoll::parseOptions(args, &options, &error, &help)) {

@@ -1,5 +1,7 @@
 #include "link_config.h"
 
+#include "simulated_link.h"
+
 namespace kgw {
 
 namespace {
@@ -46,10 +48,6 @@ kavrel::LinkConfig toLinkConfig(const LinkSettings& link) {
         c.serial.flowControl = link.flowControl == QLatin1String("hardware")   ? kavrel::FlowControl::Hardware
                                : link.flowControl == QLatin1String("software") ? kavrel::FlowControl::Software
                                                                                 : kavrel::FlowControl::None;
-    } else {
-        c.link = kavrel::LinkKind::Simulator;
-        c.simulatorFaults = link.simulatorFaults;
-        c.simulatorTickMs = link.simulatorTickMs;
     }
     c.format = link.format == QLatin1String("descriptor") ? kavrel::frameFormatDescriptor : kavrel::frameFormatBlock;
     c.model = link.model == QLatin1String("addressed") ? kavrel::modelAddressed : kavrel::modelFixed;
@@ -65,9 +63,12 @@ kavrel::LinkConfig toLinkConfig(const LinkSettings& link) {
                                                                       : kavrel::RetryCounting::PerRequest;
     c.readBeforeBlockWrite = link.readBeforeBlockWrite;
     c.echoCheck = link.echoCheck;
-    c.driverPath = link.driverPath;
     c.tagFile = link.tagFile;
     for (const TagSettings& t : link.tags) c.tags.append(toTag(t));
+    // The simulator in this process: the link keeps it alive. Fault switches that do not parse
+    // leave the link without its transport, which setConfig() refuses.
+    if (link.transport == QLatin1String("simulator"))
+        kavsim::simulate(&c, link.simulatorFaults, link.simulatorTickMs);
     return c;
 }
 

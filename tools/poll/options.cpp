@@ -31,7 +31,6 @@ const OptionText optionTexts[] = {
     {"write", "label=value", "Write a value in the tag's data type, from its first value on: a list for a tag of "
                              "several (recipe=1,2,3), 0x hex for an integer type, 0/1 or false/true for a bit, a text for "
                              "ascii. Repeatable."},
-    {"library", "path", "The library file (default: beside the host library, beside this program, then ../lib, then by name)."},
     {"timeout", "ms", "Wait this long for each reply (default 300)."},
     {"interval", "ms", "Pause after each pass over the tags (default 100)."},
     {"once", nullptr, "Run the queued writes and one pass over the tags, then exit."},
@@ -63,7 +62,7 @@ bool readLogEvery(const QString& text, bool* everyPass, QString* error) {
 }
 
 const kavtools::ProgramText program = {
-    "kavrel-poll", KAVREL_VERSION, "[options]", "Polls a controller through the KAVREL_LINK library.",
+    "kavrel-poll", KAVREL_VERSION, "[options]", "Polls a controller through the KAVREL_LINK host library.",
     "Setups that fit together:\n"
     "  --format block --model fixed           one controller; block frames carry the first\n"
     "                                         58 bytes of an area (words 0-28, bits 0-463)\n"
@@ -81,7 +80,7 @@ const kavtools::ProgramText program = {
     "on without it.\n"
     "\nExit status: 0 when every tag was read and every write done; 1 when the link failed, a\n"
     "request was given up, a tag was never read, a write did not end done, or the log or the\n"
-    "capture failed; 2 for a bad command line, tag file, library, log or capture file.\n"};
+    "capture failed; 2 for a bad command line, tag file, log or capture file.\n"};
 
 }  // namespace
 
@@ -105,7 +104,6 @@ bool parseOptions(const QStringList& args, Options* o, QString* error, QString* 
         *error = QStringLiteral("name a tag file with --tags (a sample is examples/tags.txt)");
         return false;
     }
-    r.library = p.value("library");
 
     const int links = int(p.isSet("tcp")) + int(p.isSet("serial")) + int(p.isSet("sim"));
     if (links != 1) {

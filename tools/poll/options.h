@@ -30,7 +30,6 @@ struct Options {
     enum Model { Fixed, Addressed };
     enum Link { NoLink, Tcp, Serial, Sim };
 
-    QString library;  // empty: beside the host library, beside the program, then by name
     QString tagFile;
     Format format = Block;
     Model model = Fixed;

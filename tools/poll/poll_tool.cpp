@@ -168,10 +168,7 @@ int PollTool::prepare() {
         break;
     case Options::Sim:
     case Options::NoLink:
-        c.link = kavrel::LinkKind::Simulator;
-        c.simulatorFaults = o_.simFaults;
-        c.simulatorTickMs = o_.simTickMs;
-        break;
+        break;  // the simulator below, once the tags are named
     }
     c.format = o_.format == Options::Block ? kavrel::frameFormatBlock : kavrel::frameFormatDescriptor;
     c.model = o_.model == Options::Fixed ? kavrel::modelFixed : kavrel::modelAddressed;
@@ -181,13 +178,16 @@ int PollTool::prepare() {
     c.writeMode = o_.writeMode;
     c.replyTimeoutMs = o_.timeoutMs;
     c.passPauseMs = o_.once ? 0 : o_.intervalMs;
-    c.driverPath = o_.library;
     c.tagFile = o_.tagFile;
     c.echoCheck = o_.echoCheck;
     c.retryCounting = o_.linkWideRetries ? kavrel::RetryCounting::LinkWide : kavrel::RetryCounting::PerRequest;
     c.readBeforeBlockWrite = o_.readBeforeWrite;
     c.statisticsIntervalMs = 0;
     QString error;
+    if (o_.link == Options::Sim || o_.link == Options::NoLink) {
+        sim_ = kavsim::simulate(&c, o_.simFaults, o_.simTickMs, &error);
+        if (!sim_) return fail(ExitUsage, error);
+    }
     if (!link_.setConfig(c, &error)) return fail(ExitUsage, error);
     const QStringList leftOut = link_.leftOutTags();
     if (!leftOut.isEmpty())

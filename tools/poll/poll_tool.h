@@ -7,12 +7,14 @@
 #include "kavrel_host.h"
 #include "kavrel_value_log.h"
 #include "options.h"
+#include "simulated_link.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QStringList>
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 namespace kpoll {
@@ -44,6 +46,8 @@ public:
     int run();
 
     kavrel::Link& link() { return link_; }
+    // The simulator of --sim, else null.
+    kavsim::Simulator* simulator() const { return sim_.get(); }
     // The link's tags with the types of --type.
     const QVector<kavrel::Tag>& tags() const { return tags_; }
     const QVector<WriteState>& writes() const { return writes_; }
@@ -86,6 +90,7 @@ private:
     std::FILE* out_;
     std::FILE* err_;
     kavrel::Link link_;
+    std::shared_ptr<kavsim::Simulator> sim_;
     QVector<kavrel::Tag> tags_;
     QVector<WriteState> writes_;
     kavrel::values::ValueLog log_;

@@ -151,13 +151,19 @@ LinkPanel::LinkPanel(QWidget* parent) : QWidget(parent) {
     connect(disconnect_, &QPushButton::clicked, this, &LinkPanel::disconnectRequested);
 }
 
+QString LinkPanel::simulatorFaults() const { return simFaults_->text().trimmed(); }
+int LinkPanel::simulatorTickMs() const { return simTick_->value(); }
+
+void LinkPanel::setSimulator(const QString& faults, int tickMs) {
+    simFaults_->setText(faults);
+    simTick_->setValue(tickMs);
+}
+
 kavrel::LinkConfig LinkPanel::config() const {
     kavrel::LinkConfig c;
     c.link = kind_->currentIndex() == 1   ? kavrel::LinkKind::Tcp
              : kind_->currentIndex() == 2 ? kavrel::LinkKind::Serial
-                                          : kavrel::LinkKind::Simulator;
-    c.simulatorFaults = simFaults_->text().trimmed();
-    c.simulatorTickMs = simTick_->value();
+                                          : kavrel::LinkKind::Custom;
     c.host = host_->text().trimmed();
     c.port = quint16(port_->value());
     c.serial.device = device_->text().trimmed();
@@ -189,8 +195,6 @@ kavrel::LinkConfig LinkPanel::config() const {
 
 void LinkPanel::setConfig(const kavrel::LinkConfig& c) {
     kind_->setCurrentIndex(c.link == kavrel::LinkKind::Tcp ? 1 : c.link == kavrel::LinkKind::Serial ? 2 : 0);
-    simFaults_->setText(c.simulatorFaults);
-    simTick_->setValue(c.simulatorTickMs);
     host_->setText(c.host);
     port_->setValue(c.port ? c.port : 5020);
     device_->setText(c.serial.device);
@@ -214,8 +218,8 @@ void LinkPanel::save(QSettings& s) const {
     const kavrel::LinkConfig c = config();
     s.beginGroup(QStringLiteral("link"));
     s.setValue(QStringLiteral("kind"), kind_->currentIndex());
-    s.setValue(QStringLiteral("simulatorFaults"), c.simulatorFaults);
-    s.setValue(QStringLiteral("simulatorTickMs"), c.simulatorTickMs);
+    s.setValue(QStringLiteral("simulatorFaults"), simulatorFaults());
+    s.setValue(QStringLiteral("simulatorTickMs"), simulatorTickMs());
     s.setValue(QStringLiteral("host"), c.host);
     s.setValue(QStringLiteral("port"), c.port);
     s.setValue(QStringLiteral("device"), c.serial.device);
@@ -238,9 +242,9 @@ void LinkPanel::restore(QSettings& s) {
     kavrel::LinkConfig c = config();
     s.beginGroup(QStringLiteral("link"));
     const int kind = s.value(QStringLiteral("kind"), 0).toInt();
-    c.link = kind == 1 ? kavrel::LinkKind::Tcp : kind == 2 ? kavrel::LinkKind::Serial : kavrel::LinkKind::Simulator;
-    c.simulatorFaults = s.value(QStringLiteral("simulatorFaults"), c.simulatorFaults).toString();
-    c.simulatorTickMs = s.value(QStringLiteral("simulatorTickMs"), c.simulatorTickMs).toInt();
+    c.link = kind == 1 ? kavrel::LinkKind::Tcp : kind == 2 ? kavrel::LinkKind::Serial : kavrel::LinkKind::Custom;
+    setSimulator(s.value(QStringLiteral("simulatorFaults"), simulatorFaults()).toString(),
+                 s.value(QStringLiteral("simulatorTickMs"), simulatorTickMs()).toInt());
     c.host = s.value(QStringLiteral("host"), c.host).toString();
     c.port = quint16(s.value(QStringLiteral("port"), c.port).toUInt());
     c.serial.device = s.value(QStringLiteral("device"), c.serial.device).toString();

@@ -26,7 +26,12 @@ public:
     explicit LinkPanel(QWidget* parent = nullptr);
 
     // The link and driver settings of the panel (no tags).
+    // The link as set; LinkKind::Custom stands for the simulator in this process, whose fault
+    // switches and tick are these.
     kavrel::LinkConfig config() const;
+    QString simulatorFaults() const;
+    int simulatorTickMs() const;
+    void setSimulator(const QString& faults, int tickMs);
     void setConfig(const kavrel::LinkConfig& config);
 
     void save(QSettings& settings) const;

@@ -35,7 +35,6 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(QStringLiteral(KAVREL_VERSION));
 
     kwb::MainWindow window;
-    window.setDriverPath(options.library);
     QString tagFile = options.tagFile;
     if (tagFile.isEmpty()) {
         // The last tag file, when it is still there.
@@ -55,8 +54,8 @@ int main(int argc, char** argv) {
     if (options.connect()) {
         kavrel::LinkConfig config = window.linkPanel()->config();
         if (options.sim) {
-            config.link = kavrel::LinkKind::Simulator;
-            config.simulatorFaults = options.simFaults;
+            config.link = kavrel::LinkKind::Custom;
+            window.linkPanel()->setSimulator(options.simFaults, window.linkPanel()->simulatorTickMs());
         } else {
             config.link = kavrel::LinkKind::Tcp;
             config.host = options.tcpHost;

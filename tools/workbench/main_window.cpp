@@ -271,8 +271,11 @@ bool MainWindow::connectLink(QString* error) {
         return fail(tags_->rowCount() ? tr("No tag to poll: every row is refused.") : tr("No tags: open a tag file or add a tag."));
     kavrel::LinkConfig config = panel_->config();
     config.tags = tags_->tags();
-    config.driverPath = driverPath_;
     QString why;
+    if (config.link == kavrel::LinkKind::Custom) {
+        simulator_ = kavsim::simulate(&config, panel_->simulatorFaults(), panel_->simulatorTickMs(), &why);
+        if (!simulator_) return fail(why);
+    }
     if (!link_->setConfig(config, &why)) return fail(why);
     recorder_.setFormat(config.format);
     recorder_.resetHistogram();

@@ -7,10 +7,13 @@
 #include "frame_log.h"
 #include "kavrel_host.h"
 #include "kavrel_value_log.h"
+#include "simulated_link.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtWidgets/QMainWindow>
+
+#include <memory>
 
 QT_BEGIN_NAMESPACE
 class QCheckBox;
@@ -45,7 +48,6 @@ public:
     bool connectLink(QString* error = nullptr);
     void disconnectLink();
     // The driver file (empty: beside the host library, beside the program, then by name).
-    void setDriverPath(const QString& path) { driverPath_ = path; }
 
     // A double click on a tag: the value editor for a writable tag of a running link, else
     // the reason in the status bar. Returns the editor opened, or null.
@@ -65,6 +67,8 @@ public:
 
     // The parts, for the tests and the benchmark.
     kavrel::Link& link() { return *link_; }
+    // The simulator in this process that the link runs on, else null.
+    kavsim::Simulator* simulator() const { return simulator_.get(); }
     TagTable* tagTable() const { return tags_; }
     TrendView* trends() const { return trends_; }
     FrameLog* frameLog() const { return frames_; }
@@ -96,6 +100,7 @@ private:
     void restoreSettings();
 
     kavrel::Link* link_;
+    std::shared_ptr<kavsim::Simulator> simulator_;
     FrameRecorder recorder_;
     TagTable* tags_;
     FrameLog* frames_;
@@ -120,7 +125,6 @@ private:
     QPointer<ValueEditor> editor_;
     kavrel::values::ValueLog valueLog_;
     QString valueLogPath_;
-    QString driverPath_;
     bool running_ = false;
 };
 

@@ -15,7 +15,6 @@ const OptionText optionTexts[] = {
     {"sim", nullptr, "Start connected to the built-in simulator, in this process."},
     {"sim-faults", "switches", "Fault switches of the built-in simulator, e.g. drop=0.1,corrupt=0.05,seed=7."},
     {"tcp", "host:port", "Start connected to a controller over TCP ([address]:port for IPv6)."},
-    {"library", "path", "The driver file (default: beside the host library, beside this program, then ../lib, then by name)."},
     {"plot", "labels", "Plot these tags in the trends (labels separated by commas)."},
     {"screenshot", "file", "Render the main window to this PNG file and exit."},
     {"after", "seconds", "Take the screenshot this long after the start (default 1)."},
@@ -62,7 +61,6 @@ ParseResult parseOptions(const QStringList& args, Options* o, QString* message) 
     }
     Options r;
     r.tagFile = p.value("tags");
-    r.library = p.value("library");
     r.sim = p.isSet("sim");
     r.simFaults = p.value("sim-faults");
     if (p.isSet("tcp")) {

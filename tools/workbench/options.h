@@ -9,7 +9,6 @@ namespace kwb {
 
 struct Options {
     QString tagFile;
-    QString library;       // the driver file; empty: beside the program, then by name
     bool sim = false;      // start connected to the simulator in this process
     QString tcpHost;       // start connected over TCP
     quint16 tcpPort = 0;

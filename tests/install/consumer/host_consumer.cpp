@@ -1,7 +1,6 @@
-// A tiny application of the host library: a Link on the simulator in this process reads word
-// 2 of area 2 (the simulator keeps the station number there) for one pass, and prints where
-// the driver was loaded from and the value. The Link finds the driver itself, with no path
-// given. Usage: host-consumer STATION
+// A tiny application of the host library: a Link to kavrel-sim over loopback TCP reads word 2
+// of area 2 (the simulator keeps the station number there) for one pass, and prints where the
+// host library was loaded from and the value. Usage: host-consumer PORT STATION
 #include "kavrel_host.h"
 
 #include <QtCore/QCoreApplication>
@@ -11,16 +10,18 @@
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (argc != 2) return 2;
+    if (argc != 3) return 2;
     kavrel::Tag id;
     id.label = QStringLiteral("id");
     id.area = 2;
-    id.station = QByteArray(argv[1]).toInt();
+    id.station = QByteArray(argv[2]).toInt();
     id.address = 2;
     kavrel::LinkConfig config;
-    config.link = kavrel::LinkKind::Simulator;
+    config.link = kavrel::LinkKind::Tcp;
+    config.port = quint16(QByteArray(argv[1]).toUInt());
+    config.format = kavrel::frameFormatDescriptor;
+    config.model = kavrel::modelAddressed;
     config.station = id.station;
-    config.simulatorTickMs = 0;
     config.tags = {id};
     kavrel::Link link;
     QString error;
@@ -31,12 +32,12 @@ int main(int argc, char** argv) {
     }
     if (!link.wait(10000)) return 1;
 
-    // The driver file as the loader mapped it.
+    // The host library as the loader mapped it.
     QFile maps(QStringLiteral("/proc/self/maps"));
     if (maps.open(QIODevice::ReadOnly)) {
         for (const QByteArray& line : maps.readAll().split('\n')) {
             const int at = line.indexOf('/');
-            if (at >= 0 && line.contains("/libKAVREL_LINK.so")) {
+            if (at >= 0 && line.contains("/libkavrel_host.so")) {
                 std::printf("library %s\n", line.mid(at).constData());
                 break;
             }

@@ -80,7 +80,6 @@ void WorkbenchTest::initTestCase() {
 void WorkbenchTest::init() {
     QSettings().clear();
     window_.reset(new kwb::MainWindow);
-    window_->setDriverPath(QStringLiteral(KAVREL_LINK_BUILT_PATH));
     window_->show();
 }
 
@@ -100,9 +99,8 @@ QString WorkbenchTest::writeTags(const QByteArray& text) {
 
 bool WorkbenchTest::connectSim(const QString& faults, int tickMs) {
     kavrel::LinkConfig c = window_->linkPanel()->config();
-    c.link = kavrel::LinkKind::Simulator;
-    c.simulatorFaults = faults;
-    c.simulatorTickMs = tickMs;
+    c.link = kavrel::LinkKind::Custom;
+    window_->linkPanel()->setSimulator(faults, tickMs);
     c.passPauseMs = 5;
     c.replyTimeoutMs = 50;
     window_->linkPanel()->setConfig(c);
@@ -155,7 +153,7 @@ void WorkbenchTest::editingWritesAndReadsBack() {
     QVERIFY(editor->isValid());
     editor->accept();
     QTRY_VERIFY_WITH_TIMEOUT(cell(t, "setpoint", kwb::TagTable::Write).contains(QStringLiteral("done")), waitMs);
-    QCOMPARE(window_->link().simulator()->word(1, 12, 0), quint16(1234));
+    QCOMPARE(window_->simulator()->word(1, 12, 0), quint16(1234));
     QTRY_COMPARE_WITH_TIMEOUT(cell(t, "setpoint", kwb::TagTable::Value), QStringLiteral("1234"), waitMs);
 
     // A tag of several elements takes a list; its neighbours on the controller stay.
@@ -164,7 +162,7 @@ void WorkbenchTest::editingWritesAndReadsBack() {
     editor->setText(QStringLiteral("7, 8, 9"));
     editor->accept();
     QTRY_COMPARE_WITH_TIMEOUT(cell(t, "recipe", kwb::TagTable::Value), QStringLiteral("7, 8, 9"), waitMs);
-    QCOMPARE(window_->link().simulator()->word(1, 12, 0), quint16(1234));
+    QCOMPARE(window_->simulator()->word(1, 12, 0), quint16(1234));
 
     // A tag the host cannot write opens no editor, and says why.
     QVERIFY(!window_->editValue(t->rowOfLabel(QStringLiteral("counter"))));
@@ -219,7 +217,7 @@ void WorkbenchTest::typedTagsShowWriteAndSaveTheirType() {
     QCOMPARE(cell(t, "plain", kwb::TagTable::Type), QStringLiteral("u16"));
 
     QVERIFY(connectSim());
-    kavsim::Simulator* sim = window_->link().simulator();
+    kavsim::Simulator* sim = window_->simulator();
     QVERIFY(sim);
     sim->setWord(1, 12, 10, quint16(-12));
     sim->setWord(1, 12, 12, 0x0000);  // 2.5f, the low half in the first word
@@ -302,9 +300,9 @@ void WorkbenchTest::typedTagsShowWriteAndSaveTheirType() {
     // Polled again, the new types show: the words of 2.5 the other way round.
     sim = nullptr;
     QVERIFY(connectSim());
-    window_->link().simulator()->setWord(1, 12, 12, 0x4020);
-    window_->link().simulator()->setWord(1, 12, 13, 0x0000);
-    window_->link().simulator()->setWord(1, 12, 14, 0x00FF);
+    window_->simulator()->setWord(1, 12, 12, 0x4020);
+    window_->simulator()->setWord(1, 12, 13, 0x0000);
+    window_->simulator()->setWord(1, 12, 14, 0x00FF);
     QTRY_COMPARE_WITH_TIMEOUT(cell(t, "flow", kwb::TagTable::Value), QStringLiteral("2.5"), waitMs);
     QTRY_COMPARE_WITH_TIMEOUT(cell(t, "plain", kwb::TagTable::Value), QStringLiteral("0x00FF"), waitMs);
     QVERIFY(waitStopped());
@@ -649,7 +647,7 @@ void WorkbenchTest::linkThatCannotOpenLeavesTheWindowUsable() {
 
     // Settings the host library refuses: the reason, and nothing runs.
     c = window_->linkPanel()->config();
-    c.link = kavrel::LinkKind::Simulator;
+    c.link = kavrel::LinkKind::Custom;
     c.format = kavrel::frameFormatBlock;
     c.model = kavrel::modelAddressed;
     window_->linkPanel()->setConfig(c);

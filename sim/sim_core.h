@@ -77,18 +77,10 @@ struct Request {
     QByteArray data;     // block write: the 58-byte slice; descriptor write: its data
 };
 
-// What the first four bytes of a reply hold (a host may check them to tell which request a
-// reply answers):
-//   block frames        bytes 0..3 of the request: 0A 05, its sequence byte, its area code
-//   descriptor frames   64 (the reply length), the request's varId, its access kind, its station
-// The fault switches `echo` and `other` break exactly this echo.
-enum : int {
-    EchoBlockSequence = 2,   // block reply byte that echoes the request's sequence byte
-    EchoBlockAreaCode = 3,   // block reply byte that echoes the request's area code
-    EchoDescriptorVarId = 1,
-    EchoDescriptorAccessKind = 2,
-    EchoDescriptorStation = 3,
-};
+// What the first four bytes of a reply hold is the wire's (wire::FormatRules::replyHead and
+// its echo positions): block frames bytes 0..3 of the request, descriptor frames 64, the
+// request's varId, its access kind and its station. The fault switches `echo` and `other`
+// break exactly the bytes a host checks.
 
 // The answer to one request: the 64-byte reply, or no reply and the reason.
 struct Answer {
@@ -127,6 +119,9 @@ FrameProbe probeRequest(const char* data, int size);
 
 // The block area code that reads `area` (0 to 17).
 int readCodeOfArea(int area);
+// The head of the reply to `request` (what a host checks it against): block frames the
+// request's own head, descriptor frames 64, varId, access kind and station.
+void replyHead(const Request& request, char head[ReplyDataOffset]);
 
 // A reply to a request close to `request` but not it, as a controller that mixed up its
 // answers would send: well formed (64 bytes, right checksum), for another area (block

@@ -1,5 +1,8 @@
 #include "sim_core.h"
 
+#include "wire/block/block.h"
+#include "wire/frames.h"
+
 #include <QtCore/QStringList>
 
 #include <algorithm>
@@ -7,38 +10,11 @@
 
 namespace kavsim {
 
+namespace wire = kavrel::wire;
+
 namespace {
 
-constexpr quint8 blockStart0 = 0x0A;
-constexpr quint8 blockStart1 = 0x05;
-
-// Block area codes: reads 0x30 (area 0), 0x40 (area 1), 0x00-0x07 (areas 2-9), 0x10-0x17
-// (areas 10-17); writes 0x50 (area 1) and 0x20-0x27 (areas 10-17). -1: no such code.
-int areaOfReadCode(int code) {
-    if (code == 0x30) return 0;
-    if (code == 0x40) return 1;
-    if (code >= 0x00 && code <= 0x07) return code + 2;
-    if (code >= 0x10 && code <= 0x17) return code - 6;
-    return -1;
-}
-
-int areaOfWriteCode(int code) {
-    if (code == 0x50) return 1;
-    if (code >= 0x20 && code <= 0x27) return code - 0x20 + 10;
-    return -1;
-}
-
-quint8 at(const char* b, int i) { return quint8(b[i]); }
-
-quint32 bigEndian(const char* b, int offset, int width) {
-    quint32 v = 0;
-    for (int i = 0; i < width; ++i) v = (v << 8) | at(b, offset + i);
-    return v;
-}
-
-QString hexByte(int v) {
-    return QStringLiteral("0x") + QString::number(v & 0xFF, 16).rightJustified(2, QLatin1Char('0')).toUpper();
-}
+wire::ByteView viewOf(const char* bytes, int size) { return {bytes, std::size_t(std::max(size, 0))}; }
 
 // The 58 bytes of `area` from `address` on (words, or bits eight to a byte) into `out`; what
 // lies past the end of the area reads as 0.
@@ -68,17 +44,8 @@ QByteArray readSlice(const Station& s, int area, qint32 address) {
 // Seals a reply in `p` (ReplyLength bytes) from a four-byte head and up to 58 data bytes
 // (the rest 0).
 void sealInto(char* p, const char* head, const char* data, int dataSize) {
-    std::memcpy(p, head, ReplyDataOffset);
-    const int n = std::max(0, std::min<int>(dataSize, ReplyDataLength));
-    if (n == ReplyDataLength) {
-        std::memcpy(p + ReplyDataOffset, data, ReplyDataLength);  // a whole slice: a copy of known size
-    } else {
-        std::memcpy(p + ReplyDataOffset, data, size_t(n));
-        std::memset(p + ReplyDataOffset + n, 0, size_t(ReplyDataLength - n));
-    }
-    const quint16 sum = byteSum(p, ReplyLength - 2);
-    p[ReplyLength - 2] = char(sum & 0xFF);
-    p[ReplyLength - 1] = char(sum >> 8);
+    wire::sealReply(reinterpret_cast<std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(head),
+                    viewOf(data, dataSize));
 }
 
 QByteArray sealRaw(const char* head, const char* data, int dataSize) {
@@ -87,104 +54,30 @@ QByteArray sealRaw(const char* head, const char* data, int dataSize) {
     return reply;
 }
 
-bool parseBlock(const char* b, int size, Request* r, QString* reason) {
-    if (size < 4 || at(b, 1) != blockStart1) {
-        *reason = QStringLiteral("block frame too short or without 0A 05");
-        return false;
-    }
-    r->sequence = at(b, 2);
-    r->areaCode = at(b, 3);
-    const int readArea = areaOfReadCode(r->areaCode);
-    const int writeArea = areaOfWriteCode(r->areaCode);
-    const int expected = readArea >= 0 ? int(BlockReadLength) : writeArea >= 0 ? int(BlockWriteLength) : 0;
-    if (!expected) {
-        *reason = QStringLiteral("unknown block area code %1").arg(hexByte(r->areaCode));
-        return false;
-    }
-    if (size != expected) {
-        *reason = QStringLiteral("block frame of %1 bytes, code %2 needs %3")
-                      .arg(size).arg(hexByte(r->areaCode)).arg(expected);
-        return false;
-    }
-    const quint16 sum = byteSum(b, expected - 2);
-    const quint16 carried = quint16(at(b, expected - 2) | (at(b, expected - 1) << 8));
-    if (sum != carried) {
-        *reason = QStringLiteral("block checksum %1, expected %2")
-                      .arg(carried, 4, 16, QLatin1Char('0')).arg(sum, 4, 16, QLatin1Char('0'));
-        return false;
-    }
-    if (readArea >= 0) {
-        r->kind = Request::BlockRead;
-        r->area = readArea;
-    } else {
-        r->kind = Request::BlockWrite;
-        r->area = writeArea;
-        r->data = QByteArray(b + ReplyDataOffset, ReplyDataLength);
-    }
-    return true;
-}
-
-bool parseDescriptor(const char* b, int size, Request* r, QString* reason) {
-    const int length = size <= 0 ? 0 : at(b, 0);
-    if (length < DescriptorMinLength || size != length) {
-        *reason = QStringLiteral("descriptor frame of %1 bytes, its length byte says %2").arg(size).arg(length);
-        return false;
-    }
-    const quint8 sum = quint8(byteSum(b, length - 1));
-    if (sum != at(b, length - 1)) {
-        *reason = QStringLiteral("descriptor checksum %1, expected %2").arg(hexByte(at(b, length - 1)), hexByte(sum));
-        return false;
-    }
-    r->varId = at(b, 1);
-    r->accessKind = at(b, 2);
-    r->devKind = at(b, 3);
-    r->station = at(b, 4);
-    r->area = int(bigEndian(b, 5, 2));
-    r->address = qint32(bigEndian(b, 7, 4));
-    r->count = int(bigEndian(b, 11, 2));
-    r->ext1 = qint32(bigEndian(b, 13, 4));
-    r->ext2 = qint32(bigEndian(b, 17, 4));
-    if (length > DescriptorMinLength) r->data = QByteArray(b + DescriptorHeaderLength, length - DescriptorMinLength);
-    if (r->accessKind == 0) {
-        r->kind = Request::DescriptorRead;
-    } else if (r->accessKind == 1) {
-        r->kind = Request::DescriptorWrite;
-    } else {
-        *reason = QStringLiteral("access kind %1 is neither read (0) nor write (1)").arg(r->accessKind);
-        return false;
-    }
-    return true;
+// The request as the simulator keeps it, from what the wire read of its bytes.
+void takeParsed(const wire::Parsed& p, Request* r) {
+    const wire::Fields& f = p.fields;
+    const bool block = p.format == wire::Format::block;
+    r->kind = block ? (p.write ? Request::BlockWrite : Request::BlockRead)
+                    : (p.write ? Request::DescriptorWrite : Request::DescriptorRead);
+    r->sequence = f.sequence;
+    r->areaCode = p.areaCode;
+    r->area = f.area;
+    r->station = f.station;
+    r->address = f.address;
+    r->count = f.count;
+    r->varId = f.varId;
+    r->accessKind = f.accessKind;
+    r->devKind = f.devKind;
+    r->ext1 = f.extParam1;
+    r->ext2 = f.extParam2;
+    r->data = QByteArray(reinterpret_cast<const char*>(p.data.data), int(p.data.size));
+    if (block) r->accessKind = r->varId = 0;
 }
 
 }  // namespace
 
-quint16 byteSum(const char* data, int size) {
-    // Eight bytes at a time: the even and the odd bytes of a word go into four 16-bit lanes,
-    // which take 128 words before one could carry over.
-    constexpr quint64 everyOtherByte = 0x00FF00FF00FF00FFull;
-    quint32 sum = 0;
-    int i = 0;
-    while (size - i >= 8) {
-        const int end = i + 8 * std::min((size - i) / 8, 128);
-        quint64 lanes = 0;
-        for (; i < end; i += 8) {
-            quint64 word;
-            std::memcpy(&word, data + i, sizeof word);
-            lanes += (word & everyOtherByte) + ((word >> 8) & everyOtherByte);
-        }
-        lanes = (lanes & 0x0000FFFF0000FFFFull) + ((lanes >> 16) & 0x0000FFFF0000FFFFull);
-        sum += quint32(lanes) + quint32(lanes >> 32);
-    }
-    if (size - i >= 4) {
-        quint32 word;
-        std::memcpy(&word, data + i, sizeof word);
-        const quint32 lanes = (word & 0x00FF00FFu) + ((word >> 8) & 0x00FF00FFu);
-        sum += (lanes & 0xFFFFu) + (lanes >> 16);
-        i += 4;
-    }
-    for (; i < size; ++i) sum += quint8(data[i]);
-    return quint16(sum);
-}
+quint16 byteSum(const char* data, int size) { return quint16(wire::byteSum(viewOf(data, size))); }
 
 void Station::setBit(int area, int n, bool on) {
     const quint8 mask = quint8(1u << (n % 8));
@@ -212,14 +105,14 @@ Station* Plant::station(int number) {
 
 bool parseRequest(const char* bytes, int size, Request* out, QString* reason) {
     *out = Request();
-    if (size <= 0) {
-        *reason = QStringLiteral("empty request");
+    wire::Parsed p;
+    wire::ParseError e;
+    if (!wire::parseRequest(viewOf(bytes, size), &p, &e)) {
+        *reason = QString::fromStdString(wire::describe(e));
         return false;
     }
-    if (at(bytes, 0) == blockStart0) return parseBlock(bytes, size, out, reason);
-    if (at(bytes, 0) >= DescriptorMinLength) return parseDescriptor(bytes, size, out, reason);
-    *reason = QStringLiteral("byte %1 starts no request").arg(hexByte(at(bytes, 0)));
-    return false;
+    takeParsed(p, out);
+    return true;
 }
 
 bool parseRequest(const QByteArray& bytes, Request* out, QString* reason) {
@@ -286,9 +179,10 @@ bool answerRequest(Plant& plant, const char* bytes, int size, Request* request, 
             std::copy(r.data.constBegin(), r.data.constEnd(), reinterpret_cast<char*>(s->areas[r.area] + 2 * r.address));
         }
     }
-    // The library does not read a reply's first four bytes. Block replies echo the request's
-    // header; descriptor replies carry the reply length, varId, access kind and station.
-    const char head[ReplyDataOffset] = {char(ReplyLength), char(r.varId), char(r.accessKind), char(r.station)};
+    // The head that a host checks the reply against (wire::echoes): the reply length, varId,
+    // access kind and station.
+    char head[ReplyDataOffset];
+    replyHead(r, head);
     char data[ReplyDataLength];
     readSlice(*s, r.area, r.address, data);
     sealInto(reply, head, data, ReplyDataLength);
@@ -302,11 +196,18 @@ Answer answerRequest(Plant& plant, const QByteArray& bytes) {
     return a;
 }
 
-int readCodeOfArea(int area) {
-    if (area == 0) return 0x30;
-    if (area == 1) return 0x40;
-    if (area >= 2 && area <= 9) return area - 2;
-    return 0x10 + (area - 10);
+int readCodeOfArea(int area) { return wire::block::readCode(area); }
+
+void replyHead(const Request& r, char head[ReplyDataOffset]) {
+    wire::Parsed p;
+    const bool block = r.kind == Request::BlockRead || r.kind == Request::BlockWrite;
+    p.format = block ? wire::Format::block : wire::Format::descriptor;
+    p.areaCode = r.areaCode;
+    p.fields.sequence = r.sequence;
+    p.fields.varId = r.varId;
+    p.fields.accessKind = r.accessKind;
+    p.fields.station = r.station;
+    wire::rules(p.format).replyHead(p, reinterpret_cast<std::uint8_t*>(head));
 }
 
 QByteArray answerOther(Plant& plant, const Request& r, quint64 pick) {
@@ -314,12 +215,11 @@ QByteArray answerOther(Plant& plant, const Request& r, quint64 pick) {
     if (r.kind == Request::BlockRead || r.kind == Request::BlockWrite) {
         const Station* s = plant.station(plant.blockStation);
         if (!s) return QByteArray();
-        QByteArray head(4, '\0');
-        head[0] = char(blockStart0);
-        head[1] = char(blockStart1);
-        head[EchoBlockSequence] = char(r.sequence);
-        head[EchoBlockAreaCode] = char(readCodeOfArea(otherArea));
-        return sealReply(head, QByteArray(reinterpret_cast<const char*>(s->areas[otherArea]), ReplyDataLength));
+        Request other = r;
+        other.areaCode = readCodeOfArea(otherArea);
+        char head[ReplyDataOffset];
+        replyHead(other, head);
+        return sealRaw(head, reinterpret_cast<const char*>(s->areas[otherArea]), ReplyDataLength);
     }
     const Station* own = plant.station(r.station);
     if (!own || !isArea(r.area)) return QByteArray();
@@ -336,64 +236,25 @@ QByteArray answerOther(Plant& plant, const Request& r, quint64 pick) {
         station = int((r.station + 1 + pick % 255) % 256);
         data = readSlice(*own, otherArea, r.address < areaSize(otherArea) ? r.address : 0);
     }
-    QByteArray head(4, '\0');
-    head[0] = char(ReplyLength);
-    head[EchoDescriptorVarId] = char(r.varId);
-    head[EchoDescriptorAccessKind] = char(r.accessKind);
-    head[EchoDescriptorStation] = char(station);
-    return sealReply(head, data);
+    Request other = r;
+    other.station = station;
+    char head[ReplyDataOffset];
+    replyHead(other, head);
+    return sealRaw(head, data.constData(), data.size());
 }
 
 QString describeRequest(const QByteArray& bytes) {
-    Request r;
-    QString reason;
-    if (!parseRequest(bytes, &r, &reason)) return QStringLiteral("not a request: ") + reason;
-    switch (r.kind) {
-    case Request::BlockRead:
-        return QStringLiteral("block read area %1 (seq %2)").arg(r.area).arg(r.sequence);
-    case Request::BlockWrite:
-        return QStringLiteral("block write area %1 (seq %2), 58-byte slice").arg(r.area).arg(r.sequence);
-    case Request::DescriptorRead:
-        return QStringLiteral("descriptor read station %1 area %2 address %3 count %4")
-            .arg(r.station).arg(r.area).arg(r.address).arg(r.count);
-    case Request::DescriptorWrite:
-        return QStringLiteral("descriptor write station %1 area %2 address %3 count %4, data %5")
-            .arg(r.station).arg(r.area).arg(r.address).arg(r.count)
-            .arg(QString::fromLatin1(r.data.toHex(' ').toUpper()));
-    }
-    return QString();
+    return QString::fromStdString(wire::describeRequest(viewOf(bytes.constData(), bytes.size())));
 }
 
 FrameProbe probeRequest(const char* data, int size) {
     FrameProbe p;
-    if (size <= 0) return p;
-    const quint8 first = quint8(data[0]);
-    if (first == blockStart0) {
-        if (size >= 2 && quint8(data[1]) != blockStart1) {
-            p.status = FrameProbe::Garbage;
-            p.reason = QStringLiteral("0A not followed by 05");
-            return p;
-        }
-        if (size < 4) return p;
-        const int code = quint8(data[3]);
-        if (areaOfReadCode(code) >= 0) {
-            p.length = BlockReadLength;
-        } else if (areaOfWriteCode(code) >= 0) {
-            p.length = BlockWriteLength;
-        } else {
-            p.status = FrameProbe::Garbage;
-            p.reason = QStringLiteral("unknown block area code %1").arg(hexByte(code));
-            return p;
-        }
-    } else if (first >= DescriptorMinLength) {
-        p.length = first;
-    } else {
-        p.status = FrameProbe::Garbage;
-        p.reason = QStringLiteral("byte %1 starts no request (block frames start 0A 05, descriptor "
-                                  "frames with their length, 22 or more)").arg(hexByte(first));
-        return p;
-    }
-    p.status = size >= p.length ? FrameProbe::Complete : FrameProbe::NeedMore;
+    const wire::Probe w = wire::probeRequest(viewOf(data, size));
+    p.status = w.status == wire::Probe::complete ? FrameProbe::Complete
+               : w.status == wire::Probe::garbage ? FrameProbe::Garbage
+                                                  : FrameProbe::NeedMore;
+    p.length = w.length;
+    if (p.status == FrameProbe::Garbage) p.reason = QString::fromStdString(wire::describe(w.error));
     return p;
 }
 
@@ -508,9 +369,9 @@ Delivery FaultPlan::deliver(const QByteArray& reply, const ReplyContext& context
                 d.fault = Delivery::None;
                 break;
             }
-            static const int blockEcho[] = {EchoBlockSequence, EchoBlockAreaCode};
-            static const int descriptorEcho[] = {EchoDescriptorVarId, EchoDescriptorAccessKind, EchoDescriptorStation};
-            const int pos = context.block ? blockEcho[random_.below(2)] : descriptorEcho[random_.below(3)];
+            // One of the bytes by which the host tells the reply's request (wire::echoes).
+            const wire::FormatRules& rules = wire::rules(context.block ? wire::Format::block : wire::Format::descriptor);
+            const int pos = rules.echo[random_.below(rules.echoCount)].reply;
             d.bytes[pos] = char(quint8(d.bytes[pos]) ^ quint8(1 + random_.below(255)));
             reseal(d.bytes);
             break;
