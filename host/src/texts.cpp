@@ -91,6 +91,9 @@ QString describe(const Report& r) {
         case DropCause::Stopped:
             text = QStringLiteral("dropped: the link stopped with it queued");
             break;
+        case DropCause::Unsendable:
+            text = QStringLiteral("dropped: no frame of the link's format can carry it");
+            break;
         case DropCause::None:
             break;
         }
