@@ -77,7 +77,7 @@ int runGateway(const QStringList& args) {
     int tags = 0;
     for (LinkSettings& link : config.links) {
         QStringList leftOut;
-        if (!resolveTags(&link, &leftOut, &error)) return fail(QStringLiteral("%1: %2: %3").arg(file, link.path, error));
+        if (!kbridge::resolveTags(&link, &leftOut, &error)) return fail(QStringLiteral("%1: %2: %3").arg(file, link.path, error));
         if (!leftOut.isEmpty())
             std::fprintf(stderr, "kavrel-gateway: %s: %s: the fixed model reads station %d only; left out: %s\n", qPrintable(file),
                          qPrintable(link.path), link.station, qPrintable(leftOut.join(QStringLiteral(", "))));

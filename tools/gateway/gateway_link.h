@@ -31,6 +31,8 @@
 
 namespace kgw {
 
+using kbridge::LinkProcess;
+
 class GatewayLink : public QObject {
     Q_OBJECT
 public:

@@ -39,10 +39,10 @@ TEST(Config, AGoodFileGivesEverySetting) {
     EXPECT_EQ(c.broker.qos, 0);
     EXPECT_EQ(c.prefix, QStringLiteral("site/hall3"));
     ASSERT_EQ(c.links.size(), 2);
-    const kgw::LinkSettings& l1 = c.links[0];
+    const kbridge::LinkSettings& l1 = c.links[0];
     EXPECT_EQ(l1.format, QStringLiteral("descriptor"));
     EXPECT_EQ(l1.replyTimeoutMs, 200);
-    EXPECT_EQ(l1.publish, kgw::LinkSettings::Publish::EveryPass);
+    EXPECT_EQ(l1.publish, kbridge::LinkSettings::Publish::EveryPass);
     ASSERT_EQ(l1.tags.size(), 2);
     EXPECT_EQ(l1.tags[1].count, 2);
     EXPECT_FALSE(l1.tags[1].writable);
@@ -52,10 +52,10 @@ TEST(Config, AGoodFileGivesEverySetting) {
     EXPECT_EQ(c.links[1].parity, QStringLiteral("even"));
 
     // A link travels to its worker as JSON and comes back the same, without the broker.
-    kgw::LinkSettings back;
-    const QJsonObject json = kgw::linkToJson(l1);
+    kbridge::LinkSettings back;
+    const QJsonObject json = kbridge::linkToJson(l1);
     EXPECT_FALSE(QJsonDocument(json).toJson().contains("s3cret"));
-    ASSERT_TRUE(kgw::linkFromJson(json, &back, &error)) << error.toStdString();
+    ASSERT_TRUE(kbridge::linkFromJson(json, &back, &error)) << error.toStdString();
     EXPECT_EQ(back.name, l1.name);
     EXPECT_EQ(back.port, 5020);
     EXPECT_EQ(back.format, l1.format);
@@ -101,7 +101,7 @@ TEST(Config, FaultsAreNamedByPlaceAndWhatIsWrong) {
          "gw.json: links[0].tags[0].area: 18 is out of range (0 to 17)"},
         {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "tags": [{"label": "a"}, {"area": 2}]}]})", "gw.json: links[0].tags[1]: a tag needs a label"},
         {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "tags": [{"label": "a#"}]}]})",
-         "gw.json: links[0].tags[0].label: 'a#' cannot name a topic level (no '/', '+', '#' or '=')"},
+         "gw.json: links[0].tags[0].label: 'a#' cannot name a topic level (no '/', '+' or '#')"},
         {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "tags": [{"label": "a"}, {"label": "a"}]}]})",
          "gw.json: links[0]: tags[1]: the label 'a' is taken"},
         {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "tags": [{"label": "a", "writeable": true}]}]})",

@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-namespace kgw {
+namespace kbridge {
 
 namespace {
 
@@ -80,11 +80,11 @@ private:
         char buffer[65536];
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-        if (n <= 0) return finish(0);  // the gateway asks the worker to stop, or is gone
+        if (n <= 0) return finish(0);  // the bridge asks the worker to stop, or is gone
         reader_.append(QByteArray(buffer, int(n)));
         QByteArray line;
         while (reader_.next(&line)) handle(line);
-        if (reader_.overflowed()) fatal(QStringLiteral("a line from the gateway is too long"));
+        if (reader_.overflowed()) fatal(QStringLiteral("a line from the bridge is too long"));
     }
 
     void handle(const QByteArray& line) {
@@ -129,7 +129,7 @@ private:
         requests_.insert(id, request);
     }
 
-    // Changes wait here, the latest of each tag, until the gateway asks for more: it then
+    // Changes wait here, the latest of each tag, until the bridge asks for more: it then
     // gets what is current, never a backlog of older passes.
     void takeValues(const QVector<kavrel::TagUpdate>& updates) {
         for (const kavrel::TagUpdate& u : updates) {
@@ -182,12 +182,12 @@ private:
 
     void send(const QJsonObject& message) {
         const QByteArray line = encodeLine(message);
-        // Blocking: while the gateway is busy the worker waits here, and the link merges the
+        // Blocking: while the bridge is busy the worker waits here, and the link merges the
         // changes of further passes into the one delivery that waits (the latest value wins).
         for (qint64 done = 0; done < line.size();) {
             const ssize_t n = ::write(STDOUT_FILENO, line.constData() + done, size_t(line.size() - done));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return finish(0);  // the gateway is gone
+            if (n <= 0) return finish(0);  // the bridge is gone
             done += n;
         }
     }
@@ -212,7 +212,7 @@ private:
     LineReader reader_;
     kavrel::Link link_;
     QTimer statsTimer_;
-    QHash<qint64, qint64> requests_;  // the link's write id -> the gateway's request
+    QHash<qint64, qint64> requests_;  // the link's write id -> the bridge's request
     QHash<int, kavrel::TagUpdate> pending_;  // by tag index
     QVector<int> order_;
     qint64 superseded_ = 0;
@@ -224,7 +224,7 @@ private:
 }  // namespace
 
 int runLinkWorker() {
-    // The gateway handles an interrupt from the terminal and then ends its workers itself.
+    // The bridge handles an interrupt from the terminal and then ends its workers itself.
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
     LinkWorker worker;
@@ -232,4 +232,4 @@ int runLinkWorker() {
     return status != 0 ? status : worker.status();
 }
 
-}  // namespace kgw
+}  // namespace kbridge

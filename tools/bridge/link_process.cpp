@@ -1,10 +1,11 @@
 #include "link_process.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QJsonDocument>
 
 #include <cstdio>
 
-namespace kgw {
+namespace kbridge {
 
 LinkProcess::LinkProcess(const LinkSettings& link, const Options& options, QObject* parent)
     : QObject(parent), link_(link), options_(options), backoffMs_(options.restartMinMs) {
@@ -84,10 +85,10 @@ void LinkProcess::readOutput() {
 }
 
 void LinkProcess::readErrors() {
-    // What the worker says on its error output goes to the gateway's, line by line.
+    // What the worker says on its error output goes to the bridge's, line by line.
     errors_ += process_->readAllStandardError();
     for (int end; (end = errors_.indexOf('\n')) >= 0;) {
-        std::fprintf(stderr, "kavrel-gateway: link %s: %s\n", qPrintable(link_.name), errors_.left(end).constData());
+        std::fprintf(stderr, "%s: link %s: %s\n", qPrintable(QCoreApplication::applicationName()), qPrintable(link_.name), errors_.left(end).constData());
         errors_.remove(0, end + 1);
     }
     std::fflush(stderr);
@@ -147,4 +148,4 @@ void LinkProcess::finished(int code, QProcess::ExitStatus status) {
     emit ended(reason, wait);
 }
 
-}  // namespace kgw
+}  // namespace kbridge

@@ -1,10 +1,10 @@
 #include "link_config.h"
 
-namespace kgw {
+namespace kbridge {
 
 namespace {
 
-// An inline tag's type is checked where its key is named (GatewayLink::init): one that does
+// An inline tag's type is checked where its key is named (by the bridge): one that does
 // not fit leaves the area's own here.
 kavrel::Tag toTag(const TagSettings& t) {
     kavrel::Tag tag;
@@ -96,4 +96,4 @@ bool resolveTags(LinkSettings* link, QStringList* leftOut, QString* error) {
     return true;
 }
 
-}  // namespace kgw
+}  // namespace kbridge
