@@ -15,72 +15,77 @@
 
 namespace kbridge {
 
-// Walks one JSON object by its key path. The first fault is kept; later calls do nothing,
-// so that a caller can read every key and check once at the end.
+// Walks one JSON object by its key path. Every fault goes to the shared list, so that a
+// file's faults are all told at once; a check that needs several keys runs only while ok(),
+// so that one fault is not told again as the faults it causes.
 class JsonReader {
 public:
-    JsonReader(const QJsonObject& object, QString path, QString* error)
-        : object_(object), path_(std::move(path)), error_(error) {}
+    JsonReader(const QJsonObject& object, QString path, QStringList* faults)
+        : object_(object), path_(std::move(path)), faults_(faults), base_(faults->size()) {}
 
-    bool ok() const { return error_->isEmpty(); }
+    // No fault in this object (nested ones included) so far.
+    bool ok() const { return faults_->size() == base_; }
     bool has(const char* key) const { return object_.contains(QLatin1String(key)); }
     QString keyPath(const char* key) const { return where(QLatin1String(key)); }
+    const QString& path() const { return path_; }
 
-    void fail(const QString& key, const QString& what) {
-        if (ok()) *error_ = QStringLiteral("%1: %2").arg(where(key), what);
-    }
+    void fail(const QString& key, const QString& what) { faults_->append(QStringLiteral("%1: %2").arg(where(key), what)); }
     void fail(const char* key, const QString& what) { fail(QLatin1String(key), what); }
-    void failHere(const QString& what) {
-        if (ok()) *error_ = path_.isEmpty() ? what : QStringLiteral("%1: %2").arg(path_, what);
-    }
+    void failHere(const QString& what) { faults_->append(path_.isEmpty() ? what : QStringLiteral("%1: %2").arg(path_, what)); }
 
-    void text(const char* key, QString* out, bool allowEmpty = false) {
+    // Each reads one key into *out, which keeps its default when the key is absent or null.
+    // False only for a fault of the key.
+    bool text(const char* key, QString* out, bool allowEmpty = false) {
         const QJsonValue v = take(key);
-        if (v.isUndefined() || !ok()) return;
-        if (!v.isString()) return fail(key, QStringLiteral("takes a string"));
-        if (!allowEmpty && v.toString().isEmpty()) return fail(key, QStringLiteral("is empty"));
+        if (v.isUndefined()) return true;
+        if (!v.isString()) return fail(key, QStringLiteral("takes a string")), false;
+        if (!allowEmpty && v.toString().isEmpty()) return fail(key, QStringLiteral("is empty")), false;
         *out = v.toString();
+        return true;
     }
 
-    void integer(const char* key, int* out, qint64 min, qint64 max) {
+    bool integer(const char* key, int* out, qint64 min, qint64 max) {
         const QJsonValue v = take(key);
-        if (v.isUndefined() || !ok()) return;
+        if (v.isUndefined()) return true;
         const double d = v.toDouble();
         if (!v.isDouble() || std::floor(d) != d)
-            return fail(key, QStringLiteral("takes a whole number from %1 to %2").arg(min).arg(max));
+            return fail(key, QStringLiteral("takes a whole number from %1 to %2").arg(min).arg(max)), false;
         if (d < double(min) || d > double(max))
-            return fail(key, QStringLiteral("%1 is out of range (%2 to %3)").arg(QString::number(d, 'g', 17)).arg(min).arg(max));
+            return fail(key, QStringLiteral("%1 is out of range (%2 to %3)").arg(QString::number(d, 'g', 17)).arg(min).arg(max)), false;
         *out = int(d);
+        return true;
     }
 
-    void boolean(const char* key, bool* out) {
+    bool boolean(const char* key, bool* out) {
         const QJsonValue v = take(key);
-        if (v.isUndefined() || !ok()) return;
-        if (!v.isBool()) return fail(key, QStringLiteral("takes true or false"));
+        if (v.isUndefined()) return true;
+        if (!v.isBool()) return fail(key, QStringLiteral("takes true or false")), false;
         *out = v.toBool();
+        return true;
     }
 
-    void choice(const char* key, QString* out, const QStringList& allowed) {
+    bool choice(const char* key, QString* out, const QStringList& allowed) {
         QString value;
-        text(key, &value);
-        if (value.isEmpty() || !ok()) return;
+        if (!text(key, &value)) return false;
+        if (value.isEmpty()) return true;
         if (!allowed.contains(value))
-            return fail(key, QStringLiteral("'%1' is not one of: %2").arg(value, allowed.join(QStringLiteral(", "))));
+            return fail(key, QStringLiteral("'%1' is not one of: %2").arg(value, allowed.join(QStringLiteral(", ")))), false;
         *out = value;
+        return true;
     }
 
     // A path, relative to `base` unless absolute.
-    void file(const char* key, QString* out, const QString& base) {
+    bool file(const char* key, QString* out, const QString& base) {
         QString value;
-        text(key, &value);
-        if (value.isEmpty() || !ok()) return;
-        *out = QFileInfo(value).isAbsolute() ? value : QDir(base).absoluteFilePath(value);
+        if (!text(key, &value)) return false;
+        if (!value.isEmpty()) *out = QFileInfo(value).isAbsolute() ? value : QDir(base).absoluteFilePath(value);
+        return true;
     }
 
-    // A nested object; an empty one when the key is absent.
+    // A nested object; an empty one when the key is absent or of another kind.
     QJsonObject object(const char* key) {
         const QJsonValue v = take(key);
-        if (v.isUndefined() || !ok()) return {};
+        if (v.isUndefined()) return {};
         if (!v.isObject()) {
             fail(key, QStringLiteral("takes an object"));
             return {};
@@ -88,12 +93,12 @@ public:
         return v.toObject();
     }
 
-    // A reader of a nested object that shares this one's fault.
-    JsonReader nested(const char* key) { return JsonReader(object(key), keyPath(key), error_); }
+    // A reader of a nested object that adds to this one's faults.
+    JsonReader nested(const char* key) { return JsonReader(object(key), keyPath(key), faults_); }
 
     QJsonArray array(const char* key) {
         const QJsonValue v = take(key);
-        if (v.isUndefined() || !ok()) return {};
+        if (v.isUndefined()) return {};
         if (!v.isArray()) {
             fail(key, QStringLiteral("takes a list"));
             return {};
@@ -103,8 +108,8 @@ public:
 
     // Every key read is taken off; what is left was never expected (a misspelt key).
     void finish() {
-        if (ok() && !object_.isEmpty())
-            failHere(QStringLiteral("unknown key '%1'").arg(object_.begin().key()));
+        for (auto it = object_.begin(); it != object_.end(); ++it) failHere(QStringLiteral("unknown key '%1'").arg(it.key()));
+        object_ = QJsonObject();
     }
 
 private:
@@ -119,7 +124,8 @@ private:
 
     QJsonObject object_;
     QString path_;
-    QString* error_;
+    QStringList* faults_;
+    int base_;
 };
 
 }  // namespace kbridge

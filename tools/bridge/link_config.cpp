@@ -1,5 +1,7 @@
 #include "link_config.h"
 
+#include "sim_core.h"
+
 namespace kbridge {
 
 namespace {
@@ -72,6 +74,14 @@ kavrel::LinkConfig toLinkConfig(const LinkSettings& link) {
 }
 
 bool resolveTags(LinkSettings* link, QStringList* leftOut, QString* error) {
+    // A simulator link with faults it cannot take would fail each start of its worker.
+    kavsim::FaultRates rates;
+    QString why;
+    if (link->transport == QLatin1String("simulator") && !link->simulatorFaults.isEmpty() &&
+        !kavsim::parseFaultSwitches(link->simulatorFaults, &rates, &why)) {
+        *error = QStringLiteral("transport.faults: %1").arg(why);
+        return false;
+    }
     kavrel::Link check;
     if (!check.setConfig(toLinkConfig(*link), error)) return false;
     QHash<QString, TagSettings> given;

@@ -1,9 +1,8 @@
 #include "link_process.h"
 
-#include <QtCore/QCoreApplication>
-#include <QtCore/QJsonDocument>
+#include "log_line.h"
 
-#include <cstdio>
+#include <QtCore/QJsonDocument>
 
 namespace kbridge {
 
@@ -88,10 +87,9 @@ void LinkProcess::readErrors() {
     // What the worker says on its error output goes to the bridge's, line by line.
     errors_ += process_->readAllStandardError();
     for (int end; (end = errors_.indexOf('\n')) >= 0;) {
-        std::fprintf(stderr, "%s: link %s: %s\n", qPrintable(QCoreApplication::applicationName()), qPrintable(link_.name), errors_.left(end).constData());
+        logLine(QStringLiteral("link %1: %2").arg(link_.name, QString::fromUtf8(errors_.left(end))));
         errors_.remove(0, end + 1);
     }
-    std::fflush(stderr);
 }
 
 void LinkProcess::handle(const QByteArray& line) {

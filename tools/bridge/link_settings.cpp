@@ -8,12 +8,15 @@ namespace kbridge {
 
 namespace {
 
-bool readTag(const QJsonValue& value, const QString& path, NameRule rule, TagSettings* tag, QString* error) {
+void readTag(const QJsonValue& value, const QString& path, NameRule rule, TagSettings* tag, QStringList* faults) {
     if (!value.isObject()) {
-        *error = QStringLiteral("%1: a tag is an object with label, area, station, address and count").arg(path);
-        return false;
+        faults->append(QStringLiteral("%1: a tag is an object with label, area, station, address and count").arg(path));
+        return;
     }
-    JsonReader r(value.toObject(), path, error);
+    JsonReader r(value.toObject(), path, faults);
+    // A tag names its registers whole: nothing is taken as 0 for it.
+    for (const char* key : {"label", "area", "station", "address"})
+        if (!r.has(key)) r.failHere(QStringLiteral("a tag needs a%1 %2").arg(key[0] == 'a' ? QStringLiteral("n") : QString(), QLatin1String(key)));
     r.text("label", &tag->label);
     r.integer("area", &tag->area, 0, 17);
     r.integer("station", &tag->station, 0, 255);
@@ -22,24 +25,17 @@ bool readTag(const QJsonValue& value, const QString& path, NameRule rule, TagSet
     r.text("type", &tag->type);
     r.boolean("writable", &tag->writable);
     r.finish();
-    if (!r.ok()) return false;
-    if (tag->label.isEmpty()) {
-        r.failHere(QStringLiteral("a tag needs a label"));
-        return false;
-    }
+    if (tag->label.isEmpty()) return;
     // '=' marks a value in the tools' command lines and tag files: a label holds none.
     const QString broken = tag->label.contains(QLatin1Char('=')) ? QStringLiteral("holds '='") : rule ? rule(tag->label) : QString();
-    if (!broken.isEmpty()) {
-        r.fail("label", QStringLiteral("'%1' %2").arg(tag->label, broken));
-        return false;
-    }
-    return true;
+    if (!broken.isEmpty()) r.fail("label", QStringLiteral("'%1' %2").arg(tag->label, broken));
 }
 
 void readTransport(JsonReader& link, LinkSettings* out) {
     const bool given = link.has("transport");
     JsonReader r = link.nested("transport");
     if (!given) return link.failHere(QStringLiteral("a link needs a transport"));
+    if (!r.ok()) return;
     const bool kind = r.has("kind");
     r.choice("kind", &out->transport, {QStringLiteral("tcp"), QStringLiteral("serial"), QStringLiteral("simulator")});
     r.text("host", &out->host);
@@ -54,6 +50,7 @@ void readTransport(JsonReader& link, LinkSettings* out) {
     r.text("faults", &out->simulatorFaults);
     r.integer("tickMs", &out->simulatorTickMs, 0, 3600000);
     r.finish();
+    if (!r.ok()) return;
     if (!kind) r.failHere(QStringLiteral("needs a kind: tcp, serial or simulator"));
     else if (out->transport == QLatin1String("tcp") && out->port == 0) r.failHere(QStringLiteral("a tcp transport needs a port"));
     else if (out->transport == QLatin1String("serial") && out->device.isEmpty()) r.failHere(QStringLiteral("a serial transport needs a device"));
@@ -79,15 +76,15 @@ void readDriver(JsonReader& link, LinkSettings* out, const QString& base) {
 }  // namespace
 
 void readLink(const QJsonObject& object, const QString& path, const QString& base, NameRule rule, LinkSettings* out,
-              QString* error) {
-    JsonReader r(object, path, error);
+              QStringList* faults) {
+    JsonReader r(object, path, faults);
     out->path = path;
     r.text("name", &out->name);
     readTransport(r, out);
     readDriver(r, out, base);
     r.integer("pollPauseMs", &out->pollPauseMs, 0, 3600000);
-    r.integer("reconnectMinMs", &out->reconnectMinMs, 1, 3600000);
-    r.integer("reconnectMaxMs", &out->reconnectMaxMs, 1, 3600000);
+    const bool reconnect = r.integer("reconnectMinMs", &out->reconnectMinMs, 1, 3600000) &&
+                           r.integer("reconnectMaxMs", &out->reconnectMaxMs, 1, 3600000);
     QString publish;
     r.choice("publish", &publish, {QStringLiteral("change"), QStringLiteral("pass")});
     if (publish == QLatin1String("pass")) out->publish = LinkSettings::Publish::EveryPass;
@@ -96,27 +93,27 @@ void readLink(const QJsonObject& object, const QString& path, const QString& bas
     if (base.isEmpty()) r.text("tagFile", &out->tagFile);
     else r.file("tagFile", &out->tagFile, base);
     const QJsonArray list = r.array("tags");
-    for (int i = 0; i < list.size() && r.ok(); ++i) {
+    QSet<QString> labels;
+    for (int i = 0; i < list.size(); ++i) {
         TagSettings tag;
-        if (readTag(list.at(i), r.keyPath("tags") + QStringLiteral("[%1]").arg(i), rule, &tag, error)) out->tags.append(tag);
+        const QString where = r.keyPath("tags") + QStringLiteral("[%1]").arg(i);
+        const int before = faults->size();
+        readTag(list.at(i), where, rule, &tag, faults);
+        if (faults->size() != before) continue;
+        if (labels.contains(tag.label)) faults->append(QStringLiteral("%1.label: the label '%2' is taken").arg(where, tag.label));
+        labels.insert(tag.label);
+        out->tags.append(tag);
     }
     r.finish();
-    if (!r.ok()) return;
-    for (TagSettings& t : out->tags)
-        if (t.station < 0) t.station = out->station;
-    if (out->name.isEmpty()) return r.failHere(QStringLiteral("a link needs a name"));
-    const QString broken = rule ? rule(out->name) : QString();
-    if (!broken.isEmpty()) return r.fail("name", QStringLiteral("'%1' %2").arg(out->name, broken));
-    if (tagFile == tags) return r.failHere(QStringLiteral("give either tags or a tagFile"));
-    if (tags && out->tags.isEmpty()) return r.fail("tags", QStringLiteral("name at least one tag"));
-    if (out->reconnectMaxMs < out->reconnectMinMs)
-        return r.fail("reconnectMaxMs", QStringLiteral("is below reconnectMinMs"));
-    QSet<QString> labels;
-    for (int i = 0; i < out->tags.size(); ++i) {
-        if (labels.contains(out->tags[i].label))
-            return r.failHere(QStringLiteral("tags[%1]: the label '%2' is taken").arg(i).arg(out->tags[i].label));
-        labels.insert(out->tags[i].label);
+    if (out->name.isEmpty()) {
+        if (!r.has("name")) r.failHere(QStringLiteral("a link needs a name"));
+    } else {
+        const QString broken = rule ? rule(out->name) : QString();
+        if (!broken.isEmpty()) r.fail("name", QStringLiteral("'%1' %2").arg(out->name, broken));
     }
+    if (tagFile == tags) r.failHere(QStringLiteral("give either tags or a tagFile"));
+    else if (tags && list.isEmpty()) r.fail("tags", QStringLiteral("name at least one tag"));
+    if (reconnect && out->reconnectMaxMs < out->reconnectMinMs) r.fail("reconnectMaxMs", QStringLiteral("is below reconnectMinMs"));
 }
 
 QJsonObject linkToJson(const LinkSettings& link) {
@@ -172,9 +169,10 @@ QJsonObject linkToJson(const LinkSettings& link) {
 
 bool linkFromJson(const QJsonObject& object, LinkSettings* link, QString* error) {
     *link = LinkSettings();
-    error->clear();
-    readLink(object, QStringLiteral("link"), QString(), nullptr, link, error);
-    return error->isEmpty();
+    QStringList faults;
+    readLink(object, QStringLiteral("link"), QString(), nullptr, link, &faults);
+    *error = faults.join(QStringLiteral("; "));
+    return faults.isEmpty();
 }
 
 }  // namespace kbridge

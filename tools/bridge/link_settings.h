@@ -6,6 +6,7 @@
 
 #include <QtCore/QJsonObject>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QVector>
 
 namespace kbridge {
@@ -14,7 +15,7 @@ namespace kbridge {
 struct TagSettings {
     QString label;
     int area = 0;
-    int station = -1;     // -1: the link's station
+    int station = 0;
     int address = 0;
     int count = 1;
     QString type;         // empty: the area's own (bit or u16)
@@ -72,9 +73,9 @@ using NameRule = QString (*)(const QString& name);
 
 // A link object of a configuration file at `path` ("links[0]"), into *out. `base` is the
 // folder of the file, for relative paths; empty when the object comes from linkToJson
-// (paths are absolute then). Faults go to *error, the first one kept.
+// (paths are absolute then). Every fault is added to *faults, each with its key path.
 void readLink(const QJsonObject& object, const QString& path, const QString& base, NameRule rule, LinkSettings* out,
-              QString* error);
+              QStringList* faults);
 
 // One link as a JSON object with its tags inline, for a link worker; and back, with the
 // same checks as the file's.

@@ -9,10 +9,12 @@
 //   {"ready": {"tags": 100}}                  the link is configured and started
 //   {"fatal": "what went wrong"}              then the worker ends with status 3
 //   {"state": "up", "reason": "..."}          connecting, up, down, stopped
-//   {"values": [[index, "hex", status], ...], "t": ms, "superseded": n, "pass": true}
+//   {"values": [[index, "hex", status, read], ...], "t": ms, "superseded": n, "pass": true}
 //       tags whose value or status changed, the latest of each; one such line at a time:
-//       the next one after "more" (meanwhile n older changes were merged); "pass": a pass
-//       over the tags ended (for publishing every pass)
+//       the next one after "more" (meanwhile n older changes were merged); `read` 1 once
+//       every element of the tag has come in a good reply (before that its bytes are not
+//       the controller's); "pass": a pass over the tags ended (for publishing every pass).
+//       After the link comes back up, the first pass sends every tag, changed or not.
 //   {"report": {"request": 7, "outcome": "done", ...}}   the end of a write
 //   {"stats": {...}, "t": ms}                 the link's statistics; also a sign of life
 // The end of the worker's standard input tells it to stop.

@@ -6,6 +6,7 @@
 #define KAVREL_GATEWAY_CONFIG_H
 
 #include "link_settings.h"
+#include "log_line.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
@@ -16,6 +17,7 @@ namespace kgw {
 
 using kbridge::LinkSettings;
 using kbridge::TagSettings;
+using kbridge::logLine;
 
 // A secret kept only as long as it is needed: its bytes are overwritten when it is cleared
 // or destroyed, and it has no text form that could reach a log.
@@ -56,6 +58,7 @@ struct BrokerSettings {
     Secret password;
     QStringList environmentNames;  // the variables the credentials were read from
     TlsSettings tls;
+    int protocol = 4;  // the MQTT protocol level: 4 (MQTT 3.1.1) or 5
     int keepAliveSeconds = 30;
     int qos = 1;
     int reconnectMinSeconds = 1;  // first wait after a lost connection, doubled up to the max
@@ -68,6 +71,13 @@ struct GatewayConfig {
     QString prefix = QStringLiteral("kavrel");
     int statsIntervalSeconds = 5;
     int workerTimeoutSeconds = 10;  // a link worker silent this long hangs: it is restarted
+    QString payload = QStringLiteral("json");  // json, sparkplug
+    QString groupId, edgeNodeId;               // Sparkplug: the gateway is this edge node
+    QString primaryHostId;                     // Sparkplug: births wait until this host is online
+    bool discovery = false;                    // Home Assistant's MQTT discovery (JSON payloads)
+    QString discoveryPrefix = QStringLiteral("homeassistant");
+    QString metricsHost;  // Prometheus text on http://host:port/metrics; empty: none
+    int metricsPort = 0;
     QVector<LinkSettings> links;
 };
 
@@ -78,7 +88,7 @@ bool readConfig(const QString& path, GatewayConfig* config, QString* error);
 bool parseConfig(const QByteArray& text, const QString& fileName, GatewayConfig* config, QString* error);
 
 // Topic levels: a prefix may hold '/', link names and labels may not; none holds '+', '#'
-// or a NUL, and none is empty.
+// or a control character (U+0000 to U+001F, U+007F to U+009F), and none is empty.
 bool isTopicLevel(const QString& text);
 // The rule for link names and labels: empty when `name` is a topic level, else why not.
 QString topicLevelRule(const QString& name);
