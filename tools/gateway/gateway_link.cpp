@@ -59,7 +59,7 @@ TagView GatewayLink::view(int i) const {
     v.status = t.status;
     v.t = t.t;
     v.hasValue = t.read;
-    v.good = t.read && isUp() && kavrel::isGoodResult(t.status);
+    v.good = t.read && t.current && isUp() && kavrel::isGoodResult(t.status);
     v.value = t.read ? kavrel::values::toJson(t.type, t.settings.count, t.raw) : QJsonValue(QJsonValue::Null);
     if (t.read) v.raw = t.raw;
     return v;
@@ -85,6 +85,8 @@ void GatewayLink::setState(const QString& state, const QString& reason) {
     logLine(QStringLiteral("link %1: %2").arg(link_.name, reason.isEmpty() ? state : state + QStringLiteral(": ") + reason));
     state_ = state;
     reason_ = reason;
+    if (!isUp())
+        for (Tag& t : tags_) t.current = false;
     emit stateChanged();
 }
 
@@ -102,6 +104,7 @@ void GatewayLink::values(const QJsonArray& updates, qint64 t, qint64 superseded,
         tag.read = tag.read || u.at(3).toInt() != 0;
         tag.t = t;
         tag.updated = true;
+        tag.current = true;
         changed.append(i);
     }
     if (pass)

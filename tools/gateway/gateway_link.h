@@ -61,6 +61,7 @@ public:
         qint64 t = 0;
         bool updated = false;  // an update came (with or without a value)
         bool read = false;     // the controller's value came
+        bool current = false;  // an update came since the link last came up
     };
 
     // Writes by their outcome, and the workers started again.

@@ -186,7 +186,8 @@ void SparkplugNode::birth() {
         dev.born = false;
         dev.queued.clear();
         dev.isQueued.clear();
-        if (dev.link->isUp()) deviceBirth(int(d));
+        if (dev.link->isUp() && allRead(dev)) deviceBirth(int(d));
+        else if (dev.link->isUp()) dev.wantsBirth = true;
     }
 }
 
@@ -208,6 +209,12 @@ void SparkplugNode::addMetric(sparkplug::Payload* payload, const MetricRef& ref,
         w->set_type(pb::Boolean);
         w->set_boolean_value(writable);
     }
+}
+
+bool SparkplugNode::allRead(const Device& d) const {
+    for (int tag : d.tags)
+        if (!d.link->tag(tag).current) return false;
+    return true;
 }
 
 void SparkplugNode::deviceBirth(int device) {
@@ -255,9 +262,10 @@ void SparkplugNode::linkUpdated(GatewayLink* link, const QVector<int>& tags, boo
     for (size_t d = 0; d < devices_.size(); ++d) {
         Device& dev = devices_[d];
         if (dev.link != link) continue;
-        // The first values after the link came up: the device is born with all of them.
+        // The device is born once the link is up and every tag of it has been read since (its
+        // value, or the failure of its read, has come).
         if (dev.wantsBirth && link->isUp()) {
-            deviceBirth(int(d));
+            if (allRead(dev)) deviceBirth(int(d));
             continue;
         }
         if (!dev.born) continue;
@@ -339,7 +347,8 @@ void SparkplugNode::finished(GatewayLink* link, const WriteResult& r) {
 
 void SparkplugNode::bad(const QString& kind, const QString& what) {
     ++counters_.badInput;
-    if (told_.contains(kind)) return;
+    // Each kind of fault is told once; past a few dozen kinds, none is.
+    if (told_.contains(kind) || told_.size() >= 64) return;
     told_.insert(kind);
     logLine(QStringLiteral("sparkplug: %1 (further ones of this kind are only counted)").arg(what));
 }
@@ -391,7 +400,7 @@ void SparkplugNode::deviceCommand(int device, const sparkplug::Payload& p) {
         QJsonValue value;
         QString why;
         if (!sparkplug::valueOf(m, ref.type, &value, &why)) {
-            bad(QStringLiteral("dcmd value"), QStringLiteral("a DCMD to %1 for %2: %3")
+            bad(QStringLiteral("dcmd value: ") + why, QStringLiteral("a DCMD to %1 for %2: %3")
                                                   .arg(QString::fromUtf8(d.id), d.link->tag(ref.tag).settings.label, why));
             continue;
         }

@@ -78,7 +78,7 @@ private:
         QVector<int> queued;   // tags that wait for a DDATA
         QSet<int> isQueued;
         bool born = false;
-        bool wantsBirth = false;  // its link is up: the birth goes out with the next values
+        bool wantsBirth = false;  // its link is up: born once every tag has been read
     };
     struct MetricRef {
         int device = -1;
@@ -106,6 +106,7 @@ private:
     void hostState(const QByteArray& payload);
     void bad(const QString& kind, const QString& what);
     bool canBirth() const;
+    bool allRead(const Device& device) const;
 
     std::vector<GatewayLink*> links_;
     QString group_, node_, host_;
