@@ -160,11 +160,29 @@ void GatewayLink::write(int i, const QJsonValue& value, const WriteOrigin& origi
     QByteArray raw;
     QString why;
     if (!kavrel::values::fromJson(t.type, t.settings.count, value, &raw, &why)) return refuse(QStringLiteral("%1: %2").arg(t.settings.label, why));
-    if (pending_.size() >= maxPendingWrites) return refuse(QStringLiteral("%1 writes of this link wait already").arg(maxPendingWrites));
-    const qint64 request = nextRequest_++;
-    if (!worker_->write(request, t.settings.label, raw)) return refuse(QStringLiteral("the link is not running (%1)").arg(state_));
+    if (!worker_->isReady()) return refuse(QStringLiteral("the link is not running (%1)").arg(state_));
     ++counters_.writesAsked;
-    pending_.insert(request, PendingWrite{i, value, origin});
+    const PendingWrite w{i, value, raw, origin};
+    if (!inWorker_.contains(i)) return send(w, raw);
+    auto held = held_.find(i);
+    if (held != held_.end()) {
+        emit finished(result(i, QStringLiteral("replaced"), QJsonValue(), QStringLiteral("replaced by a later write before it went to the link"),
+                             QString(), held->value, held->origin));
+        *held = w;
+    } else {
+        held_.insert(i, w);
+    }
+}
+
+void GatewayLink::send(const PendingWrite& w, const QByteArray& raw) {
+    const qint64 request = nextRequest_++;
+    if (!worker_->write(request, tags_[w.tag].settings.label, raw)) {
+        emit finished(result(w.tag, QStringLiteral("refused"), QJsonValue(), QStringLiteral("refused: the link is not running"),
+                             QStringLiteral("the link is not running (%1)").arg(state_), w.value, w.origin));
+        return;
+    }
+    pending_.insert(request, w);
+    inWorker_.insert(w.tag, request);
 }
 
 void GatewayLink::report(const QJsonObject& r) {
@@ -173,19 +191,40 @@ void GatewayLink::report(const QJsonObject& r) {
     if (it == pending_.end()) return;
     const PendingWrite w = *it;
     pending_.erase(it);
-    if (pending_.isEmpty()) pending_.squeeze();
+    inWorker_.remove(w.tag);
     const QString outcome = r.value(QLatin1String("outcome")).toString();
     emit finished(result(w.tag, outcome, r.contains(QLatin1String("code")) ? r.value(QLatin1String("code")) : QJsonValue(),
                          r.value(QLatin1String("text")).toString(), r.value(QLatin1String("reason")).toString(), w.value, w.origin));
+    // The write that waited for this one goes now.
+    auto held = held_.find(w.tag);
+    if (held != held_.end()) {
+        const PendingWrite next = *held;
+        held_.erase(held);
+        send(next, next.raw);
+    }
+    if (pending_.isEmpty()) {
+        pending_.squeeze();
+        inWorker_.squeeze();
+        held_.squeeze();
+    }
 }
 
 // Writes the worker took and did not report: whether they reached the controller is not
 // known, but each still gets its one result.
 void GatewayLink::dropPending(const QString& reason) {
-    const QHash<qint64, PendingWrite> pending = std::move(pending_);
+    QVector<PendingWrite> ended;
+    for (const PendingWrite& w : pending_) ended.append(w);
     pending_.clear();
-    for (const PendingWrite& w : pending)
+    inWorker_.clear();
+    for (const PendingWrite& w : ended)
         emit finished(result(w.tag, QStringLiteral("dropped"), QJsonValue(), QStringLiteral("dropped: ") + reason, reason, w.value, w.origin));
+    // Those that waited here never went to the link.
+    const QString never = QStringLiteral("it waited for an earlier write to the same tag and never went to the link");
+    ended.clear();
+    for (const PendingWrite& w : held_) ended.append(w);
+    held_.clear();
+    for (const PendingWrite& w : ended)
+        emit finished(result(w.tag, QStringLiteral("dropped"), QJsonValue(), QStringLiteral("dropped: ") + never, never, w.value, w.origin));
 }
 
 }  // namespace kgw

@@ -51,8 +51,6 @@ struct TagView {
 class GatewayLink : public QObject {
     Q_OBJECT
 public:
-    static constexpr int maxPendingWrites = 1000;
-
     struct Tag {
         TagSettings settings;
         kavrel::values::ValueType type;
@@ -94,7 +92,9 @@ public:
     bool isUp() const { return state_ == QLatin1String("up"); }
 
     // A write of `value` (JSON in the tag's type) to tag `i`. Its one result comes through
-    // finished(), at once when it is refused.
+    // finished(), at once when it is refused. A tag has one write at a time in the worker;
+    // one asked meanwhile waits here, and a later one takes its place (the earlier ends
+    // "replaced"), so that a flood of writes costs the link one write a tag an exchange.
     void write(int i, const QJsonValue& value, const WriteOrigin& origin);
     // The result of a write that the broker side refuses itself (a payload it cannot read, a
     // topic of no tag): counted with the others.
@@ -105,7 +105,7 @@ public:
     void taken(int waiting);
 
     const Counters& counters() const { return counters_; }
-    int writesPending() const { return pending_.size(); }
+    int writesPending() const { return pending_.size() + held_.size(); }
     // What a stats topic and the metrics carry of the link: {"link": the worker's last
     // statistics, "state", "gateway": the writes by outcome and the worker's restarts with
     // the broker side's counters, "t": now}.
@@ -122,6 +122,7 @@ private:
     struct PendingWrite {
         int tag = -1;
         QJsonValue value;
+        QByteArray raw;
         WriteOrigin origin;
     };
 
@@ -130,6 +131,7 @@ private:
     void workerEnded(const QString& reason, int restartInMs);
     void setState(const QString& state, const QString& reason);
     void dropPending(const QString& reason);
+    void send(const PendingWrite& write, const QByteArray& raw);
     WriteResult result(int tag, const QString& outcome, const QJsonValue& code, const QString& text, const QString& reason,
                        const QJsonValue& value, const WriteOrigin& origin);
 
@@ -137,7 +139,9 @@ private:
     std::unique_ptr<LinkProcess> worker_;
     QVector<Tag> tags_;
     bool owesMore_ = false;  // a values line was taken and not yet answered with "more"
-    QHash<qint64, PendingWrite> pending_;
+    QHash<qint64, PendingWrite> pending_;  // in the worker, by request
+    QHash<int, qint64> inWorker_;          // tag -> its request in the worker
+    QHash<int, PendingWrite> held_;        // tag -> the write that waits for it
     qint64 nextRequest_ = 1;
     QString state_ = QStringLiteral("starting"), reason_;
     QJsonObject linkStatistics_;
