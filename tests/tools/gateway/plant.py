@@ -25,6 +25,8 @@ import sparkplug_b_pb2 as spb  # noqa: E402  (the schema's own decoder, not the 
 GATEWAY = os.environ["KAVREL_GATEWAY"]
 SIM = os.environ["KAVREL_SIM"]
 MOSQUITTO = os.environ.get("KAVREL_MOSQUITTO", "/usr/sbin/mosquitto")
+# Built with the address sanitizer: memory is held in its quarantine, not given back.
+SANITIZED = os.environ.get("KAVREL_SANITIZED") == "1"
 
 
 def free_port():
@@ -64,8 +66,9 @@ class Broker:
             # As root the broker would change to its own user, which cannot read this folder.
             f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\nuser root\n"
                     f"log_dest stderr\nlog_type error\nlog_type warning\n{self.extra}\n")
-        self.log = open(os.path.join(self.folder, self.name + ".log"), "ab")
-        self.process = subprocess.Popen([MOSQUITTO, "-c", conf], stdout=self.log, stderr=self.log)
+        self.log_path = os.path.join(self.folder, self.name + ".log")
+        with open(self.log_path, "ab") as log:
+            self.process = subprocess.Popen([MOSQUITTO, "-c", conf], stdout=log, stderr=log)
         if not wait_until(lambda: listening(self.port), 5):
             raise RuntimeError(f"mosquitto does not listen on {self.port}")
 
@@ -93,8 +96,8 @@ class Controller:
             with open(path, "w") as f:
                 f.write(self.preset)
             args += ["--preset", path]
-        log = open(self.log_path, "ab")
-        self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=log)
+        with open(self.log_path, "ab") as log:
+            self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=log)
         pattern = re.compile(rb"listening on 127\.0\.0\.1:(\d+)")
 
         def port():
@@ -152,7 +155,8 @@ class Gateway:
         path = os.path.join(self.folder, self.name + ".json")
         with open(path, "w") as f:
             json.dump(config, f)
-        self.process = subprocess.Popen([GATEWAY, path], stdout=subprocess.DEVNULL, stderr=open(self.log_path, "ab"))
+        with open(self.log_path, "ab") as log:
+            self.process = subprocess.Popen([GATEWAY, path], stdout=subprocess.DEVNULL, stderr=log)
         return path
 
     def output(self):
@@ -305,6 +309,14 @@ class Plant:
     def add(self, thing):
         self.things.append(thing)
         return thing
+
+    def sanitizer_reports(self):
+        """What a sanitizer reported in the gateways' logs (their workers' lines go there too)."""
+        reports = []
+        for thing in self.things:
+            if isinstance(thing, Gateway) and os.path.exists(thing.log_path):
+                reports += [l for l in thing.output().splitlines() if "Sanitizer" in l or "runtime error:" in l]
+        return reports
 
     def close(self):
         for thing in reversed(self.things):

@@ -10,8 +10,8 @@ import time
 import unittest
 from datetime import datetime
 
-from plant import (Broker, Client, Controller, Gateway, Plant, free_port, response_properties, scrape, spb, tag, tcp_link,
-                   wait_until)
+from plant import (SANITIZED, Broker, Client, Controller, Gateway, Plant, free_port, response_properties, scrape, spb, tag,
+                   tcp_link, wait_until)
 
 
 def rss_kb(pid):
@@ -41,7 +41,9 @@ class JsonPlantTest(unittest.TestCase):
         self.gateway = self.plant.add(Gateway(self.plant.folder))
 
     def tearDown(self):
+        reports = self.plant.sanitizer_reports()
         self.plant.close()
+        self.assertEqual(reports, [])
 
     def up(self, probe=None):
         probe = probe or self.probe
@@ -221,7 +223,8 @@ class JsonPlantTest(unittest.TestCase):
         self.assertTrue(self.gateway.running())
         time.sleep(1)
         after = rss_kb(pid) + sum(rss_kb(w) for w in children(pid))
-        self.assertLess(after - before, 8 * 1024, f"{before} kB before the flood, {after} kB after")
+        if not SANITIZED:
+            self.assertLess(after - before, 8 * 1024, f"{before} kB before the flood, {after} kB after")
 
 
 class BridgedPlantTest(unittest.TestCase):
@@ -231,7 +234,9 @@ class BridgedPlantTest(unittest.TestCase):
         self.plant = Plant()
 
     def tearDown(self):
+        reports = self.plant.sanitizer_reports()
         self.plant.close()
+        self.assertEqual(reports, [])
 
     def test_a_central_host_sees_every_node_and_after_the_central_broker_comes_back_every_value_is_current_and_no_write_twice(self):
         central = self.plant.add(Broker(self.plant.folder, "central"))
@@ -264,7 +269,7 @@ class BridgedPlantTest(unittest.TestCase):
         def births(start, value_of):
             for n in (1, 2, 3):
                 m = host.wait_for(f"spBv1.0/site/DBIRTH/edge{n}/line.{n}", 15, start)
-                self.assertIsNotNone(m, gateways[n - 1].output() + open(site.log.name).read())
+                self.assertIsNotNone(m, gateways[n - 1].output())
                 metric = m.sparkplug().metrics[0]
                 self.assertEqual((metric.name, metric.int_value), ("setpoint", value_of(n)))
                 self.assertIsNotNone(host.wait_for(f"spBv1.0/site/NBIRTH/edge{n}", 1, start))

@@ -62,7 +62,9 @@ class SparkplugTest(unittest.TestCase):
         self.gateway = self.plant.add(Gateway(self.plant.folder))
 
     def tearDown(self):
+        reports = self.plant.sanitizer_reports()
         self.plant.close()
+        self.assertEqual(reports, [])
 
     def start(self, **top):
         self.gateway.start(self.broker.port, [tcp_link("line1", self.sim.port, tags())],
