@@ -10,7 +10,7 @@ import time
 import unittest
 from datetime import datetime
 
-from plant import (SANITIZED, Broker, Client, Controller, Gateway, Plant, free_port, response_properties, scrape, spb, tag,
+from plant import (GATEWAY, SANITIZED, Broker, Client, Controller, Gateway, Plant, free_port, response_properties, scrape, spb, tag,
                    tcp_link, wait_until)
 
 
@@ -49,6 +49,18 @@ class JsonPlantTest(unittest.TestCase):
         probe = probe or self.probe
         m = probe.wait_for(lambda m: m.topic == "test/line1/state" and m.json().get("link") == "up", 10)
         self.assertIsNotNone(m, self.gateway.output())
+
+    def test_the_example_runs_as_documented_with_the_broker_and_the_link_named_on_the_command_line(self):
+        example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "gateway", "example.json")
+        self.probe.subscribe("plant/#")
+        with open(self.gateway.log_path, "ab") as log:
+            self.gateway.process = subprocess.Popen(
+                [GATEWAY, "--broker", f"127.0.0.1:{self.broker.port}", "--link", f"line1=:{self.sim.port}", example],
+                stdout=subprocess.DEVNULL, stderr=log)
+        m = self.probe.wait_for(lambda m: m.topic == "plant/line1/1/setpoint" and m.json()["good"], 10)
+        self.assertIsNotNone(m, self.gateway.output())
+        self.assertEqual(m.json()["value"], 77)
+        self.assertRegex(self.gateway.output().splitlines()[0], r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\] kavrel-gateway: ")
 
     def test_discovery_announces_each_tag_by_its_type_with_the_link_as_availability_and_removes_a_tag_that_left(self):
         tags = [tag("counter", 2, 1, 0), tag("setpoint", 12, 1, 3), tag("flow", 12, 1, 10, 2, "f32"), tag("lamp", 1, 1, 4),
