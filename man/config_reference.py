@@ -13,29 +13,29 @@ def roff(text):
     return "\n".join(("\\&" + line) if line[:1] in ".'" else line for line in text.split("\n"))
 
 
-def kind(spec, schema):
-    if "$ref" in spec:
-        return "object (" + spec["$ref"].split("/")[-1] + ")"
-    t = spec.get("type", "")
+def kind(entry, schema):
+    if "$ref" in entry:
+        return "object (" + entry["$ref"].split("/")[-1] + ")"
+    t = entry.get("type", "")
     if t == "array":
-        return "list of " + kind(spec.get("items", {}), schema)
+        return "list of " + kind(entry.get("items", {}), schema)
     words = [t]
-    if "enum" in spec:
-        words = ["one of " + ", ".join(json.dumps(v) for v in spec["enum"])]
-    if "minimum" in spec or "maximum" in spec:
-        words.append(f"{spec.get('minimum', '')} to {spec.get('maximum', '')}")
-    if "default" in spec:
-        words.append("default " + json.dumps(spec["default"]))
+    if "enum" in entry:
+        words = ["one of " + ", ".join(json.dumps(v) for v in entry["enum"])]
+    if "minimum" in entry or "maximum" in entry:
+        words.append(f"{entry.get('minimum', '')} to {entry.get('maximum', '')}")
+    if "default" in entry:
+        words.append("default " + json.dumps(entry["default"]))
     return ", ".join(words)
 
 
-def section(title, path, spec, schema, out):
-    required = set(spec.get("required", []))
+def section(title, path, entry, schema, out):
+    required = set(entry.get("required", []))
     out.append(f'.SS "{roff(title)}"')
-    if spec.get("description"):
-        out.append(roff(spec["description"]))
+    if entry.get("description"):
+        out.append(roff(entry["description"]))
     nested = []
-    for key, sub in spec.get("properties", {}).items():
+    for key, sub in entry.get("properties", {}).items():
         out.append(".TP")
         out.append(f".B {roff(key)}" + (" (needed)" if key in required else ""))
         out.append(roff(kind(sub, schema)) + ". " + roff(sub.get("description", "")))
@@ -51,8 +51,8 @@ def main():
            "The JSON Schema " + roff(schema["$id"]) + ", installed beside the example configuration, checks a file in an "
            "editor or with a JSON Schema validator; \\fB\\-\\-check\\fR checks it as the gateway reads it."]
     section("The file", "", schema, schema, out)
-    for name, spec in schema.get("$defs", {}).items():
-        section(f"A {name} (an entry of {'links' if name == 'link' else 'tags'})", f"{name}.", spec, schema, out)
+    for name, entry in schema.get("$defs", {}).items():
+        section(f"A {name} (an entry of {'links' if name == 'link' else 'tags'})", f"{name}.", entry, schema, out)
     with open(sys.argv[2], "w") as f:
         f.write("\n".join(out) + "\n")
 

@@ -195,7 +195,7 @@ void GatewayLink::report(const QJsonObject& r) {
     const QString outcome = r.value(QLatin1String("outcome")).toString();
     emit finished(result(w.tag, outcome, r.contains(QLatin1String("code")) ? r.value(QLatin1String("code")) : QJsonValue(),
                          r.value(QLatin1String("text")).toString(), r.value(QLatin1String("reason")).toString(), w.value, w.origin));
-    // The write that waited for this one goes now.
+    // The write that waited for this one goes next.
     auto held = held_.find(w.tag);
     if (held != held_.end()) {
         const PendingWrite next = *held;

@@ -138,7 +138,7 @@ void JsonFront::linkStateChanged() {
     publishState();
     if (!link_->isUp())
         for (int i = 0; i < topics_.size(); ++i)
-            if (link_->tag(i).updated) enqueue(i);
+            if (topics_[i].shownGood) enqueue(i);
     pump();
 }
 
@@ -195,8 +195,9 @@ void JsonFront::pump() {
     link_->taken(int(queue_.size()));
 }
 
-QByteArray JsonFront::valuePayload(int i) const {
+QByteArray JsonFront::valuePayload(int i) {
     const TagView v = link_->view(i);
+    topics_[i].shownGood = v.good;
     if (v.t != timeCacheMs_) {
         timeCacheMs_ = v.t;
         timeCache_ = isoTime(v.t);

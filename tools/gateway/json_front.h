@@ -76,8 +76,9 @@ signals:
 private:
     struct Topics {
         QByteArray value, set, result;
-        bool queued = false;  // waits to be published
-        bool failed = false;  // a publish of it was refused (logged once)
+        bool queued = false;     // waits to be published
+        bool failed = false;     // a publish of it was refused (logged once)
+        bool shownGood = false;  // what was last published of it said good
     };
     struct Result {
         QByteArray topic, payload, correlation;
@@ -91,7 +92,7 @@ private:
 
     void enqueue(int tag);
     void pump();
-    QByteArray valuePayload(int tag) const;
+    QByteArray valuePayload(int tag);  // and notes whether it says good
     MqttSession::Published publish(const QByteArray& topic, const QByteArray& payload, bool retain, const QByteArray& correlation = {});
     void sendResult(const WriteResult& result);
     void publishState();

@@ -34,13 +34,8 @@ bool isPublishableTopic(const QByteArray& topic, QString* why) {
         *why = QStringLiteral("%1 bytes, more than a topic may have (65535)").arg(topic.size());
         return false;
     }
+    // The library's own checks, which its publish makes too (control characters included).
     int rc = mosquitto_validate_utf8(topic.constData(), topic.size());
-    if (rc == MOSQ_ERR_SUCCESS) {
-        // libmosquitto lets C1 controls (U+0080 to U+009F) through.
-        const QString text = QString::fromUtf8(topic);
-        for (QChar c : text)
-            if (c.unicode() >= 0x7F && c.unicode() <= 0x9F) rc = MOSQ_ERR_MALFORMED_UTF8;
-    }
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_pub_topic_check2(topic.constData(), size_t(topic.size()));
     if (rc != MOSQ_ERR_SUCCESS) *why = rc == MOSQ_ERR_MALFORMED_UTF8 ? QStringLiteral("not UTF-8, or it holds a control character") : errorText(rc);
     return rc == MOSQ_ERR_SUCCESS;

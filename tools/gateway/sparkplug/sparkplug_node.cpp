@@ -16,6 +16,16 @@ const char* rebirthName = "Node Control/Rebirth";
 
 quint64 nowMs() { return quint64(QDateTime::currentMSecsSinceEpoch()); }
 
+// The payload of NBIRTH and NDEATH begins with the connection's bdSeq.
+void addBdSeq(sparkplug::Payload* p, int bdSeq) {
+    p->set_timestamp(nowMs());
+    sparkplug::Metric* m = p->add_metrics();
+    m->set_name("bdSeq");
+    m->set_timestamp(nowMs());
+    m->set_datatype(pb::UInt64);
+    m->set_long_value(quint64(bdSeq));
+}
+
 }  // namespace
 
 SparkplugNode::SparkplugNode(const GatewayConfig& config, const std::vector<GatewayLink*>& links, QObject* parent)
@@ -129,12 +139,7 @@ QJsonObject SparkplugNode::statistics() const {
 void SparkplugNode::aboutToConnect() {
     bdSeq_ = (bdSeq_ + 1) % 256;
     sparkplug::Payload death;
-    death.set_timestamp(nowMs());
-    sparkplug::Metric* m = death.add_metrics();
-    m->set_name("bdSeq");
-    m->set_timestamp(nowMs());
-    m->set_datatype(pb::UInt64);
-    m->set_long_value(quint64(bdSeq_));
+    addBdSeq(&death, bdSeq_);
     std::string bytes;
     death.SerializeToString(&bytes);
     session_->setWill(nodeDeath_, QByteArray::fromStdString(bytes), false);
@@ -167,12 +172,7 @@ bool SparkplugNode::send(const QByteArray& topic, sparkplug::Payload* payload, b
 void SparkplugNode::birth() {
     seq_ = 0;
     sparkplug::Payload p;
-    p.set_timestamp(nowMs());
-    sparkplug::Metric* bd = p.add_metrics();
-    bd->set_name("bdSeq");
-    bd->set_timestamp(nowMs());
-    bd->set_datatype(pb::UInt64);
-    bd->set_long_value(quint64(bdSeq_));
+    addBdSeq(&p, bdSeq_);
     sparkplug::Metric* rebirth = p.add_metrics();
     rebirth->set_name(rebirthName);
     rebirth->set_timestamp(nowMs());
@@ -245,12 +245,7 @@ void SparkplugNode::nodeDeath() {
     if (!nodeBorn_) return;
     nodeBorn_ = false;
     sparkplug::Payload p;
-    p.set_timestamp(nowMs());
-    sparkplug::Metric* m = p.add_metrics();
-    m->set_name("bdSeq");
-    m->set_timestamp(nowMs());
-    m->set_datatype(pb::UInt64);
-    m->set_long_value(quint64(bdSeq_));
+    addBdSeq(&p, bdSeq_);
     send(nodeDeath_, &p, false);
 }
 
