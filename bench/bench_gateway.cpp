@@ -8,9 +8,12 @@
 // gateway published) is the limit once each has a core; on a busy machine neither may reach
 // a full core, and then the rates say more about the machine than about either program.
 //
+// Each setting runs with JSON payloads and as a Sparkplug B edge node, side by side.
+//
 //   bench_gateway --benchmark_counters_tabular=true
 #include "broker.h"
 #include "gateway_run.h"
+#include "sparkplug_payload.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
@@ -54,11 +57,13 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
-// Arguments: the QoS, and whether every tag changes all the time (1) or only the markers (0:
-// the latency of the way itself, without queues).
+// Arguments: the QoS, whether every tag changes all the time (1) or only the markers (0: the
+// latency of the way itself, without queues), and the payloads: JSON (0) or Sparkplug B (1),
+// where a value is a metric of a DDATA (or DBIRTH) and the gateway one edge node.
 void BM_GatewayTenLinks(benchmark::State& state) {
     const int qos = int(state.range(0));
     const bool load = state.range(1) != 0;
+    const bool sparkplug = state.range(2) != 0;
     Broker broker;
     QString error;
     if (!broker.start(&error)) return state.SkipWithError(qPrintable(error));
@@ -90,6 +95,21 @@ void BM_GatewayTenLinks(benchmark::State& state) {
     probe.setListener(
         [&](const Message& m) {
             if (!measuring) return;
+            if (sparkplug) {
+                // Aliases run over the links' tags in order: tag t0 of link l is l * 100 + 1.
+                kgw::sparkplug::Payload p;
+                if (!m.topic.contains("/DDATA/") && !m.topic.contains("/DBIRTH/")) return;
+                if (!p.ParseFromArray(m.payload.constData(), m.payload.size())) return;
+                received.fetch_add(p.metrics_size(), std::memory_order_relaxed);
+                for (const kgw::sparkplug::Metric& metric : p.metrics()) {
+                    if ((metric.alias() - 1) % tagsPerLink != 0) continue;
+                    const int value = int(metric.int_value() & 0xFFFF);
+                    std::lock_guard<std::mutex> l(lock);
+                    if (markedAt[value] != 0) latenciesMs.push_back(double(m.receivedNs - markedAt[value]) / 1e6);
+                    markedAt[value] = 0;
+                }
+                return;
+            }
             received.fetch_add(1, std::memory_order_relaxed);
             const int marker = markerTopics.indexOf(m.topic);
             if (marker >= 0) {
@@ -106,10 +126,15 @@ void BM_GatewayTenLinks(benchmark::State& state) {
             }
         },
         false);
-    probe.subscribe("test/#", qos);
+    probe.subscribe(sparkplug ? "spBv1.0/#" : "test/#", qos);
 
     Gateway gateway;
-    if (!gateway.start(broker.port(), config, {{QStringLiteral("qos"), qos}})) return state.SkipWithError("the gateway does not start");
+    QJsonObject top;
+    if (sparkplug)
+        top = {{QStringLiteral("payload"), QStringLiteral("sparkplug")}, {QStringLiteral("groupId"), QStringLiteral("bench")},
+               {QStringLiteral("edgeNodeId"), QStringLiteral("gw")}};
+    if (!gateway.start(broker.port(), config, {{QStringLiteral("qos"), qos}}, QProcessEnvironment::systemEnvironment(), top))
+        return state.SkipWithError("the gateway does not start");
     if (!waitUntil([&] { return gateway.workers().size() == links; }, 10000)) return state.SkipWithError("the workers do not start");
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
@@ -188,10 +213,25 @@ void BM_GatewayTenLinks(benchmark::State& state) {
             state.counters["gateway_us/value"] = cpu[1] * 1e6 / published;
             state.counters["broker_us/value"] = cpu[0] * 1e6 / published;
         }
+        // The same over the values that reached the subscriber, in either payload (Sparkplug has
+        // no stats topic): the figure to set JSON and Sparkplug B side by side.
+        if (received > 0) state.counters["gateway_us/received"] = cpu[1] * 1e6 * seconds / double(received);
     }
     gateway.terminate();
 }
-BENCHMARK(BM_GatewayTenLinks)->ArgNames({"qos", "load"})->Args({0, 1})->Args({1, 1})->Args({0, 0})->Args({1, 0})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_GatewayTenLinks)
+    ->ArgNames({"qos", "load", "sparkplug"})
+    ->Args({0, 1, 0})
+    ->Args({0, 1, 1})
+    ->Args({1, 1, 0})
+    ->Args({1, 1, 1})
+    ->Args({0, 0, 0})
+    ->Args({0, 0, 1})
+    ->Args({1, 0, 0})
+    ->Args({1, 0, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -462,6 +463,51 @@ void simOptionSeeds(Corpus& c) {
     s["help"] = arguments({"--help"});
 }
 
+// ---- gateway_command: DCMD payloads of the Sparkplug tests, written field by field ----
+
+std::string varint(quint64 v) {
+    std::string out;
+    do {
+        out += char((v & 0x7F) | (v > 0x7F ? 0x80 : 0));
+        v >>= 7;
+    } while (v);
+    return out;
+}
+
+std::string field(int number, int wireType, const std::string& value) {
+    std::string key = varint(quint64(number) << 3 | quint64(wireType));
+    if (wireType == 2) return key + varint(value.size()) + value;
+    return key + value;
+}
+
+// A metric (alias, data type, one value field), then a payload of metrics.
+std::string metric(quint64 alias, int datatype, const std::string& value) {
+    return field(2, 0, varint(alias)) + field(4, 0, varint(quint64(datatype))) + value;
+}
+
+std::string payload(const std::vector<std::string>& metrics) {
+    std::string out = field(1, 0, varint(1767225600000));  // timestamp
+    for (const std::string& m : metrics) out += field(2, 2, m);
+    return out;
+}
+
+void commandSeeds(Corpus& c) {
+    auto& s = c["gateway_command"];
+    // The first byte picks the tag's shape (fuzz_gateway_command.cpp): 2 u16, 1 bits, 4 i16,
+    // 10 f32, 12 ascii, 11 f32 array.
+    s["u16"] = "\x02" + payload({metric(4, 6, field(10, 0, varint(1234)))});
+    s["i16-negative"] = "\x04" + payload({metric(2, 2, field(10, 0, varint(0xFFFFFFF4)))});
+    s["float"] = std::string("\x0a") + payload({metric(3, 9, field(12, 5, std::string("\x00\x00\x20\x40", 4)))});
+    s["string"] = "\x0c" + payload({metric(7, 12, field(15, 2, "Pump"))});
+    s["bits"] = "\x01" + payload({metric(6, 32, field(16, 2, std::string("\x03\x00\x00\x00\xa0", 5)))});
+    s["float-array"] = "\x0b" + payload({metric(8, 30, field(16, 2, std::string(16, '\x00')))});
+    s["wrong-type"] = "\x02" + payload({metric(4, 12, field(15, 2, "x"))});
+    s["wrong-field"] = "\x02" + payload({metric(4, 6, field(15, 2, "x"))});
+    s["null"] = "\x02" + payload({metric(4, 6, field(7, 0, varint(1)))});
+    s["bits-overlong-count"] = "\x01" + payload({metric(6, 32, field(16, 2, std::string("\xff\x00\x00\x00\x01", 5)))});
+    s["not-protobuf"] = "\x02\xff\xff\xff not protobuf";
+}
+
 Corpus seeds() {
     Corpus c;
     optionSeeds(c);
@@ -473,6 +519,7 @@ Corpus seeds() {
     faultSeeds(c);
     presetSeeds(c);
     simOptionSeeds(c);
+    commandSeeds(c);
     return c;
 }
 

@@ -5,13 +5,19 @@
 #ifndef KAVREL_GATEWAY_CONFIG_H
 #define KAVREL_GATEWAY_CONFIG_H
 
+#include "bridge_settings.h"
+#include "log_line.h"
+
 #include <QtCore/QByteArray>
-#include <QtCore/QJsonObject>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QVector>
 
 namespace kgw {
+
+using kbridge::LinkSettings;
+using kbridge::TagSettings;
+using kbridge::logLine;
 
 // A secret kept only as long as it is needed: its bytes are overwritten when it is cleared
 // or destroyed, and it has no text form that could reach a log.
@@ -52,66 +58,11 @@ struct BrokerSettings {
     Secret password;
     QStringList environmentNames;  // the variables the credentials were read from
     TlsSettings tls;
+    int protocol = 4;  // the MQTT protocol level: 4 (MQTT 3.1.1) or 5
     int keepAliveSeconds = 30;
     int qos = 1;
     int reconnectMinSeconds = 1;  // first wait after a lost connection, doubled up to the max
     int reconnectMaxSeconds = 30;
-};
-
-// One tag as the gateway publishes it.
-struct TagSettings {
-    QString label;
-    int area = 0;
-    int station = -1;     // -1: the link's station
-    int address = 0;
-    int count = 1;
-    QString type;         // empty: the area's own (bit or u16)
-    bool writable = true; // false: /set is refused although the area could be written
-    int line = 0;         // in its tag file; 0 inline
-};
-
-struct LinkSettings {
-    QString name;
-    QString path;  // where in the file: "links[0]"
-
-    // The transport: "tcp" (host, port), "serial" (device and line settings) or
-    // "simulator" (in the link's own process, for trials).
-    QString transport = QStringLiteral("tcp");
-    QString host = QStringLiteral("127.0.0.1");
-    int port = 0;
-    int connectTimeoutMs = 5000;
-    QString device;
-    int baud = 9600;
-    int dataBits = 8;
-    QString parity = QStringLiteral("none");        // none, even, odd, space, mark
-    QString stopBits = QStringLiteral("1");         // 1, 1.5, 2
-    QString flowControl = QStringLiteral("none");   // none, hardware, software
-    QString simulatorFaults;
-    int simulatorTickMs = 100;
-
-    // The driver's settings.
-    QString format = QStringLiteral("block");  // block, descriptor
-    QString model = QStringLiteral("fixed");   // fixed, addressed
-    int station = 1;
-    int retryLimit = 2;
-    int wordsPerRequest = 29;
-    int writeMode = 2;
-    int replyTimeoutMs = 300;
-    QString retryCounting = QStringLiteral("per request");  // per request, link-wide
-    bool readBeforeBlockWrite = true;
-    bool echoCheck = true;
-    QString driverPath;  // the driver file; empty: the one beside the gateway
-
-    int pollPauseMs = 100;
-    int reconnectMinMs = 100;
-    int reconnectMaxMs = 5000;
-
-    enum class Publish { OnChange, EveryPass };
-    Publish publish = Publish::OnChange;
-    bool writes = true;  // false: every /set of this link is refused
-
-    QString tagFile;  // absolute; empty when the tags are inline
-    QVector<TagSettings> tags;  // inline ones, or (after loading) those of the tag file
 };
 
 struct GatewayConfig {
@@ -120,6 +71,13 @@ struct GatewayConfig {
     QString prefix = QStringLiteral("kavrel");
     int statsIntervalSeconds = 5;
     int workerTimeoutSeconds = 10;  // a link worker silent this long hangs: it is restarted
+    QString payload = QStringLiteral("json");  // json, sparkplug
+    QString groupId, edgeNodeId;               // Sparkplug: the gateway is this edge node
+    QString primaryHostId;                     // Sparkplug: births wait until this host is online
+    bool discovery = false;                    // Home Assistant's MQTT discovery (JSON payloads)
+    QString discoveryPrefix = QStringLiteral("homeassistant");
+    QString metricsHost;  // Prometheus text on http://host:port/metrics; empty: none
+    int metricsPort = 0;
     QVector<LinkSettings> links;
 };
 
@@ -129,14 +87,11 @@ struct GatewayConfig {
 bool readConfig(const QString& path, GatewayConfig* config, QString* error);
 bool parseConfig(const QByteArray& text, const QString& fileName, GatewayConfig* config, QString* error);
 
-// One link as a JSON object with its tags inline, for a link worker; and back, with the
-// same checks as the file's. The object never holds anything of the broker.
-QJsonObject linkToJson(const LinkSettings& link);
-bool linkFromJson(const QJsonObject& object, LinkSettings* link, QString* error);
-
 // Topic levels: a prefix may hold '/', link names and labels may not; none holds '+', '#'
-// or a NUL, and none is empty.
+// or a control character (U+0000 to U+001F, U+007F to U+009F), and none is empty.
 bool isTopicLevel(const QString& text);
+// The rule for link names and labels: empty when `name` is a topic level, else why not.
+QString topicLevelRule(const QString& name);
 
 }  // namespace kgw
 

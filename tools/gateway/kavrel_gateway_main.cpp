@@ -10,6 +10,6 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("kavrel-gateway"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KAVREL_VERSION));
     QStringList args = QCoreApplication::arguments().mid(1);
-    if (args.value(0) == QLatin1String(kgw::workerSwitch)) return kgw::runLinkWorker();
+    if (args.value(0) == QLatin1String(kbridge::workerSwitch)) return kbridge::runLinkWorker();
     return kgw::runGateway(args);
 }

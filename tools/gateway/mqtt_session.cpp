@@ -4,6 +4,7 @@
 #include <QtCore/QSocketNotifier>
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -27,6 +29,18 @@ QString errorText(int rc) {
 
 }  // namespace
 
+bool isPublishableTopic(const QByteArray& topic, QString* why) {
+    if (topic.size() > 65535) {
+        *why = QStringLiteral("%1 bytes, more than a topic may have (65535)").arg(topic.size());
+        return false;
+    }
+    // The library's own checks, which its publish makes too (control characters included).
+    int rc = mosquitto_validate_utf8(topic.constData(), topic.size());
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_pub_topic_check2(topic.constData(), size_t(topic.size()));
+    if (rc != MOSQ_ERR_SUCCESS) *why = rc == MOSQ_ERR_MALFORMED_UTF8 ? QStringLiteral("not UTF-8, or it holds a control character") : errorText(rc);
+    return rc == MOSQ_ERR_SUCCESS;
+}
+
 void initMqttLibrary() {
     static std::once_flag once;
     std::call_once(once, [] { mosquitto_lib_init(); });
@@ -38,6 +52,7 @@ MqttSession::MqttSession(const BrokerSettings& broker, const QString& clientId, 
       port_(broker.port),
       keepAlive_(broker.keepAliveSeconds),
       qos_(broker.qos),
+      protocol_(broker.protocol),
       backoffMinMs_(broker.reconnectMinSeconds * 1000),
       backoffMaxMs_(broker.reconnectMaxSeconds * 1000),
       backoffMs_(backoffMinMs_) {
@@ -47,14 +62,14 @@ MqttSession::MqttSession(const BrokerSettings& broker, const QString& clientId, 
         error_ = QStringLiteral("cannot create an MQTT client");
         return;
     }
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, protocol_ == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     // Acknowledgements come back in the order sent; a larger window keeps the broker busy
     // when the round trip is long.
     mosquitto_max_inflight_messages_set(mosq_, 200);
-    mosquitto_connect_callback_set(mosq_, &MqttSession::onConnect);
-    mosquitto_disconnect_callback_set(mosq_, &MqttSession::onDisconnect);
-    mosquitto_publish_callback_set(mosq_, &MqttSession::onPublish);
-    mosquitto_message_callback_set(mosq_, &MqttSession::onMessage);
+    mosquitto_connect_v5_callback_set(mosq_, &MqttSession::onConnect);
+    mosquitto_disconnect_v5_callback_set(mosq_, &MqttSession::onDisconnect);
+    mosquitto_publish_v5_callback_set(mosq_, &MqttSession::onPublish);
+    mosquitto_message_v5_callback_set(mosq_, &MqttSession::onMessage);
     tls_ = broker.tls.enabled;
     if (!broker.username.isEmpty()) {
         const int rc = mosquitto_username_pw_set(mosq_, broker.username.toUtf8().constData(), broker.password.data());
@@ -87,8 +102,8 @@ MqttSession::~MqttSession() {
     if (mosq_) mosquitto_destroy(mosq_);
 }
 
-void MqttSession::setWill(const QByteArray& topic, const QByteArray& payload) {
-    if (mosq_) mosquitto_will_set(mosq_, topic.constData(), payload.size(), payload.constData(), qos_, true);
+void MqttSession::setWill(const QByteArray& topic, const QByteArray& payload, bool retain) {
+    if (mosq_) mosquitto_will_set(mosq_, topic.constData(), payload.size(), payload.constData(), qos_, retain);
 }
 
 void MqttSession::subscribe(const QByteArray& pattern) {
@@ -104,8 +119,9 @@ void MqttSession::open() {
 
 void MqttSession::connectNow() {
     if (phase_ == Phase::Closed) return;
+    emit aboutToConnect();
     phase_ = Phase::Connecting;
-    refusal_.clear();
+    connackRefusal_.clear();
     libraryError_.clear();
     connectTimer_.start(keepAlive_ * 1000);
     watchLibraryErrors(true);
@@ -199,9 +215,12 @@ void MqttSession::setCorked(bool corked) {
     if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
 
-bool MqttSession::publish(const QByteArray& topic, const QByteArray& payload, bool retain) {
-    if (phase_ != Phase::Connected) return false;
+MqttSession::Published MqttSession::publish(const QByteArray& topic, const QByteArray& payload, bool retain, const QByteArray& correlation) {
+    if (phase_ != Phase::Connected) return Published::NotConnected;
     int mid = 0;
+    mosquitto_property* properties = nullptr;
+    if (protocol_ == 5 && !correlation.isEmpty())
+        mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, correlation.constData(), uint16_t(qMin(correlation.size(), 65535)));
     // A QoS 0 message is often written at once, and its callback comes before its id. The
     // call may also write out messages that waited before it: their delivery is told once
     // it has returned, so that nothing publishes from inside it (that inner publish would
@@ -209,17 +228,28 @@ bool MqttSession::publish(const QByteArray& topic, const QByteArray& payload, bo
     publishing_ = true;
     writtenAtOnce_ = -1;
     deliveredInside_ = false;
-    const int rc = mosquitto_publish(mosq_, &mid, topic.constData(), payload.size(), payload.constData(), qos_, retain);
+    const int rc = mosquitto_publish_v5(mosq_, &mid, topic.constData(), payload.size(), payload.constData(), qos_, retain, properties);
+    mosquitto_property_free_all(&properties);
     publishing_ = false;
     if (rc != MOSQ_ERR_SUCCESS) {
-        afterLoop(rc);
+        const bool refused = rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_PAYLOAD_SIZE ||
+                             rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_QOS_NOT_SUPPORTED;
+        if (refused) refusal_ = errorText(rc);
+        else afterLoop(rc);
         if (deliveredInside_ && phase_ == Phase::Connected) emit delivered();
-        return false;
+        return refused ? Published::Refused : Published::NotConnected;
     }
     if (writtenAtOnce_ != mid) inFlight_.insert(mid);
     watchSocket();
     if (deliveredInside_) emit delivered();
-    return true;
+    return Published::Sent;
+}
+
+void MqttSession::reconnect() {
+    if (phase_ != Phase::Connected) return;
+    reconnecting_ = true;
+    mosquitto_disconnect(mosq_);
+    watchSocket();
 }
 
 void MqttSession::close(int waitMs) {
@@ -262,13 +292,14 @@ void MqttSession::close(int waitMs) {
 // ---------------------------------------------------------------------------------------
 // Callbacks: on this thread, from inside the library's read, write and misc calls.
 
-void MqttSession::onConnect(mosquitto*, void* self, int rc) {
+void MqttSession::onConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
     auto* s = static_cast<MqttSession*>(self);
     if (s->phase_ != Phase::Connecting) return;
     if (rc != 0) {
         // Refused (credentials, client id, protocol): the library ends the connection next,
         // and the disconnect callback tells why.
-        s->refusal_ = QStringLiteral("the broker refused the connection: %1").arg(QString::fromUtf8(mosquitto_connack_string(rc)));
+        s->connackRefusal_ = QStringLiteral("the broker refused the connection: %1")
+                                 .arg(QString::fromUtf8(s->protocol_ == 5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc)));
         return;
     }
     s->connectTimer_.stop();
@@ -282,13 +313,17 @@ void MqttSession::onConnect(mosquitto*, void* self, int rc) {
 }
 
 // The library has closed the socket before it calls this.
-void MqttSession::onDisconnect(mosquitto*, void* self, int rc) {
+void MqttSession::onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
     auto* s = static_cast<MqttSession*>(self);
-    if (!s->refusal_.isEmpty()) return s->failed(s->refusal_);
+    if (!s->connackRefusal_.isEmpty()) return s->failed(s->connackRefusal_);
+    if (s->reconnecting_) {
+        s->reconnecting_ = false;
+        return s->failed(QStringLiteral("the session was ended to be made again"));
+    }
     s->failed(QStringLiteral("connection to %1:%2 lost: %3").arg(s->host_).arg(s->port_).arg(errorText(rc) + s->libraryError()));
 }
 
-void MqttSession::onPublish(mosquitto*, void* self, int mid) {
+void MqttSession::onPublish(mosquitto*, void* self, int mid, int, const mosquitto_property*) {
     auto* s = static_cast<MqttSession*>(self);
     if (s->publishing_) s->writtenAtOnce_ = mid;
     if (!s->inFlight_.remove(mid)) return;
@@ -298,9 +333,23 @@ void MqttSession::onPublish(mosquitto*, void* self, int mid) {
         emit s->delivered();
 }
 
-void MqttSession::onMessage(mosquitto*, void* self, const mosquitto_message* m) {
+void MqttSession::onMessage(mosquitto*, void* self, const mosquitto_message* m, const mosquitto_property* properties) {
     auto* s = static_cast<MqttSession*>(self);
-    emit s->message(QByteArray(m->topic), QByteArray(static_cast<const char*>(m->payload), m->payloadlen), m->retain);
+    MqttMessage message{QByteArray(m->topic), QByteArray(static_cast<const char*>(m->payload), m->payloadlen), m->retain, {}, {}};
+    if (properties) {
+        char* topic = nullptr;
+        if (mosquitto_property_read_string(properties, MQTT_PROP_RESPONSE_TOPIC, &topic, false) && topic) {
+            message.responseTopic = QByteArray(topic);
+            std::free(topic);
+        }
+        void* data = nullptr;
+        uint16_t length = 0;
+        if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &data, &length, false) && data) {
+            message.correlation = QByteArray(static_cast<const char*>(data), length);
+            std::free(data);
+        }
+    }
+    emit s->message(message);
 }
 
 }  // namespace kgw

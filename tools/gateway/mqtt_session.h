@@ -16,6 +16,8 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
+typedef struct mqtt5__property mosquitto_property;
 QT_BEGIN_NAMESPACE
 class QSocketNotifier;
 QT_END_NAMESPACE
@@ -24,6 +26,20 @@ namespace kgw {
 
 // libmosquitto's set-up for the whole process; the first session does it.
 void initMqttLibrary();
+
+// Whether a topic can be published: valid UTF-8 without a control character (U+0001 to
+// U+001F, U+007F to U+009F), no wildcard, at most 65,535 bytes. False with the reason.
+bool isPublishableTopic(const QByteArray& topic, QString* why);
+
+// A message the broker delivered. With MQTT 5 a request may name where its answer goes
+// (responseTopic) and what the answer carries back to tell it apart (correlation).
+struct MqttMessage {
+    QByteArray topic;
+    QByteArray payload;
+    bool retained = false;  // a message the broker kept, sent because a subscription was just made
+    QByteArray responseTopic;
+    QByteArray correlation;
+};
 
 class MqttSession : public QObject {
     Q_OBJECT
@@ -37,9 +53,10 @@ public:
     bool isValid() const { return error_.isEmpty(); }
     QString error() const { return error_; }
 
-    // What the broker publishes, retained, when this session ends without a goodbye (the
-    // gateway killed, the machine or the network gone). Before open().
-    void setWill(const QByteArray& topic, const QByteArray& payload);
+    // What the broker publishes when this session ends without a goodbye (the gateway
+    // killed, the machine or the network gone), at the session's QoS. Before open(), or
+    // on aboutToConnect() for the next connection.
+    void setWill(const QByteArray& topic, const QByteArray& payload, bool retain = true);
     // Patterns subscribed on every connect.
     void subscribe(const QByteArray& pattern);
 
@@ -48,11 +65,23 @@ public:
     // Says goodbye: what was handed over is written, then the broker is told that the
     // session ends (so the will is not published). Waits at most waitMs.
     void close(int waitMs);
+    // Ends the connection with a goodbye (no will) and makes a new one after the back-off.
+    void reconnect();
 
     bool isConnected() const { return phase_ == Phase::Connected; }
-    // Hands a message to the library. False when not connected or refused; the caller keeps
-    // what it could not send.
-    bool publish(const QByteArray& topic, const QByteArray& payload, bool retain);
+    int protocol() const { return protocol_; }  // 4 (MQTT 3.1.1) or 5
+
+    enum class Published {
+        Sent,          // handed to the library
+        NotConnected,  // the caller keeps it for the next connection
+        Refused,       // the library will never take this message (its topic is not valid
+                       // UTF-8 or holds a control character, it is larger than the broker
+                       // takes, ...): refusal() says why; the session goes on
+    };
+    // Hands a message to the library. With MQTT 5 and non-empty `correlation`, the message
+    // carries it as its correlation data (the answer to a request).
+    Published publish(const QByteArray& topic, const QByteArray& payload, bool retain, const QByteArray& correlation = {});
+    QString refusal() const { return refusal_; }
     // While corked, the messages handed over leave in full segments rather than one each;
     // uncorking sends what waits at once. For a burst of messages.
     void setCorked(bool corked);
@@ -63,18 +92,19 @@ public:
     qint64 connects() const { return connects_; }
 
 signals:
+    // Just before each connection attempt (a will for it may be set here).
+    void aboutToConnect();
     void connected();
     void disconnected(const QString& reason);
-    // `retained`: a message the broker kept, sent because a subscription was just made.
-    void message(const QByteArray& topic, const QByteArray& payload, bool retained);
+    void message(const kgw::MqttMessage& message);
     // inFlight() went down.
     void delivered();
 
 private:
-    static void onConnect(mosquitto*, void* self, int rc);
-    static void onDisconnect(mosquitto*, void* self, int rc);
-    static void onPublish(mosquitto*, void* self, int mid);
-    static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
+    static void onConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property* properties);
+    static void onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property* properties);
+    static void onPublish(mosquitto*, void* self, int mid, int reason, const mosquitto_property* properties);
+    static void onMessage(mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property* properties);
 
     enum class Phase { Idle, Connecting, Connected, Waiting, Closed };
 
@@ -94,10 +124,13 @@ private:
     int port_ = 0;
     int keepAlive_ = 30;
     int qos_ = 1;
+    int protocol_ = 4;
     bool tls_ = false;
     int backoffMinMs_ = 1000, backoffMaxMs_ = 30000, backoffMs_ = 1000;
     Phase phase_ = Phase::Idle;
-    QString refusal_;  // why the broker refused the connection that is ending
+    QString connackRefusal_;  // why the broker refused the connection that is ending
+    QString refusal_;         // why the library refused the last message
+    bool reconnecting_ = false;
     int socket_ = -1;
     std::unique_ptr<QSocketNotifier> readNotifier_, writeNotifier_;
     QTimer miscTimer_, retryTimer_, connectTimer_;

@@ -39,10 +39,10 @@ TEST(Config, AGoodFileGivesEverySetting) {
     EXPECT_EQ(c.broker.qos, 0);
     EXPECT_EQ(c.prefix, QStringLiteral("site/hall3"));
     ASSERT_EQ(c.links.size(), 2);
-    const kgw::LinkSettings& l1 = c.links[0];
+    const kbridge::LinkSettings& l1 = c.links[0];
     EXPECT_EQ(l1.format, QStringLiteral("descriptor"));
     EXPECT_EQ(l1.replyTimeoutMs, 200);
-    EXPECT_EQ(l1.publish, kgw::LinkSettings::Publish::EveryPass);
+    EXPECT_EQ(l1.publish, kbridge::LinkSettings::Publish::EveryPass);
     ASSERT_EQ(l1.tags.size(), 2);
     EXPECT_EQ(l1.tags[1].count, 2);
     EXPECT_FALSE(l1.tags[1].writable);
@@ -52,10 +52,10 @@ TEST(Config, AGoodFileGivesEverySetting) {
     EXPECT_EQ(c.links[1].parity, QStringLiteral("even"));
 
     // A link travels to its worker as JSON and comes back the same, without the broker.
-    kgw::LinkSettings back;
-    const QJsonObject json = kgw::linkToJson(l1);
+    kbridge::LinkSettings back;
+    const QJsonObject json = kbridge::linkToJson(l1);
     EXPECT_FALSE(QJsonDocument(json).toJson().contains("s3cret"));
-    ASSERT_TRUE(kgw::linkFromJson(json, &back, &error)) << error.toStdString();
+    ASSERT_TRUE(kbridge::linkFromJson(json, &back, &error)) << error.toStdString();
     EXPECT_EQ(back.name, l1.name);
     EXPECT_EQ(back.port, 5020);
     EXPECT_EQ(back.format, l1.format);
@@ -88,7 +88,7 @@ TEST(Config, FaultsAreNamedByPlaceAndWhatIsWrong) {
         {"{\"prefix\": \"a/+/b\", " + link + "}", "gw.json: prefix: 'a/+/b' is no topic prefix (levels split by '/', none empty, no '+' or '#')"},
         {R"({"links": [{"transport": {"kind": "tcp", "port": 1}, "tags": [{"label": "a"}]}]})", "gw.json: links[0]: a link needs a name"},
         {R"({"links": [{"name": "a/b", "transport": {"kind": "tcp", "port": 1}, "tags": [{"label": "a"}]}]})",
-         "gw.json: links[0].name: 'a/b' cannot name a topic level (no '/', '+' or '#')"},
+         "gw.json: links[0].name: 'a/b' cannot name a topic level (no '/', '+', '#' or control character)"},
         {R"({"links": [{"name": "l", "tags": [{"label": "a"}]}]})", "gw.json: links[0]: a link needs a transport"},
         {R"({"links": [{"name": "l", "transport": {"kind": "udp"}, "tags": [{"label": "a"}]}]})",
          "gw.json: links[0].transport.kind: 'udp' is not one of: tcp, serial, simulator"},
@@ -101,9 +101,14 @@ TEST(Config, FaultsAreNamedByPlaceAndWhatIsWrong) {
          "gw.json: links[0].tags[0].area: 18 is out of range (0 to 17)"},
         {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "tags": [{"label": "a"}, {"area": 2}]}]})", "gw.json: links[0].tags[1]: a tag needs a label"},
         {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "tags": [{"label": "a#"}]}]})",
-         "gw.json: links[0].tags[0].label: 'a#' cannot name a topic level (no '/', '+', '#' or '=')"},
-        {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "tags": [{"label": "a"}, {"label": "a"}]}]})",
-         "gw.json: links[0]: tags[1]: the label 'a' is taken"},
+         "gw.json: links[0].tags[0].label: 'a#' cannot name a topic level (no '/', '+', '#' or control character)"},
+        {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "tags": [{"label": "a", "area": 2, "station": 1, "address": 0},
+                                                                              {"label": "a", "area": 2, "station": 1, "address": 1}]}]})",
+         "gw.json: links[0].tags[1].label: the label 'a' is taken"},
+        {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "tags": [{"label": "a", "station": 1, "address": 0}]}]})",
+         "gw.json: links[0].tags[0]: a tag needs an area"},
+        {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "tags": [{"label": "a", "area": 2, "address": 0}]}]})",
+         "gw.json: links[0].tags[0]: a tag needs a station"},
         {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "tags": [{"label": "a", "writeable": true}]}]})",
          "gw.json: links[0].tags[0]: unknown key 'writeable'"},
         {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "driver": {"wordsPerRequest": 30}, "tags": [{"label": "a"}]}]})",
@@ -118,8 +123,38 @@ TEST(Config, FaultsAreNamedByPlaceAndWhatIsWrong) {
         kgw::GatewayConfig config;
         QString error;
         EXPECT_FALSE(kgw::parseConfig(c.text, QStringLiteral("gw.json"), &config, &error)) << c.text.toStdString();
-        EXPECT_EQ(error.toStdString(), c.message) << c.text.toStdString();
+        EXPECT_TRUE(error.split(QLatin1Char('\n')).contains(QString::fromUtf8(c.message))) << c.text.toStdString() << "\n" << error.toStdString();
     }
+}
+
+TEST(Config, EveryFaultOfAFileIsToldEachWithItsKey) {
+    const QByteArray text = R"({"broker": {"port": 0, "qos": 3, "protocol": 6},
+        "prefix": "a/+", "payload": "json", "groupId": "g", "discovery": "homeassistant", "metrics": "nowhere",
+        "links": [{"name": "l", "transport": {"kind": "simulator"}, "reconnectMinMs": 0,
+                   "tags": [{"label": "a", "area": 2, "station": 1, "address": 0},
+                            {"label": "b", "area": 2, "station": 1},
+                            {"label": "c", "area": 20, "address": 1, "station": 1},
+                            {"label": "a", "area": 2, "station": 1, "address": 3}]},
+                  {"transport": {"kind": "tcp"}, "tags": [{"area": 2, "station": 1, "address": 0}]}]})";
+    kgw::GatewayConfig config;
+    QString error;
+    ASSERT_FALSE(kgw::parseConfig(text, QStringLiteral("gw.json"), &config, &error));
+    const QStringList expected = {
+        "gw.json: broker.port: 0 is out of range (1 to 65535)",
+        "gw.json: broker.protocol: 6 is out of range (4 to 5)",
+        "gw.json: broker.qos: 3 is out of range (0 to 2)",
+        "gw.json: prefix: 'a/+' is no topic prefix (levels split by '/', none empty, no '+' or '#')",
+        "gw.json: groupId: goes with \"payload\": \"sparkplug\"",
+        "gw.json: metrics: 'nowhere' is no address and port (e.g. 127.0.0.1:9108, [::1]:9108)",
+        "gw.json: links[0].reconnectMinMs: 0 is out of range (1 to 3600000)",
+        "gw.json: links[0].tags[1]: a tag needs an address",
+        "gw.json: links[0].tags[2].area: 20 is out of range (0 to 17)",
+        "gw.json: links[0].tags[3].label: the label 'a' is taken",
+        "gw.json: links[1].transport: a tcp transport needs a port",
+        "gw.json: links[1].tags[0]: a tag needs a label",
+        "gw.json: links[1]: a link needs a name",
+    };
+    EXPECT_EQ(error.split(QLatin1Char('\n')), expected) << error.toStdString();
 }
 
 TEST(Config, APasswordInTheFileIsNeverInAMessage) {

@@ -522,8 +522,16 @@ TEST(GatewayCommand, ABadConfigurationFileGivesFileLineOrKeyAndStatus2) {
     const QString key = write("key.json", R"({"links": [{"name": "a", "transport": {"kind": "tcp", "port": 99999}, "tags": [{"label": "x"}]}]})");
     write("bad.tags", "ok 2 1 0 1\nbroken 2 1\n");
     const QString tagFile = write("tagfile.json", R"({"links": [{"name": "a", "transport": {"kind": "tcp", "port": 1}, "tagFile": "bad.tags"}]})");
-    const QString type = write("type.json", R"({"links": [{"name": "a", "transport": {"kind": "tcp", "port": 1}, "tags": [{"label": "x", "area": 2, "type": "f32"}]}]})");
-    const QString good = write("good.json", R"({"links": [{"name": "a", "transport": {"kind": "tcp", "port": 1}, "tags": [{"label": "x", "area": 2}]}]})");
+    const QString type = write("type.json", R"({"links": [{"name": "a", "transport": {"kind": "tcp", "port": 1}, "tags": [{"label": "x", "area": 2, "station": 1, "address": 0, "type": "f32"}]}]})");
+    const QString good = write("good.json", R"({"links": [{"name": "a", "transport": {"kind": "tcp", "port": 1}, "tags": [{"label": "x", "area": 2, "station": 1, "address": 0}]}]})");
+    // A label that no topic can carry; simulator faults that the simulator would refuse and a
+    // tag file's label with U+0085, in two links: both are told.
+    const QString label = write("label.json", "{\"links\": [{\"name\": \"a\", \"transport\": {\"kind\": \"tcp\", \"port\": 1}, \"tags\": "
+                                              "[{\"label\": \"x\\u0001y\", \"area\": 2, \"station\": 1, \"address\": 0}]}]}");
+    write("control.tags", "ok 2 1 0 1\nnext\xc2\x85line 2 1 1 1\n");
+    const QString two = write("two.json", R"({"links": [{"name": "a", "transport": {"kind": "tcp", "port": 1}, "tagFile": "control.tags"},
+                                                        {"name": "b", "transport": {"kind": "simulator", "faults": "drop=2"},
+                                                         "tags": [{"label": "y", "area": 2, "station": 1, "address": 0}]}]})");
 
     const struct {
         QStringList args;
@@ -536,7 +544,12 @@ TEST(GatewayCommand, ABadConfigurationFileGivesFileLineOrKeyAndStatus2) {
         {{type}, 2, type + QStringLiteral(": links[0]: tags[0].type: ")},
         {{dir.filePath(QStringLiteral("missing.json"))}, 2, QStringLiteral("missing.json: No such file or directory")},
         {{}, 2, QStringLiteral("name a configuration file")},
-        {{QStringLiteral("--frobnicate"), good}, 2, QStringLiteral("unknown option --frobnicate")},
+        {{QStringLiteral("--frobnicate"), good}, 2,
+         QStringLiteral("kavrel-gateway: unknown option '--frobnicate'\nTry 'kavrel-gateway --help' for the options.")},
+        {{QStringLiteral("--check"), label}, 2, label + QStringLiteral(": links[0].tags[0].label: 'x\u0001y' cannot name a topic level")},
+        {{QStringLiteral("--check"), two}, 2, two + QStringLiteral(": links[0]: line 2 (next\u0085line): the label cannot be carried in a topic")},
+        {{QStringLiteral("--check"), two}, 2, two + QStringLiteral(": links[1]: transport.faults: ")},
+        {{QStringLiteral("--check"), QStringLiteral("--link"), QStringLiteral("b=1"), good}, 2, QStringLiteral("--link b=1: no link of that name")},
         {{QStringLiteral("--check"), good}, 0, good + QStringLiteral(": 1 link(s), 1 tag(s)")},
     };
     for (const auto& c : cases) {

@@ -37,12 +37,12 @@ TEST(MqttSession, PublishesRetainedAndTakesMessagesAfterTheBrokerCameBack) {
     ASSERT_TRUE(session.isValid()) << session.error().toStdString();
     QVector<QByteArray> received;
     QStringList losses;
-    QObject::connect(&session, &kgw::MqttSession::message, [&](const QByteArray& topic, const QByteArray&, bool) { received << topic; });
+    QObject::connect(&session, &kgw::MqttSession::message, [&](const kgw::MqttMessage& m) { received << m.topic; });
     QObject::connect(&session, &kgw::MqttSession::disconnected, [&](const QString& why) { losses << why; });
     session.subscribe("t/+/set");
     session.open();
     ASSERT_TRUE(waitUntil([&] { return session.isConnected(); }, 5000));
-    ASSERT_TRUE(session.publish("t/value", "42", true));
+    ASSERT_EQ(session.publish("t/value", "42", true), kgw::MqttSession::Published::Sent);
     ASSERT_TRUE(waitUntil([&] { return session.inFlight() == 0; }, 5000));
 
     // A subscriber that comes later sees the retained message at once.
@@ -57,7 +57,7 @@ TEST(MqttSession, PublishesRetainedAndTakesMessagesAfterTheBrokerCameBack) {
 
     broker.stop();
     ASSERT_TRUE(waitUntil([&] { return !session.isConnected(); }, 5000));
-    EXPECT_FALSE(session.publish("t/value", "43", true));
+    EXPECT_EQ(session.publish("t/value", "43", true), kgw::MqttSession::Published::NotConnected);
     ASSERT_EQ(losses.size(), 1);
     EXPECT_NE(losses[0].indexOf(QStringLiteral("lost")), -1) << losses[0].toStdString();
 
@@ -173,7 +173,7 @@ TEST(MqttSession, TlsConnectsToABrokerWhoseCertificateTheCaSignedAndNotToAnother
     ASSERT_TRUE(session.isValid()) << session.error().toStdString();
     session.open();
     ASSERT_TRUE(waitUntil([&] { return session.isConnected(); }, 5000));
-    EXPECT_TRUE(session.publish("t/tls", "1", false));
+    EXPECT_EQ(session.publish("t/tls", "1", false), kgw::MqttSession::Published::Sent);
     session.close(1000);
 
     // Signed by a CA the session does not trust: no connection, and it says why.

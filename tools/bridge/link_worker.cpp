@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-namespace kgw {
+namespace kbridge {
 
 namespace {
 
@@ -80,11 +80,11 @@ private:
         char buffer[65536];
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-        if (n <= 0) return finish(0);  // the gateway asks the worker to stop, or is gone
+        if (n <= 0) return finish(0);  // the bridge asks the worker to stop, or is gone
         reader_.append(QByteArray(buffer, int(n)));
         QByteArray line;
         while (reader_.next(&line)) handle(line);
-        if (reader_.overflowed()) fatal(QStringLiteral("a line from the gateway is too long"));
+        if (reader_.overflowed()) fatal(QStringLiteral("a line from the bridge is too long"));
     }
 
     void handle(const QByteArray& line) {
@@ -107,15 +107,30 @@ private:
         kavrel::LinkConfig config = toLinkConfig(settings);
         config.statisticsIntervalMs = 0;  // sent on the worker's own beat below
         if (!link_.setConfig(config, &error)) return fatal(error);
+        last_.resize(link_.tags().size());
+        read_.fill(false, link_.tags().size());
         connect(&link_, &kavrel::Link::stateChanged, this, [this](kavrel::LinkState state, const QString& reason) {
+            // Back up after a loss: once a pass has read every tag again, all of them go out,
+            // changed or not, so that the bridge can tell them current again.
+            if (state == kavrel::LinkState::Up && wasUp_) refresh_ = true;
+            if (state == kavrel::LinkState::Up) wasUp_ = true;
             send({{QStringLiteral("state"), stateWord(state)}, {QStringLiteral("reason"), reason}});
         });
         connect(&link_, &kavrel::Link::tagsChanged, this, &LinkWorker::takeValues);
-        if (everyPass_)
-            connect(&link_, &kavrel::Link::passFinished, this, [this](qint64) {
-                passed_ = true;
-                flushValues();
-            });
+        connect(&link_, &kavrel::Link::passFinished, this, [this](qint64) {
+            if (refresh_) {
+                refresh_ = false;
+                for (int i = 0; i < last_.size(); ++i)
+                    if (last_[i].tag >= 0 && !pending_.contains(i)) {
+                        order_.append(i);
+                        pending_.insert(i, last_[i]);
+                    }
+            } else if (!everyPass_) {
+                return;
+            }
+            if (everyPass_) passed_ = true;
+            flushValues();
+        });
         connect(&link_, &kavrel::Link::writeFinished, this, &LinkWorker::sendReport);
         if (!link_.start(&error)) return fatal(error);
         send({{QStringLiteral("ready"), QJsonObject{{QStringLiteral("tags"), link_.tags().size()}}}});
@@ -129,10 +144,14 @@ private:
         requests_.insert(id, request);
     }
 
-    // Changes wait here, the latest of each tag, until the gateway asks for more: it then
+    // Changes wait here, the latest of each tag, until the bridge asks for more: it then
     // gets what is current, never a backlog of older passes.
     void takeValues(const QVector<kavrel::TagUpdate>& updates) {
+        bool unread = false;
         for (const kavrel::TagUpdate& u : updates) {
+            if (u.tag < 0 || u.tag >= last_.size()) continue;
+            last_[u.tag] = u;
+            if (!read_[u.tag] && kavrel::isGoodResult(u.status)) unread = true;
             auto it = pending_.find(u.tag);
             if (it == pending_.end()) {
                 order_.append(u.tag);
@@ -142,6 +161,12 @@ private:
                 ++superseded_;
             }
         }
+        // A tag holds a value once every element of it has come in a good reply; until then
+        // its bytes in the local image are not the controller's.
+        if (unread) {
+            const kavrel::LinkStatistics s = link_.statistics();
+            for (int i = 0; i < read_.size() && i < s.tags.size(); ++i) read_[i] = read_[i] || s.tags[i].fullyRead;
+        }
         flushValues();
     }
 
@@ -150,7 +175,7 @@ private:
         QJsonArray list;
         for (int tag : order_) {
             const kavrel::TagUpdate& u = pending_[tag];
-            list.append(QJsonArray{u.tag, QString::fromLatin1(u.value.toHex()), u.status});
+            list.append(QJsonArray{u.tag, QString::fromLatin1(u.value.toHex()), u.status, read_[tag] ? 1 : 0});
         }
         QJsonObject m{{QStringLiteral("values"), list}, {QStringLiteral("t"), QDateTime::currentMSecsSinceEpoch()}};
         if (superseded_) m[QStringLiteral("superseded")] = superseded_;
@@ -182,12 +207,12 @@ private:
 
     void send(const QJsonObject& message) {
         const QByteArray line = encodeLine(message);
-        // Blocking: while the gateway is busy the worker waits here, and the link merges the
+        // Blocking: while the bridge is busy the worker waits here, and the link merges the
         // changes of further passes into the one delivery that waits (the latest value wins).
         for (qint64 done = 0; done < line.size();) {
             const ssize_t n = ::write(STDOUT_FILENO, line.constData() + done, size_t(line.size() - done));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return finish(0);  // the gateway is gone
+            if (n <= 0) return finish(0);  // the bridge is gone
             done += n;
         }
     }
@@ -212,19 +237,22 @@ private:
     LineReader reader_;
     kavrel::Link link_;
     QTimer statsTimer_;
-    QHash<qint64, qint64> requests_;  // the link's write id -> the gateway's request
+    QHash<qint64, qint64> requests_;  // the link's write id -> the bridge's request
     QHash<int, kavrel::TagUpdate> pending_;  // by tag index
+    QVector<kavrel::TagUpdate> last_;        // the latest of each tag (tag -1: none yet)
+    QVector<bool> read_;                     // every element has come in a good reply
     QVector<int> order_;
     qint64 superseded_ = 0;
     bool credit_ = true, passed_ = false;
     bool started_ = false, everyPass_ = false, finishing_ = false;
+    bool wasUp_ = false, refresh_ = false;
     int status_ = 0;
 };
 
 }  // namespace
 
 int runLinkWorker() {
-    // The gateway handles an interrupt from the terminal and then ends its workers itself.
+    // The bridge handles an interrupt from the terminal and then ends its workers itself.
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
     LinkWorker worker;
@@ -232,4 +260,4 @@ int runLinkWorker() {
     return status != 0 ? status : worker.status();
 }
 
-}  // namespace kgw
+}  // namespace kbridge

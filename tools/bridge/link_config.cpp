@@ -2,11 +2,11 @@
 
 #include "simulated_link.h"
 
-namespace kgw {
+namespace kbridge {
 
 namespace {
 
-// An inline tag's type is checked where its key is named (GatewayLink::init): one that does
+// An inline tag's type is checked where its key is named (by the bridge): one that does
 // not fit leaves the area's own here.
 kavrel::Tag toTag(const TagSettings& t) {
     kavrel::Tag tag;
@@ -73,6 +73,14 @@ kavrel::LinkConfig toLinkConfig(const LinkSettings& link) {
 }
 
 bool resolveTags(LinkSettings* link, QStringList* leftOut, QString* error) {
+    // A simulator link with faults it cannot take would fail each start of its worker.
+    kavsim::FaultRates rates;
+    QString why;
+    if (link->transport == QLatin1String("simulator") && !link->simulatorFaults.isEmpty() &&
+        !kavsim::parseFaultSwitches(link->simulatorFaults, &rates, &why)) {
+        *error = QStringLiteral("transport.faults: %1").arg(why);
+        return false;
+    }
     kavrel::Link check;
     if (!check.setConfig(toLinkConfig(*link), error)) return false;
     QHash<QString, TagSettings> given;
@@ -97,4 +105,4 @@ bool resolveTags(LinkSettings* link, QStringList* leftOut, QString* error) {
     return true;
 }
 
-}  // namespace kgw
+}  // namespace kbridge

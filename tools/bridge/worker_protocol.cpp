@@ -2,7 +2,7 @@
 
 #include <QtCore/QJsonDocument>
 
-namespace kgw {
+namespace kbridge {
 
 QByteArray encodeLine(const QJsonObject& message) {
     QByteArray line = QJsonDocument(message).toJson(QJsonDocument::Compact);
@@ -28,4 +28,4 @@ bool LineReader::next(QByteArray* line) {
     return true;
 }
 
-}  // namespace kgw
+}  // namespace kbridge

@@ -1,13 +1,13 @@
 // A link of the configuration file as the host library's LinkConfig, and the tags of the
 // link as the host library reads and checks them (inline or from the tag file).
-#ifndef KAVREL_GATEWAY_LINK_CONFIG_H
-#define KAVREL_GATEWAY_LINK_CONFIG_H
+#ifndef KAVREL_BRIDGE_LINK_CONFIG_H
+#define KAVREL_BRIDGE_LINK_CONFIG_H
 
-#include "config.h"
+#include "bridge_settings.h"
 
 #include "kavrel_host.h"
 
-namespace kgw {
+namespace kbridge {
 
 kavrel::LinkConfig toLinkConfig(const LinkSettings& link);
 
@@ -17,6 +17,6 @@ kavrel::LinkConfig toLinkConfig(const LinkSettings& link);
 // fault returns false with the host library's message.
 bool resolveTags(LinkSettings* link, QStringList* leftOut, QString* error);
 
-}  // namespace kgw
+}  // namespace kbridge
 
 #endif

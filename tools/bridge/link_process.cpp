@@ -1,10 +1,10 @@
 #include "link_process.h"
 
+#include "log_line.h"
+
 #include <QtCore/QJsonDocument>
 
-#include <cstdio>
-
-namespace kgw {
+namespace kbridge {
 
 LinkProcess::LinkProcess(const LinkSettings& link, const Options& options, QObject* parent)
     : QObject(parent), link_(link), options_(options), backoffMs_(options.restartMinMs) {
@@ -84,13 +84,12 @@ void LinkProcess::readOutput() {
 }
 
 void LinkProcess::readErrors() {
-    // What the worker says on its error output goes to the gateway's, line by line.
+    // What the worker says on its error output goes to the bridge's, line by line.
     errors_ += process_->readAllStandardError();
     for (int end; (end = errors_.indexOf('\n')) >= 0;) {
-        std::fprintf(stderr, "kavrel-gateway: link %s: %s\n", qPrintable(link_.name), errors_.left(end).constData());
+        logLine(QStringLiteral("link %1: %2").arg(link_.name, QString::fromUtf8(errors_.left(end))));
         errors_.remove(0, end + 1);
     }
-    std::fflush(stderr);
 }
 
 void LinkProcess::handle(const QByteArray& line) {
@@ -147,4 +146,4 @@ void LinkProcess::finished(int code, QProcess::ExitStatus status) {
     emit ended(reason, wait);
 }
 
-}  // namespace kgw
+}  // namespace kbridge

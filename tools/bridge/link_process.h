@@ -1,11 +1,12 @@
-// The gateway's side of one link worker: starts it (the gateway's own program with the
+// The bridge's side of one link worker: starts it (the bridge's own program with the
 // worker switch), hands it its link, reads what it tells, and restarts it with a back-off
 // when it ends or stops answering. Credentials never reach a worker: it gets its link only,
-// and an environment without the broker's password variable.
-#ifndef KAVREL_GATEWAY_LINK_PROCESS_H
-#define KAVREL_GATEWAY_LINK_PROCESS_H
+// and an environment of the bridge's choosing (kavrel-gateway leaves out the variables
+// that held the broker's credentials).
+#ifndef KAVREL_BRIDGE_LINK_PROCESS_H
+#define KAVREL_BRIDGE_LINK_PROCESS_H
 
-#include "config.h"
+#include "bridge_settings.h"
 #include "worker_protocol.h"
 
 #include <QtCore/QElapsedTimer>
@@ -18,13 +19,13 @@
 
 #include <memory>
 
-namespace kgw {
+namespace kbridge {
 
 class LinkProcess : public QObject {
     Q_OBJECT
 public:
     struct Options {
-        QString program;             // the gateway's own file
+        QString program;             // the bridge's own file
         QProcessEnvironment environment;
         int statsIntervalMs = 1000;  // the worker's beat
         int silenceLimitMs = 10000;  // no line for this long: the worker hangs
@@ -82,6 +83,6 @@ private:
     qint64 restarts_ = 0;
 };
 
-}  // namespace kgw
+}  // namespace kbridge
 
 #endif

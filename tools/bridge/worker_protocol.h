@@ -1,30 +1,32 @@
-// What the gateway and its link workers say to each other over the worker's standard input
-// and output: one compact JSON object a line.
+// What a bridge (kavrel-gateway) and its link workers say to each other over the worker's
+// standard input and output: one compact JSON object a line.
 //
-// gateway -> worker
+// bridge -> worker
 //   {"start": {<link, tags inline>}, "statsIntervalMs": 1000}     first line
 //   {"write": {"request": 7, "label": "setpoint", "raw": "d204"}}
-//   {"more": true}                            the gateway has taken the last values line
-// worker -> gateway
+//   {"more": true}                            the bridge has taken the last values line
+// worker -> bridge
 //   {"ready": {"tags": 100}}                  the link is configured and started
 //   {"fatal": "what went wrong"}              then the worker ends with status 3
 //   {"state": "up", "reason": "..."}          connecting, up, down, stopped
-//   {"values": [[index, "hex", status], ...], "t": ms, "superseded": n, "pass": true}
+//   {"values": [[index, "hex", status, read], ...], "t": ms, "superseded": n, "pass": true}
 //       tags whose value or status changed, the latest of each; one such line at a time:
-//       the next one after "more" (meanwhile n older changes were merged); "pass": a pass
-//       over the tags ended (for publishing every pass)
+//       the next one after "more" (meanwhile n older changes were merged); `read` 1 once
+//       every element of the tag has come in a good reply (before that its bytes are not
+//       the controller's); "pass": a pass over the tags ended (for publishing every pass).
+//       After the link comes back up, the first pass sends every tag, changed or not.
 //   {"report": {"request": 7, "outcome": "done", ...}}   the end of a write
 //   {"stats": {...}, "t": ms}                 the link's statistics; also a sign of life
 // The end of the worker's standard input tells it to stop.
-#ifndef KAVREL_GATEWAY_WORKER_PROTOCOL_H
-#define KAVREL_GATEWAY_WORKER_PROTOCOL_H
+#ifndef KAVREL_BRIDGE_WORKER_PROTOCOL_H
+#define KAVREL_BRIDGE_WORKER_PROTOCOL_H
 
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonObject>
 
-namespace kgw {
+namespace kbridge {
 
-// The command-line switch under which the gateway runs as a link worker (followed by the
+// The command-line switch under which the bridge runs as a link worker (followed by the
 // link's name, for the process list only).
 constexpr const char* workerSwitch = "--link-worker";
 // The exit status of a worker that could not start its link.
@@ -49,6 +51,6 @@ private:
     bool overflowed_ = false;
 };
 
-}  // namespace kgw
+}  // namespace kbridge
 
 #endif
