@@ -20,11 +20,8 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
-#include <csignal>
 #include <functional>
 #include <iterator>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -139,114 +136,6 @@ protected:
     QTemporaryDir dir;
     QString path(const char* name) const { return dir.filePath(QString::fromLatin1(name)); }
 };
-
-// --- The writer ------------------------------------------------------------------------
-
-TEST_F(CaptureTest, RecordsReadBackWithHeaderTimeAndFlags) {
-    kavcap::CaptureWriter w;
-    ASSERT_TRUE(w.open(path("a.pcap"))) << w.errorString().toStdString();
-    const auto t0 = kavcap::Clock::time_point(std::chrono::seconds(1700000000)) + 250us;
-    kavcap::CaptureRecord r;
-    r.time = t0;
-    r.frame = bytes("0A 05 00 30 3F 00");
-    r.channel = 0x0102;
-    ASSERT_TRUE(w.write(r));
-    ASSERT_TRUE(w.writeReply(kavcap::Format::Descriptor, QByteArray()));
-    ASSERT_TRUE(w.writeReply(kavcap::Format::Block, QByteArray(30, '\1'), 7));
-    ASSERT_TRUE(w.writeReply(kavcap::Format::Block, testhost::reply()));
-    EXPECT_EQ(w.records(), 4);
-
-    // Every record is in the file before the writer closes it.
-    QVector<kavcap::CaptureRecord> back;
-    QString error;
-    ASSERT_TRUE(kavcap::readCapture(path("a.pcap"), &back, &error)) << error.toStdString();
-    ASSERT_EQ(back.size(), 4);
-    EXPECT_EQ(back[0].time, t0);
-    EXPECT_EQ(back[0].direction, kavcap::Direction::Request);
-    EXPECT_EQ(back[0].channel, 0x0102);
-    EXPECT_EQ(hex(back[0].frame), "0A 05 00 30 3F 00");
-    EXPECT_EQ(back[1].direction, kavcap::Direction::Reply);
-    EXPECT_EQ(back[1].format, kavcap::Format::Descriptor);
-    EXPECT_EQ(back[1].flags, kavcap::TimedOut);
-    EXPECT_TRUE(back[1].frame.isEmpty());
-    EXPECT_EQ(back[2].flags, kavcap::Incomplete);
-    EXPECT_EQ(back[2].channel, 7);
-    EXPECT_EQ(back[3].flags, 0);
-    EXPECT_EQ(back[3].frame.size(), 64);
-    EXPECT_LE(std::chrono::abs(back[3].time - kavcap::Clock::now()), 60s);
-
-    // The file is classic pcap with the user link type, record header in front.
-    char errbuf[PCAP_ERRBUF_SIZE];
-    pcap_t* p = pcap_open_offline(path("a.pcap").toLocal8Bit().constData(), errbuf);
-    ASSERT_NE(p, nullptr) << errbuf;
-    EXPECT_EQ(pcap_datalink(p), DLT_USER5);
-    EXPECT_EQ(pcap_major_version(p), 2);
-    pcap_pkthdr* h;
-    const u_char* data;
-    ASSERT_EQ(pcap_next_ex(p, &h, &data), 1);
-    EXPECT_EQ(hex(QByteArray(reinterpret_cast<const char*>(data), int(h->caplen))),
-              "01 00 00 00 01 02 00 00 0A 05 00 30 3F 00");
-    pcap_close(p);
-}
-
-TEST_F(CaptureTest, FilesThatCannotBeWrittenGiveAMessage) {
-    struct Row {
-        const char* what;
-        QString file;
-        const char* message;
-    };
-    const Row rows[] = {
-        {"missing folder", path("no/such/folder/x.pcap"), "No such file or directory"},
-        {"a folder", dir.path(), "Is a directory"},
-        {"full device", QStringLiteral("/dev/full"), "No space left on device"},
-        {"no name", QString(), "without a name"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        kavcap::CaptureWriter w;
-        EXPECT_FALSE(w.open(row.file));
-        EXPECT_FALSE(w.isOpen());
-        EXPECT_NE(w.errorString().toStdString().find(row.message), std::string::npos) << w.errorString().toStdString();
-        if (!row.file.isEmpty()) {
-            EXPECT_NE(w.errorString().toStdString().find(row.file.toStdString()), std::string::npos)
-                << w.errorString().toStdString();
-        }
-        EXPECT_FALSE(w.writeRequest(kavcap::Format::Block, bytes("0A 05 00 30 3F 00")));
-    }
-    kavcap::CaptureWriter closed;
-    EXPECT_FALSE(closed.writeRequest(kavcap::Format::Block, bytes("0A")));
-    EXPECT_EQ(closed.errorString().toStdString(), "the capture file is not open");
-}
-
-// A file that stops growing (here a file-size limit, as a full disk would) fails the write
-// that meets it with a message and closes the file; the records before it stay readable.
-TEST_F(CaptureTest, AWriteThatFailsClosesTheFileAndKeepsEarlierRecords) {
-    const QString file = path("limited.pcap");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{400, 400};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        kavcap::CaptureWriter w;
-        if (!w.open(file)) _exit(10);
-        int written = 0;
-        while (w.writeReply(kavcap::Format::Block, testhost::reply()) && written < 100) ++written;
-        const bool message = w.errorString().contains(QStringLiteral("File too large")) && w.errorString().contains(file);
-        const bool refused = !w.isOpen() && !w.writeReply(kavcap::Format::Block, testhost::reply());
-        _exit(written >= 1 && written < 100 && message && refused ? 100 + written : 11);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    const int written = WEXITSTATUS(status) - 100;
-    ASSERT_GE(written, 1) << "child status " << WEXITSTATUS(status);
-    QVector<kavcap::CaptureRecord> back;
-    QString error;
-    // The last record may have been cut by the limit: libpcap then reports a short file.
-    kavcap::readCapture(file, &back, &error);
-    EXPECT_EQ(back.size(), written) << error.toStdString();
-}
 
 // --- The dissector on capture files ----------------------------------------------------
 

@@ -1,7 +1,7 @@
 // Capture files of controller traffic: every request sent and every reply received, with its
 // direction and time, as a classic pcap file written through libpcap. Wireshark and tshark
-// decode the records with the dissector beside this file (kavrel.lua), whatever link carried
-// them (TCP or a serial line): no IP or TCP headers are made up.
+// decode the records with the project's dissector (tools/wireshark/kavrel.lua), whatever link
+// carried them (TCP or a serial line): no IP or TCP headers are made up.
 //
 // File format
 // -----------
@@ -13,15 +13,19 @@
 //   1       1     direction: 0 request (host to controller), 1 reply (controller to host)
 //   2       1     frame format: 0 block frame, 1 descriptor frame
 //   3       1     flags: 0x01 no reply came in time (the record carries no frame bytes),
-//                        0x02 the reply is incomplete (fewer bytes than a whole reply)
+//                        0x02 the reply is incomplete (fewer bytes than a whole reply),
+//                        0x04 the host dropped the reply (byte 6 says why)
 //   4       2     channel, big-endian: the link or client the frame travelled on (0 when
 //                 there is one); the dissector pairs replies with requests of the same channel
-//   6       2     reserved, 0
+//   6       1     why the host dropped the reply: 1 it echoes another request (echo
+//                 mismatch), 2 stale (it was waiting before the request went out), 3 late
+//                 (it came after the reply time-out); 0 on every other record
+//   7       1     reserved, 0
 //   8       n     the frame bytes exactly as they travelled
 //
 // The record's time is when the frame was sent or received. A reply record pairs with the
-// latest unanswered request of its channel whose first four bytes it echoes, or else with the
-// latest unanswered one; a record of a reply that never came answers its request too.
+// request of its channel whose header it echoes; a record of a reply that never came answers
+// the latest request before it.
 //
 // Use (CMake target kavrel_capture)
 // ---
@@ -29,6 +33,7 @@
 //   if (!capture.open(path)) { report(capture.errorString()); ... }
 //   capture.writeRequest(kavcap::formatOf(info.frameFormat), frame->frameBytes);
 //   capture.writeReply(kavcap::formatOf(info.frameFormat), reply);  // empty: timed out
+//   capture.writeDropped(format, bytes, kavcap::DropReason::Stale); // a reply thrown away
 //   if (!capture.isOpen()) { report(capture.errorString()); }      // a write failed
 //
 // Every record is flushed to the file as it is written, so a crash or a full disk loses
@@ -61,7 +66,17 @@ constexpr int replyLength = 64;
 
 enum class Direction : quint8 { Request = 0, Reply = 1 };
 enum class Format : quint8 { Block = 0, Descriptor = 1 };
-enum Flag : quint8 { TimedOut = 0x01, Incomplete = 0x02 };
+enum Flag : quint8 { TimedOut = 0x01, Incomplete = 0x02, Dropped = 0x04 };
+
+// Why the host threw a reply away instead of handing it to the driver.
+enum class DropReason : quint8 {
+    None = 0,
+    EchoMismatch = 1,  // its header echoes another request than the one it waited for
+    Stale = 2,         // it was already waiting when the request went out
+    Late = 3,          // it came after the reply time-out of its request
+};
+// "echo mismatch", "stale", "late"; "" for None and for values of no reason.
+const char* dropReasonName(DropReason reason);
 
 // The flags of a reply record: none came in time (empty), or it came incomplete.
 inline quint8 replyFlags(const QByteArray& reply) {
@@ -80,6 +95,8 @@ struct CaptureRecord {
     Format format = Format::Block;
     quint8 flags = 0;
     quint16 channel = 0;
+    // Set: the host dropped this reply; the record gets the Dropped flag with the reason.
+    DropReason dropReason = DropReason::None;
     QByteArray frame;
 };
 
@@ -106,6 +123,9 @@ public:
     // A reply the host received (or the controller sent): empty means that none came in
     // time, fewer than replyLength bytes that it came incomplete; the flags say so.
     bool writeReply(Format format, const QByteArray& reply, quint16 channel = 0);
+    // A reply the host received and threw away for `why` (not None): flagged Dropped, and
+    // Incomplete when it is shorter than a whole reply.
+    bool writeDropped(Format format, const QByteArray& reply, DropReason why, quint16 channel = 0);
     // Any record, with its own time and flags.
     bool write(const CaptureRecord& record);
 
