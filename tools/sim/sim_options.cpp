@@ -33,6 +33,12 @@ const OptionText optionTexts[] = {
     {"write-timeout", "ms",
      "Close a client that takes none of its replies for this long, in ms (a serial line: throw them away) "
      "(default 5000)."},
+    {"idle-timeout", "ms", "Close a client that has sent no complete request for this long, in ms, 0 for never (default 30000)."},
+    {"line-rate", "baud",
+     "Pace the link as a serial line at this baud rate with the framing of --data-bits, --parity and "
+     "--stop-bits, over TCP and serial devices alike: requests count as crossing it at that rate, and each "
+     "reply byte goes out when a UART at that rate would send it."},
+    {"turnaround", "ms", "Wait this long after a request's last byte before answering, in ms (default 0)."},
     {"preset", "file",
      "Load register values at start: one a line, 'station area address value' (bits 0 or 1, words 0 to "
      "65535 or 0x hex); '#' starts a comment."},
@@ -138,6 +144,9 @@ bool parseSimOptions(const QStringList& args, SimOptions* out, QString* error) {
     if (!intOption(p, "port", 0, 65535, &port, error) || !intOption(p, "tick", 0, 3600000, &o.tickMs, error) ||
         !intOption(p, "silence", 1, 600000, &o.settings.silenceMs, error) ||
         !intOption(p, "write-timeout", 1, 3600000, &o.settings.writeTimeoutMs, error) ||
+        !intOption(p, "idle-timeout", 0, 3600000, &o.settings.idleTimeoutMs, error) ||
+        !intOption(p, "line-rate", 1, 100000000, &o.settings.lineRate, error) ||
+        !intOption(p, "turnaround", 0, 60000, &o.settings.turnaroundMs, error) ||
         !intOption(p, "data-bits", 5, 8, &dataBits, error) || !intOption(p, "stop-bits", 1, 2, &stopBits, error))
         return false;
     o.port = quint16(port);
@@ -149,6 +158,7 @@ bool parseSimOptions(const QStringList& args, SimOptions* out, QString* error) {
         return false;
     o.framing.parity = SerialFraming::Parity(parity);
     o.framing.flow = SerialFraming::Flow(flow);
+    o.settings.lineFraming = o.framing;
 
     if (p.isSet(QStringLiteral("baud"))) {
         bool ok = false;
