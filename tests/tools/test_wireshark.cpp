@@ -5,6 +5,7 @@
 #include "capture_writer.h"
 #include "tshark_support.h"
 #include "sim_core.h"
+#include "tools/sim_support.h"
 #include "support/frames.h"
 #include "support/library.h"
 
@@ -145,7 +146,8 @@ const QStringList recordFields{
     QStringLiteral("kavrel.area"), QStringLiteral("kavrel.operation"), QStringLiteral("kavrel.length"),
     QStringLiteral("kavrel.var_id"), QStringLiteral("kavrel.access_kind"), QStringLiteral("kavrel.dev_kind"),
     QStringLiteral("kavrel.station"), QStringLiteral("kavrel.address"), QStringLiteral("kavrel.count"),
-    QStringLiteral("kavrel.ext1"), QStringLiteral("kavrel.ext2"), QStringLiteral("kavrel.word"),
+    QStringLiteral("kavrel.ext1"), QStringLiteral("kavrel.ext2"), QStringLiteral("kavrel.word"), QStringLiteral("kavrel.data"),
+    QStringLiteral("kavrel.rest"),
     QStringLiteral("kavrel.bits"), QStringLiteral("kavrel.bit"), QStringLiteral("kavrel.checksum"),
     QStringLiteral("kavrel.checksum.status"), QStringLiteral("kavrel.flags.timed_out"),
     QStringLiteral("kavrel.flags.incomplete"), QStringLiteral("kavrel.request_in"), QStringLiteral("kavrel.response_in"),
@@ -255,8 +257,11 @@ TEST_F(CaptureTest, DescriptorFramesOfTheLibraryDecode) {
                  "descriptor read");
     QByteArray from3;
     for (int w = 3; w < 32; ++w) from3 += word(quint16(0x1100 + w));
+    // The four words asked for as values; the other 25 the reply carries as bytes.
     expectFields(d.rows[1], {{"kavrel.type", "1"}, {"kavrel.request_in", "1"}, {"kavrel.station", "1"}, {"kavrel.area", "12"},
-                             {"kavrel.address", "3"}, {"kavrel.word", words(from3, 29)}, {"kavrel.checksum.status", "1"},
+                             {"kavrel.address", "3"}, {"kavrel.count", "4"}, {"kavrel.word", words(from3, 4)},
+                             {"kavrel.data", QString::fromLatin1(from3.left(8).toHex())},
+                             {"kavrel.rest", QString::fromLatin1(from3.mid(8).toHex())}, {"kavrel.checksum.status", "1"},
                              {"_ws.col.Info", "Reply to descriptor read station 1 area 12 address 3"}},
                  "its reply");
     expectFields(d.rows[2], {{"kavrel.length", "26"}, {"kavrel.var_id", "7"}, {"kavrel.access_kind", "1"},
@@ -304,6 +309,126 @@ TEST_F(CaptureTest, RepliesPairWithinTheirChannel) {
     expectFields(d.rows[1], {{"kavrel.channel", "2"}, {"kavrel.response_in", "3"}}, "request on channel 2");
     expectFields(d.rows[2], {{"kavrel.request_in", "2"}, {"kavrel.area", "14"}, {"kavrel.time", "0.001500000"}}, "reply on 2");
     expectFields(d.rows[3], {{"kavrel.request_in", "1"}, {"kavrel.area", "12"}, {"kavrel.time", "0.004000000"}}, "reply on 1");
+}
+
+// A reply pairs with the request its header echoes: an answer; the previous reply again
+// (stale); the same reply twice (repeated); a header that echoes nothing (paired by time);
+// no reply; replies the host dropped, with its reason; requests answered in the order they
+// were sent. The requests link to their answers.
+TEST_F(CaptureTest, RepliesPairByTheirEcho) {
+    kavcap::CaptureWriter w;
+    ASSERT_TRUE(w.open(path("echo.pcap")));
+    kavsim::Plant plant = samplePlant();
+    auto answer = [&](const QByteArray& r) { return kavsim::answerRequest(plant, r).reply; };
+    auto record = [&](kavcap::Direction dir, const QByteArray& frame, quint16 channel = 0,
+                      kavcap::DropReason dropped = kavcap::DropReason::None) {
+        kavcap::CaptureRecord r;
+        r.time = kavcap::Clock::now();
+        r.direction = dir;
+        r.format = channel ? kavcap::Format::Descriptor : kavcap::Format::Block;
+        r.flags = dir == kavcap::Direction::Reply && dropped == kavcap::DropReason::None ? kavcap::replyFlags(frame) : 0;
+        r.channel = channel;
+        r.dropReason = dropped;
+        r.frame = frame;
+        ASSERT_TRUE(w.write(r));
+    };
+    const auto request = kavcap::Direction::Request;
+    const auto reply = kavcap::Direction::Reply;
+    const QByteArray r1 = bytes("0A 05 01 12 22 00"), r2 = bytes("0A 05 02 13 24 00"), r3 = bytes("0A 05 03 14 26 00"),
+                     r4 = bytes("0A 05 04 12 25 00"), r5 = bytes("0A 05 05 12 26 00");
+    QByteArray noEcho = answer(r3);
+    noEcho[2] = 0x7F;  // the sequence byte of no request, resealed
+    noEcho = testhost::reply(noEcho.mid(4, 58), noEcho.left(4));
+    record(request, r1);                                            // 1
+    record(reply, answer(r1));                                      // 2 its answer
+    record(request, r2);                                            // 3
+    record(reply, answer(r1));                                      // 4 stale: the previous reply again
+    record(reply, answer(r2));                                      // 5 the answer
+    record(reply, answer(r2));                                      // 6 repeated
+    record(request, r3);                                            // 7
+    record(reply, noEcho);                                          // 8 echoes none
+    record(reply, answer(r3));                                      // 9 the answer
+    record(request, r4);                                            // 10
+    record(reply, QByteArray());                                    // 11 no reply in time
+    record(request, r5);                                            // 12
+    record(reply, answer(r4), 0, kavcap::DropReason::Late);         // 13 the late reply, dropped
+    record(reply, answer(r5));                                      // 14 the answer
+    record(reply, noEcho, 0, kavcap::DropReason::EchoMismatch);     // 15 dropped
+    // Descriptor frames on channel 1: two requests sent together and answered in order, then
+    // a stale reply to the first before the answer to a third.
+    const QByteArray d1 = simtest::descriptorRead(1, 12, 0, 2, 5), d2 = simtest::descriptorRead(1, 13, 0, 2, 6),
+                     d3 = simtest::descriptorRead(1, 14, 0, 2, 7);
+    record(request, d1, 1);                                         // 16
+    record(request, d2, 1);                                         // 17
+    record(reply, answer(d1), 1);                                   // 18
+    record(reply, answer(d2), 1);                                   // 19
+    record(request, d3, 1);                                         // 20
+    record(reply, answer(d1), 1);                                   // 21 stale
+    record(reply, answer(d3), 1);                                   // 22
+    w.close();
+
+    const QStringList fields{QStringLiteral("frame.number"), QStringLiteral("kavrel.request_in"),
+                             QStringLiteral("kavrel.response_in"), QStringLiteral("kavrel.echo"), QStringLiteral("kavrel.stale"),
+                             QStringLiteral("kavrel.flags.dropped"), QStringLiteral("kavrel.drop_reason"),
+                             QStringLiteral("kavrel.checksum.status"), QStringLiteral("_ws.col.Info")};
+    const Decoded d = decode(path("echo.pcap"), fields);
+    ASSERT_TRUE(d.failure.isEmpty()) << d.failure.toStdString();
+    ASSERT_EQ(d.rows.size(), 22);
+    const QString e;
+    struct Expected {
+        int frame;
+        const char* requestIn;
+        const char* responseIn;
+        const char* echo;  // 1 answer, 2 stale, 3 repeated, 4 none, 5 not carried
+        const char* expert;
+    };
+    const Expected expected[] = {
+        {1, "", "2", "", ""},
+        {2, "1", "", "1", ""},
+        {3, "", "5", "", ""},
+        {4, "1", "", "2", "Stale reply: it echoes the request in frame 1, which has had its reply or was passed over"},
+        {5, "3", "", "1", ""},
+        {6, "3", "", "3", "Repeated reply to the request in frame 3"},
+        {7, "", "9", "", ""},
+        {8, "7", "", "4", "Reply header echoes no request"},
+        {9, "7", "", "1", ""},
+        {10, "", "11", "", ""},
+        {11, "10", "", "5", "No reply came in time"},
+        {12, "", "14", "", ""},
+        {13, "10", "", "2", "Reply dropped by the host: late|Stale reply: it echoes the request in frame 10, which has had its reply or was passed over"},
+        {14, "12", "", "1", ""},
+        {15, "12", "", "4", "Reply dropped by the host: echo mismatch|Reply header echoes no request"},
+        {16, "", "18", "", ""},
+        {17, "", "19", "", ""},
+        {18, "16", "", "1", ""},
+        {19, "17", "", "1", ""},
+        {20, "", "22", "", ""},
+        {21, "16", "", "2", "Stale reply: it echoes the request in frame 16, which has had its reply or was passed over"},
+        {22, "20", "", "1", ""},
+    };
+    for (const Expected& x : expected) {
+        const Row& row = d.rows[x.frame - 1];
+        const std::string frame = "frame " + std::to_string(x.frame);
+        expectFields(row, {{"kavrel.request_in", QLatin1String(x.requestIn)}, {"kavrel.response_in", QLatin1String(x.responseIn)},
+                           {"kavrel.echo", QLatin1String(x.echo)}, {"_ws.expert.message", QLatin1String(x.expert)}},
+                     frame.c_str());
+        if (QLatin1String(x.echo) == QLatin1String("2")) EXPECT_EQ(row.value("kavrel.stale"), QStringLiteral("1")) << frame;
+    }
+    expectFields(d.rows[12], {{"kavrel.flags.dropped", "1"}, {"kavrel.drop_reason", "3"}, {"kavrel.checksum.status", "1"},
+                              {"_ws.col.Info", "Reply to block read area 12 [dropped by the host: late] [stale]"}},
+                 "dropped late reply");
+    expectFields(d.rows[13], {{"kavrel.flags.dropped", "0"}, {"kavrel.drop_reason", e}, {"kavrel.stale", e}}, "answer");
+
+    // The filters find the stale and the dropped replies.
+    auto numbers = [&](const char* filter) {
+        QStringList out;
+        for (const Row& r : decode(path("echo.pcap"), {QStringLiteral("frame.number")}, {QStringLiteral("-Y"), QLatin1String(filter)}).rows)
+            out << r.value("frame.number");
+        return out.join(',').toStdString();
+    };
+    EXPECT_EQ(numbers("kavrel.stale"), "4,13,21");
+    EXPECT_EQ(numbers("kavrel.flags.dropped == 1"), "13,15");
+    EXPECT_EQ(numbers("kavrel.drop_reason == 1"), "15");
 }
 
 // --- The dissector on TCP --------------------------------------------------------------
@@ -486,6 +611,75 @@ TEST_F(CaptureTest, TcpSegmentsAreReassembledAndSplit) {
     EXPECT_TRUE(portFrames.contains(4));
 }
 
+// On TCP a reply cut short would run into the next one: the host's next request ends it,
+// whether it kept its header or not, and a corrupt reply, a stale one before its answer, and
+// the replies after them decode from their own start.
+TEST_F(CaptureTest, TcpGetsBackInStepAfterAShortReply) {
+    kavsim::Plant plant = samplePlant();
+    auto answer = [&](const QByteArray& r) { return kavsim::answerRequest(plant, r).reply; };
+    auto read = [](int seq, int area) { return simtest::blockRead(seq, area); };
+    struct Exchange {
+        QByteArray request, reply;
+    };
+    QVector<Exchange> exchanges;
+    for (int i = 0; i < 12; ++i) exchanges.append({read(i, 12 + i % 3), QByteArray()});
+    for (Exchange& x : exchanges) x.reply = answer(x.request);
+    exchanges[1].reply.truncate(30);
+    exchanges[3].reply.truncate(62);  // within its checksum
+    exchanges[5].reply.truncate(2);   // within its header
+    flipByte(exchanges[7].reply, 30);
+    exchanges[9].reply.prepend(answer(exchanges[8].request));  // stale, then the answer
+    // The end of some reply before the answer, in one segment: the answer's header and
+    // checksum tell where it starts.
+    exchanges[11].reply.prepend(answer(exchanges[10].request).right(20));
+    {
+        TcpCapture cap(path("resync.pcap"));
+        TcpCapture::Connection c{40100, 5020};
+        cap.open(c);
+        for (const Exchange& x : exchanges) {
+            cap.send(c, true, x.request);
+            cap.send(c, false, x.reply);
+        }
+    }
+    const QStringList fields{QStringLiteral("frame.number"), QStringLiteral("kavrel.type"), QStringLiteral("kavrel.request_in"),
+                             QStringLiteral("kavrel.checksum.status"), QStringLiteral("kavrel.echo"),
+                             QStringLiteral("kavrel.flags.incomplete"), QStringLiteral("_ws.expert.message")};
+    const Decoded d = decode(path("resync.pcap"), fields);
+    ASSERT_TRUE(d.failure.isEmpty()) << d.failure.toStdString();
+    // Every reply as a frame of its own, in order: its request, its checksum state, its echo.
+    // A reply cut short shows in the packet of the request that ends it, before the request.
+    QStringList requestIn, checksums, echoes;
+    for (const Row& r : framesOf(d)) {
+        const QStringList types = r.value("kavrel.type").split('|'), states = r.value("kavrel.checksum.status").split('|');
+        for (int i = 0; i < types.size(); ++i)
+            if (types[i] == QLatin1String("1")) checksums << states.value(i);
+        if (!types.contains(QStringLiteral("1"))) continue;
+        requestIn << r.value("kavrel.request_in").split('|');
+        echoes << r.value("kavrel.echo").split('|');
+    }
+    // Frames 1-3 open the connection; exchange k sends its request in frame 4 + 2k.
+    QStringList wantRequestIn, wantChecksums, wantEchoes;
+    for (int k = 0; k < exchanges.size(); ++k) {
+        const QString request = QString::number(4 + 2 * k);
+        if (k == 9) {  // the stale copy of exchange 8's reply
+            wantRequestIn << QString::number(4 + 2 * 8);
+            wantChecksums << QStringLiteral("1");
+            wantEchoes << QStringLiteral("2");
+        }
+        if (k == 11) {  // 20 bytes whose first four echo nothing: paired by time, unverified
+            wantRequestIn << request;
+            wantChecksums << QStringLiteral("2");
+            wantEchoes << QStringLiteral("4");
+        }
+        wantRequestIn << request;
+        wantChecksums << (exchanges[k].reply.size() < 64 ? QStringLiteral("2") : k == 7 ? QStringLiteral("0") : QStringLiteral("1"));
+        wantEchoes << (k == 5 ? QStringLiteral("5") : QStringLiteral("1"));  // a header cut short pairs by time
+    }
+    EXPECT_EQ(requestIn.join(',').toStdString(), wantRequestIn.join(',').toStdString());
+    EXPECT_EQ(checksums.join(',').toStdString(), wantChecksums.join(',').toStdString());
+    EXPECT_EQ(echoes.join(',').toStdString(), wantEchoes.join(',').toStdString());
+}
+
 // Frames of every length, with bytes that mostly make no sense, in records and on TCP: the
 // dissector shows each of them (as a frame, or as bytes of no frame) and never fails.
 TEST_F(CaptureTest, NonsenseFramesDecodeWithoutFaults) {
@@ -648,7 +842,7 @@ TEST(LiveCapture, LoopbackTrafficOfTheSimulatorDecodes) {
     expectFields(rows[3], {{"kavrel.type", "1"}, {"kavrel.request_in", rows[2].value("frame.number")},
                            {"kavrel.station", "2"}, {"kavrel.checksum.status", "1"}},
                  "its reply");
-    EXPECT_TRUE(rows[3].value("kavrel.word").startsWith("0x0000|0x0000|0x0002|")) << rows[3].value("kavrel.word").toStdString();
+    EXPECT_EQ(rows[3].value("kavrel.word").toStdString(), "0x0000|0x0000|0x0002") << "the three words asked for";
 }
 
 }  // namespace
