@@ -291,23 +291,28 @@ bool closedByServer(Client& c, int waitMs) {
 // the next one away, and the log says so each time.
 TEST(IdleConnections, ClosedAfterTheIdleTimeoutAndTheCapIsLogged) {
     ServerSettings settings;
-    settings.idleTimeoutMs = 300;
+    settings.idleTimeoutMs = 400;
     settings.maxConnections = 2;
     Served served(FaultRates(), settings);
     const auto start = std::chrono::steady_clock::now();
     Client silent(served.thread.port()), busy(served.thread.port());
     ASSERT_TRUE(silent.ok() && busy.ok());
-    // Requests every 50 ms, for more than the idle time-out.
+    // A request every 50 ms, all through the test.
+    int sent = 0;
+    auto request = [&] {
+        ASSERT_TRUE(busy.send(blockRead(sent, 12)));
+        ASSERT_EQ(busy.read(64).size(), 64) << "request " << sent;
+        ++sent;
+    };
     for (int i = 0; i < 12; ++i) {
-        ASSERT_TRUE(busy.send(blockRead(i, 12)));
-        ASSERT_EQ(busy.read(64).size(), 64) << "request " << i;
-        if (i == 2) EXPECT_FALSE(closedByServer(silent, 0)) << "closed before its idle time-out";
+        request();
+        if (i == 1) EXPECT_FALSE(closedByServer(silent, 0)) << "closed before its idle time-out";
         QThread::msleep(50);
     }
     EXPECT_TRUE(closedByServer(silent, 5000));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
     EXPECT_FALSE(closedByServer(busy, 0));
-    ASSERT_TRUE(waitFor([&] { return served.log.has(QStringLiteral("no complete request for 300 ms")); }));
+    ASSERT_TRUE(waitFor([&] { return served.log.has(QStringLiteral("no complete request for 400 ms")); }));
 
     // Two open again; a third is turned away.
     Client garbage(served.thread.port());
@@ -321,12 +326,12 @@ TEST(IdleConnections, ClosedAfterTheIdleTimeoutAndTheCapIsLogged) {
     bool closed = false;
     for (int i = 0; i < 100 && !closed; ++i) {
         garbage.send(bytes("01"));
+        request();
         closed = closedByServer(garbage, 50);
     }
     EXPECT_TRUE(closed);
-    EXPECT_EQ(served.log.lines().filter(QStringLiteral("no complete request for 300 ms")).size(), 2);
-    ASSERT_TRUE(busy.send(blockRead(99, 12)));
-    EXPECT_EQ(busy.read(64).size(), 64);
+    EXPECT_EQ(served.log.lines().filter(QStringLiteral("no complete request for 400 ms")).size(), 2);
+    request();
 }
 
 // At a line rate the reply bytes leave one byte time apart, after the request's own bytes

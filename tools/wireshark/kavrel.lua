@@ -41,12 +41,12 @@
 --   6  why the host dropped the reply: 1 echo mismatch, 2 stale, 3 late; else 0
 --   7  reserved, 0
 --
--- Pairing. Each connection or channel keeps its recent requests. A reply answers the oldest
--- unanswered request whose header it echoes (the requests before that one got no answer);
--- one that echoes only a request already answered or passed over is stale (or, echoing the
--- latest request again, a repeated reply); one that echoes nothing pairs by time with the
--- latest unanswered request and is marked as echoing none. Where a reply carries no header
--- (a record of no reply, a reply cut short within its header) it pairs by time. A reply the
+-- Pairing. Each connection or channel keeps its recent requests, and the host waits for
+-- one reply at a time, to its latest request. A reply that echoes the latest request answers
+-- it (a second such reply is a repeated reply); one that echoes an earlier request, or the
+-- latest after its exchange ended without an answer, is stale; one that echoes nothing pairs
+-- by time with the latest request and is marked so. Where a reply carries no header (a
+-- record of no reply, a reply cut short within its header) it pairs by time. A reply the
 -- host dropped pairs the same way but answers nothing.
 --
 -- On TCP the dissector takes the configured port (preference "kavrel.tcp_port", 5020 by
@@ -272,44 +272,33 @@ local function echoes(request, head)
         and head[3] == request.station
 end
 
-local function unanswered(request) return not request.reply and not request.passed end
-
--- The request a reply pairs with, and what its header echoes (see the file's head).
+-- The request a reply pairs with, and what its header echoes. The host waits for one reply
+-- at a time, to its latest request: a reply that echoes the latest request answers it, or
+-- answers it again after an answer that echoed it; one that echoes an earlier request is
+-- stale, and so is one that echoes the latest after its exchange ended by a time-out or a
+-- short reply; one that echoes nothing, or carries no header, pairs by time with the latest.
 local function pair(list, head)
-    local latest_open
-    for i = #list, 1, -1 do
-        if unanswered(list[i]) then latest_open = list[i]; break end
+    local latest = list[#list]
+    if not latest or not head then return latest, ECHO_NOT_CARRIED end
+    if echoes(latest, head) then
+        if not latest.reply then return latest, ECHO_ANSWER end
+        return latest, latest.reply.echo == ECHO_ANSWER and ECHO_REPEATED or ECHO_STALE
     end
-    if not head then return latest_open or list[#list], ECHO_NOT_CARRIED end
-    for i = 1, #list do
-        if unanswered(list[i]) and echoes(list[i], head) then return list[i], ECHO_ANSWER, i end
+    for i = #list - 1, 1, -1 do
+        if echoes(list[i], head) then return list[i], ECHO_STALE end
     end
-    for i = #list, 1, -1 do
-        if echoes(list[i], head) then
-            return list[i], (i == #list and list[i].reply) and ECHO_REPEATED or ECHO_STALE
-        end
-    end
-    return latest_open or list[#list], ECHO_NONE
+    return latest, ECHO_NONE
 end
 
 -- A reply's entry: the request it pairs with and its echo. A reply the host took ends its
--- request's exchange: an answer, a record of no reply, a reply cut short within its header;
--- the requests before an answered one are passed over. A reply the host dropped answers
--- nothing.
+-- request's exchange when it answers it, or carries no header to tell (a record of no
+-- reply, a reply cut short within its header); a stale one is the late reply of a request
+-- that had none. A reply the host dropped answers nothing.
 local function reply_entry(pinfo, ordinal, stream, head, taken)
     return entry_of(pinfo, ordinal, function()
-        local list = requests_of(stream)
-        local request, echo, index = pair(list, head)
+        local request, echo = pair(requests_of(stream), head)
         local reply = { request = request, echo = echo }
-        if request and taken and (echo == ECHO_ANSWER or (echo == ECHO_NOT_CARRIED and unanswered(request))) then
-            request.reply = reply
-            for i = 1, (index or #list) do
-                if list[i] ~= request and unanswered(list[i]) then list[i].passed = true end
-            end
-        elseif request and echo == ECHO_STALE and not request.reply and taken then
-            -- A late answer to a request passed over: the request links to it.
-            request.reply = reply
-        end
+        if request and taken and not request.reply and echo ~= ECHO_NONE then request.reply = reply end
         return reply
     end)
 end
@@ -555,7 +544,7 @@ local function add_echo(tree, range, head_item, entry)
     elseif echo == ECHO_STALE then
         head_item:append_text(string.format(" [echoes the request in frame %d, an earlier one]", number))
         tree:add_proto_expert_info(e.stale, string.format(
-            "Stale reply: it echoes the request in frame %d, which has had its reply or was passed over", number))
+            "Stale reply: it echoes the request in frame %d, whose exchange had ended", number))
         return " [stale]"
     elseif echo == ECHO_REPEATED then
         head_item:append_text(string.format(" [echoes the request in frame %d again]", number))
@@ -776,12 +765,16 @@ local function reply_extent(b, offset, stream, ended)
     local n = b:len()
     if whole_reply_at(b, offset) then return REPLY_LENGTH end
     for start = offset + 1, math.min(n, offset + REPLY_LENGTH) - 1 do
+        local left = n - start
         if header_at(b, start, stream) then
-            if n - start < REPLY_LENGTH then
-                if ended then return start - offset end
-                return nil
+            -- A header that more bytes may confirm; once none come, a whole header is the
+            -- start of another reply cut short.
+            if left < REPLY_LENGTH then
+                if not ended then return nil end
+                if left >= DATA_OFFSET then return start - offset end
+            elseif whole_reply_at(b, start) then
+                return start - offset
             end
-            if whole_reply_at(b, start) then return start - offset end
         end
     end
     if n - offset >= REPLY_LENGTH then return REPLY_LENGTH end
