@@ -469,7 +469,9 @@ TEST_F(CaptureTest, RepliesPairByTheirEcho) {
         expectFields(row, {{"kavrel.request_in", QLatin1String(x.requestIn)}, {"kavrel.response_in", QLatin1String(x.responseIn)},
                            {"kavrel.echo", QLatin1String(x.echo)}, {"_ws.expert.message", QLatin1String(x.expert)}},
                      frame.c_str());
-        if (QLatin1String(x.echo) == QLatin1String("2")) EXPECT_EQ(row.value("kavrel.stale"), QStringLiteral("1")) << frame;
+        if (QLatin1String(x.echo) == QLatin1String("2")) {
+            EXPECT_EQ(row.value("kavrel.stale"), QStringLiteral("1")) << frame;
+        }
     }
     expectFields(d.rows[12], {{"kavrel.flags.dropped", "1"}, {"kavrel.drop_reason", "3"}, {"kavrel.checksum.status", "1"},
                               {"_ws.col.Info", "Reply to block read area 12 [dropped by the host: late] [stale]"}},

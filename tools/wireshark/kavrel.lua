@@ -51,10 +51,9 @@
 --
 -- On TCP the dissector takes the configured port (preference "kavrel.tcp_port", 5020 by
 -- default, the simulator's port) and finds the protocol on any other port by its first
--- request (a heuristic on TCP). Frames split over segments are reassembled, and a segment
--- may carry several frames. A reply cut short runs into the next one on TCP: a reply whose
--- checksum is wrong is taken as cut short where a reply header (0A 05 or 64, echoing a
--- recent request) starts a whole reply with a right checksum within its 64 bytes, so the
+-- request (a heuristic on TCP). Requests split over segments are reassembled, and a segment
+-- may carry several frames. The controller's bytes are framed by the dissector itself (see
+-- "Replies on TCP" below), so that a reply cut short ends at the host's next request and the
 -- replies after it decode from their own start.
 --
 -- Wireshark 4.0 (Lua 5.2): bit operations go through bit32.
@@ -87,7 +86,7 @@ local checksum_states = { [0] = "Bad", [1] = "Good", [2] = "Unverified" }
 local drop_reasons = { [1] = "echo mismatch", [2] = "stale", [3] = "late" }
 -- What a reply's header echoes.
 local ECHO_ANSWER, ECHO_STALE, ECHO_REPEATED, ECHO_NONE, ECHO_NOT_CARRIED = 1, 2, 3, 4, 5
-local echo_kinds = { [ECHO_ANSWER] = "The request it answers", [ECHO_STALE] = "An earlier request (stale)",
+local echo_kinds = { [ECHO_ANSWER] = "The request it answers", [ECHO_STALE] = "A request whose exchange had ended (stale)",
     [ECHO_REPEATED] = "The request its previous reply answered (repeated)", [ECHO_NONE] = "No request",
     [ECHO_NOT_CARRIED] = "Not carried (paired by time)" }
 
@@ -119,7 +118,8 @@ f.ext1 = ProtoField.int32("kavrel.ext1", "Ext param 1")
 f.ext2 = ProtoField.int32("kavrel.ext2", "Ext param 2")
 f.reply_head = ProtoField.bytes("kavrel.reply_head", "Reply header (the echo of its request)")
 f.echo = ProtoField.uint8("kavrel.echo", "Echoes", base.DEC, echo_kinds)
-f.stale = ProtoField.bool("kavrel.stale", "Stale (echoes an earlier request)")  -- on stale replies only
+-- On stale replies only, so that the filter "kavrel.stale" finds them.
+f.stale = ProtoField.bool("kavrel.stale", "Stale (echoes a request whose exchange had ended)")
 f.data = ProtoField.bytes("kavrel.data", "Data")
 f.rest = ProtoField.bytes("kavrel.rest", "Data the request did not ask for")
 f.word = ProtoField.uint16("kavrel.word", "Word", base.HEX_DEC)
@@ -149,7 +149,7 @@ e.access_kind = ProtoExpert.new("kavrel.access_kind.bad", "accessKind neither re
 e.timed_out = ProtoExpert.new("kavrel.no_reply", "No reply came in time", expert.group.RESPONSE_CODE, expert.severity.WARN)
 e.incomplete = ProtoExpert.new("kavrel.reply.incomplete", "Reply incomplete", expert.group.MALFORMED, expert.severity.ERROR)
 e.unmatched = ProtoExpert.new("kavrel.reply.unmatched", "Reply without a request", expert.group.SEQUENCE, expert.severity.WARN)
-e.stale = ProtoExpert.new("kavrel.reply.stale", "Stale reply: it echoes an earlier request", expert.group.SEQUENCE,
+e.stale = ProtoExpert.new("kavrel.reply.stale", "Stale reply: it echoes a request whose exchange had ended", expert.group.SEQUENCE,
     expert.severity.WARN)
 e.repeated = ProtoExpert.new("kavrel.reply.repeated", "Repeated reply to the same request", expert.group.SEQUENCE,
     expert.severity.WARN)
@@ -182,13 +182,13 @@ end
 
 local function is_bit_area(area) return area == 0 or area == 1 end
 
--- Plain sum of `count` bytes of `tvb` from `offset` on.
-local function byte_sum(tvb, offset, count)
-    local bytes = tvb:bytes(offset, count)
+-- Plain sum of `count` bytes of ByteArray `b` from `offset` on, and of a Tvb's.
+local function bytes_sum(b, offset, count)
     local sum = 0
-    for i = 0, count - 1 do sum = sum + bytes:get_index(i) end
+    for i = offset, offset + count - 1 do sum = sum + b:get_index(i) end
     return sum
 end
+local function byte_sum(tvb, offset, count) return bytes_sum(tvb:bytes(offset, count), 0, count) end
 
 -- Length of the request that starts at `offset`: a number, or "more" when the bytes do not
 -- tell yet, or nil when they start no request.
@@ -524,25 +524,24 @@ local function add_links(tree, tvb, entry)
     end
 end
 
--- The four header bytes of a reply at `offset`, for the pairing; nil when it has fewer.
-local function reply_head(tvb, offset)
-    offset = offset or 0
-    if tvb:len() - offset < DATA_OFFSET then return nil end
+-- The four header bytes of a reply, for the pairing; nil when it has fewer.
+local function reply_head(tvb)
+    if tvb:len() < DATA_OFFSET then return nil end
     local head = {}
-    for i = 0, DATA_OFFSET - 1 do head[i] = tvb(offset + i, 1):uint() end
+    for i = 0, DATA_OFFSET - 1 do head[i] = tvb(i, 1):uint() end
     return head
 end
 
--- What a reply's header says of the request it pairs with.
+-- What a reply's header says of the request it pairs with (`entry.request`, not nil).
 local function add_echo(tree, range, head_item, entry)
     local echo = entry.echo
     generated(tree:add(f.echo, range, echo))
     if echo == ECHO_STALE then generated(tree:add(f.stale, range, true)) end
-    local number = entry.request and entry.request.number
+    local number = entry.request.number
     if echo == ECHO_ANSWER then
         head_item:append_text(string.format(" [echoes the request in frame %d]", number))
     elseif echo == ECHO_STALE then
-        head_item:append_text(string.format(" [echoes the request in frame %d, an earlier one]", number))
+        head_item:append_text(string.format(" [echoes the request in frame %d, whose exchange had ended]", number))
         tree:add_proto_expert_info(e.stale, string.format(
             "Stale reply: it echoes the request in frame %d, whose exchange had ended", number))
         return " [stale]"
@@ -550,7 +549,7 @@ local function add_echo(tree, range, head_item, entry)
         head_item:append_text(string.format(" [echoes the request in frame %d again]", number))
         tree:add_proto_expert_info(e.repeated, string.format("Repeated reply to the request in frame %d", number))
         return " [repeated]"
-    elseif echo == ECHO_NONE and number then
+    elseif echo == ECHO_NONE then
         head_item:append_text(" [echoes no request]")
         tree:add_proto_expert_info(e.echo_none)
         return " [echoes no request]"
@@ -726,13 +725,7 @@ end
 -- checksum. The first pass frames; later passes show what it framed.
 
 
--- Byte `i` of ByteArray `b`, and the plain sum of `count` bytes from `offset`.
 local function byte_at(b, i) return b:get_index(i) end
-local function bytes_sum(b, offset, count)
-    local sum = 0
-    for i = offset, offset + count - 1 do sum = sum + b:get_index(i) end
-    return sum
-end
 
 local function whole_reply_at(b, offset)
     if b:len() - offset < REPLY_LENGTH then return false end
