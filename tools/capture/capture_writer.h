@@ -43,6 +43,8 @@
 #ifndef KAVREL_CAPTURE_WRITER_H
 #define KAVREL_CAPTURE_WRITER_H
 
+#include "wire/frames.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QMutex>
 #include <QtCore/QString>
@@ -62,7 +64,7 @@ constexpr int headerVersion = 1;
 constexpr int headerLength = 8;
 constexpr int snapLength = 65535;
 // Every reply is this long; a shorter one is recorded as incomplete.
-constexpr int replyLength = 64;
+constexpr int replyLength = kavrel::replyLength;
 
 enum class Direction : quint8 { Request = 0, Reply = 1 };
 enum class Format : quint8 { Block = 0, Descriptor = 1 };
@@ -83,8 +85,12 @@ inline quint8 replyFlags(const QByteArray& reply) {
     return reply.isEmpty() ? TimedOut : reply.size() < replyLength ? Incomplete : 0;
 }
 
-// The format of the frames of a host whose ComInfo::frameFormat is `frameFormat`.
-inline Format formatOf(qint32 frameFormat) { return frameFormat == 0 ? Format::Block : Format::Descriptor; }
+// The record format of frames of the wire's format, and of a host whose ComInfo::frameFormat
+// is `frameFormat`.
+inline Format formatOf(kavrel::wire::Format format) {
+    return format == kavrel::wire::Format::block ? Format::Block : Format::Descriptor;
+}
+inline Format formatOf(qint32 frameFormat) { return formatOf(kavrel::wire::formatOf(frameFormat)); }
 
 using Clock = std::chrono::system_clock;
 

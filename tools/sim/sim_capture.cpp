@@ -6,10 +6,11 @@ namespace kavsim {
 
 namespace {
 
-// Block requests start 0A 05; a descriptor request starts with its length, 22 or more.
+// The session cuts only requests of a format, so their first byte tells which.
 kavcap::Format formatOfRequest(const char* data, int size) {
-    return size >= 2 && quint8(data[0]) == 0x0A && quint8(data[1]) == 0x05 ? kavcap::Format::Block
-                                                                            : kavcap::Format::Descriptor;
+    kavrel::wire::Format format = kavrel::wire::Format::block;
+    if (size > 0) kavrel::wire::formatOfFirstByte(quint8(data[0]), &format);
+    return kavcap::formatOf(format);
 }
 
 }  // namespace
