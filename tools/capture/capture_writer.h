@@ -17,9 +17,9 @@
 //                        0x04 the host dropped the reply (byte 6 says why)
 //   4       2     channel, big-endian: the link or client the frame travelled on (0 when
 //                 there is one); the dissector pairs replies with requests of the same channel
-//   6       1     why the host dropped the reply: 1 it echoes another request (echo
-//                 mismatch), 2 stale (it was waiting before the request went out), 3 late
-//                 (it came after the reply time-out); 0 on every other record
+//   6       1     why the host dropped the reply: 1 echo mismatch (its header echoes no
+//                 request of the link), 2 stale (it echoes an earlier request), 3 late (it
+//                 came after its request's reply time-out); 0 on every other record
 //   7       1     reserved, 0
 //   8       n     the frame bytes exactly as they travelled
 //
@@ -73,9 +73,9 @@ enum Flag : quint8 { TimedOut = 0x01, Incomplete = 0x02, Dropped = 0x04 };
 // Why the host threw a reply away instead of handing it to the driver.
 enum class DropReason : quint8 {
     None = 0,
-    EchoMismatch = 1,  // its header echoes another request than the one it waited for
-    Stale = 2,         // it was already waiting when the request went out
-    Late = 3,          // it came after the reply time-out of its request
+    EchoMismatch = 1,  // its header echoes no request of the link
+    Stale = 2,         // it echoes an earlier request than the one the host waits for
+    Late = 3,          // it came after its request's reply time-out
 };
 // "echo mismatch", "stale", "late"; "" for None and for values of no reason.
 const char* dropReasonName(DropReason reason);
