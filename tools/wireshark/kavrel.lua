@@ -795,12 +795,16 @@ local function frame_replies(stream, segment)
     return frames
 end
 
--- The frames the first pass found in this call of the dissector, found anew only then.
+-- The frames the first pass found in this call of the dissector, found anew only then (and
+-- kept only where there are some, or bytes wait).
 local function plan(pinfo, find)
     local call = tonumber(pinfo.private.kavrel_calls or "0")
     pinfo.private.kavrel_calls = tostring(call + 1)
     local key = pinfo.number .. ":" .. call
-    if not pinfo.visited then plans[key] = find() end
+    if not pinfo.visited then
+        local found = find()
+        if #found > 0 or found.waits then plans[key] = found end
+    end
     return plans[key] or {}
 end
 
