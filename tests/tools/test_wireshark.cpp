@@ -182,12 +182,13 @@ TEST_F(CaptureTest, TheFrameTableDecodesToItsValues) {
         if (!row.descriptor) {
             want.insert({{"kavrel.seq", n(row.sequence)}, {"kavrel.area", n(row.area)}, {"kavrel.operation", row.write ? "1" : "0"}});
             if (row.write) {
-                // The slice as the image held it, the value placed at its address.
+                // The slice as the image held it, the value placed at its address when the
+                // slice reaches it.
                 QByteArray slice = bytes(row.slice);
-                if (bits)
+                if (bits && row.address < 8 * 58)
                     slice[row.address / 8] = char(data.at(0) == 1 ? quint8(slice[row.address / 8]) | (1 << row.address % 8)
                                                                    : quint8(slice[row.address / 8]) & ~(1 << row.address % 8));
-                else if (row.address < 29)
+                else if (!bits && row.address < 29)
                     slice.replace(2 * row.address, 2, data);
                 for (int k = 0; k < slice.size(); k += bits ? 1 : 2)
                     values << (bits ? QStringLiteral("0x%1").arg(quint8(slice[k]), 2, 16, QLatin1Char('0'))
