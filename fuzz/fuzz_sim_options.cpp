@@ -1,14 +1,15 @@
 // Fuzz target: kavrel-sim's whole command line (parseSimOptions): the arguments are the
 // input split at its NUL bytes. The simulator needs no option, so every argument reaches
 // the checks of its option: the address, the port, the serial framing and baud rate, the
-// station list, the periods, the fault switches, the file paths.
+// station list, the periods, the line rate, the fault switches, the file paths.
 //
 // Checks: every refusal comes back as a message, with the options left as they were;
 // nothing holds memory beyond a bound of the input's size; what is accepted is what the
 // simulator can run with: an IP address to listen on, a standard baud rate, framing within
 // 5 to 8 data bits, 1 or 2 stop bits and the named parities and flow controls, one or more
-// stations from 0 to 255 each named once, the periods within the ranges of their options,
-// fault switches that parseFaultSwitches takes.
+// stations from 0 to 255 each named once, the periods and the line rate within the ranges of
+// their options, a line paced in the link's framing, fault switches that parseFaultSwitches
+// takes.
 #include "sim_options.h"
 #include "support/alloc_meter.h"
 #include "support/sim_checks.h"
@@ -51,6 +52,11 @@ void checkAccepted(const kavsim::SimOptions& o) {
     within("--tick", o.tickMs, 0, 3600000);
     within("--silence", o.settings.silenceMs, 1, 600000);
     within("--write-timeout", o.settings.writeTimeoutMs, 1, 3600000);
+    within("--idle-timeout", o.settings.idleTimeoutMs, 0, 3600000);
+    within("--line-rate", o.settings.lineRate, 0, 100000000);  // 0: no line rate
+    within("--turnaround", o.settings.turnaroundMs, 0, 60000);
+    // The line paces bytes of the link's own framing.
+    if (o.settings.lineFraming.bitsPerByte() != o.framing.bitsPerByte()) fail("the line rate's framing is not the link's");
     fuzzhost::checkRates(o.faults);
 }
 

@@ -248,6 +248,7 @@ int StreamSession::consume(const char* data, int size, QByteArray* now, QVector<
             ++start;
             continue;
         }
+        if (requestSeen_) requestSeen_(data + start, p.length);
         char reply[ReplyLength];
         Delivery d;
         const bool asItIs = sim_.answer(data + start, p.length, &lastReply_, reply, &d);

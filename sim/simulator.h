@@ -137,6 +137,9 @@ public:
     void dropPartialAtClose(const QString& link);
     // Requests answered on this link.
     qint64 requests() const { return requests_; }
+    // Called with each complete request as it is cut, before it is answered (a capture of
+    // the link sees the requests as the simulator does).
+    void setRequestSeen(std::function<void(const char* data, int size)> seen) { requestSeen_ = std::move(seen); }
 
 private:
     int consume(const char* data, int size, QByteArray* now, QVector<Delivery>* later);
@@ -146,6 +149,7 @@ private:
     QByteArray buffer_;
     QByteArray lastReply_;
     qint64 requests_ = 0;
+    std::function<void(const char*, int)> requestSeen_;
 };
 
 }  // namespace kavsim

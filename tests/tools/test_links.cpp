@@ -110,6 +110,25 @@ TEST_P(Links, PseudoTerminalPair) {
     expectRoundTrip(*run);
 }
 
+// A simulator paced as a line at 19200 baud on the pseudo-terminal: the tool reads and writes
+// its tags through it (its reply time-out long enough for the line), and no exchange is
+// quicker than the line allows: the shortest, a block read, is 70 bytes of 10 bits each.
+TEST_P(Links, PseudoTerminalAtLineRate) {
+    PtyRelay relay;
+    ASSERT_TRUE(relay.ok());
+    kavsim::SimServerThread::Link link;
+    link.serialDevice = relay.simSide();
+    link.baud = 19200;
+    link.settings.lineRate = 19200;
+    link.settings.turnaroundMs = 2;
+    kavsim::SimServerThread server(sim_, link);
+    QString error;
+    ASSERT_TRUE(server.startServing(&error)) << error.toStdString();
+    auto run = runOver({QStringLiteral("--serial"), relay.hostSide(), QStringLiteral("--baud"), QStringLiteral("19200")});
+    expectRoundTrip(*run);
+    EXPECT_GE(run->stats().reply.medianMs, 70 * 10 * 1000.0 / 19200 + 2 - 0.5);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothSetups, Links, ::testing::ValuesIn(setups),
                          [](const ::testing::TestParamInfo<LinkSetup>& i) { return std::string(i.param.name); });
 

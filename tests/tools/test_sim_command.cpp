@@ -128,6 +128,9 @@ TEST(SimCommand, BadOptionsExitTwo) {
         {{QStringLiteral("--preset"), QStringLiteral("/nonexistent/p.txt")}, "cannot read the preset file /nonexistent/p.txt: "},
         {{QStringLiteral("--dump"), QStringLiteral("/nonexistent/d.txt")}, "--dump: cannot write /nonexistent/d.txt: "},
         {{QStringLiteral("--capture"), QStringLiteral("/nonexistent/c.pcap")}, "--capture: cannot "},
+        {{QStringLiteral("--idle-timeout"), QStringLiteral("-5")}, "--idle-timeout takes a number from 0 to 3600000, not '-5'"},
+        {{QStringLiteral("--line-rate"), QStringLiteral("0")}, "--line-rate takes a number from 1 to 100000000, not '0'"},
+        {{QStringLiteral("--turnaround"), QStringLiteral("1.5")}, "--turnaround takes a number from 0 to 60000, not '1.5'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -319,9 +322,16 @@ TEST(SimOptionsParse, ValuesReachTheOptions) {
                                  QStringLiteral("7"), QStringLiteral("--parity"), QStringLiteral("odd"), QStringLiteral("--stop-bits"),
                                  QStringLiteral("2"), QStringLiteral("--flow"), QStringLiteral("software"), QStringLiteral("--faults"),
                                  QStringLiteral("echo=0.5,other=0.25"), QStringLiteral("--write-timeout"), QStringLiteral("700"),
-                                 QStringLiteral("--baud"), QStringLiteral("115200")},
+                                 QStringLiteral("--baud"), QStringLiteral("115200"), QStringLiteral("--idle-timeout"),
+                                 QStringLiteral("0"), QStringLiteral("--line-rate"), QStringLiteral("1200"),
+                                 QStringLiteral("--turnaround"), QStringLiteral("15")},
                                 &o, &error))
         << error.toStdString();
+    EXPECT_EQ(o.settings.idleTimeoutMs, 0);
+    EXPECT_EQ(o.settings.lineRate, 1200);
+    EXPECT_EQ(o.settings.turnaroundMs, 15);
+    // The line paces bytes of the link's framing: 7O2 is 11 bits a byte.
+    EXPECT_EQ(o.settings.lineFraming.bitsPerByte(), 11);
     EXPECT_EQ(o.stations, (QVector<int>{3, 1}));
     EXPECT_EQ(o.framing.text(), QStringLiteral("7O2, software flow control (XON/XOFF)"));
     EXPECT_DOUBLE_EQ(o.faults.echo, 0.5);
@@ -334,6 +344,9 @@ TEST(SimOptionsParse, ValuesReachTheOptions) {
     EXPECT_EQ(o.baud, 9600);
     EXPECT_EQ(o.stations, (QVector<int>{1, 2}));
     EXPECT_EQ(o.port, 5020);
+    EXPECT_EQ(o.settings.idleTimeoutMs, 30000);
+    EXPECT_EQ(o.settings.lineRate, 0);
+    EXPECT_EQ(o.settings.turnaroundMs, 0);
 }
 
 }  // namespace

@@ -278,6 +278,92 @@ TEST(LinkLog, ConnectsDisconnectsAndDroppedPartialRequests) {
     EXPECT_EQ(served.sim.stats().droppedPartials, 2);
 }
 
+// Whether the server has closed the client's connection (it reads the end, or a reset).
+bool closedByServer(Client& c, int waitMs) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, waitMs) != 1) return false;
+    char byte;
+    return ::recv(c.fd(), &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// A connection that sends no complete request for the idle time-out is closed, one that only
+// sends bytes of no request too, one that sends requests stays; the cap on connections turns
+// the next one away, and the log says so each time.
+TEST(IdleConnections, ClosedAfterTheIdleTimeoutAndTheCapIsLogged) {
+    ServerSettings settings;
+    settings.idleTimeoutMs = 400;
+    settings.maxConnections = 2;
+    Served served(FaultRates(), settings);
+    const auto start = std::chrono::steady_clock::now();
+    Client silent(served.thread.port()), busy(served.thread.port());
+    ASSERT_TRUE(silent.ok() && busy.ok());
+    // A request every 50 ms, all through the test.
+    int sent = 0;
+    auto request = [&] {
+        ASSERT_TRUE(busy.send(blockRead(sent, 12)));
+        ASSERT_EQ(busy.read(64).size(), 64) << "request " << sent;
+        ++sent;
+    };
+    for (int i = 0; i < 12; ++i) {
+        request();
+        if (i == 1) EXPECT_FALSE(closedByServer(silent, 0)) << "closed before its idle time-out";
+        QThread::msleep(50);
+    }
+    EXPECT_TRUE(closedByServer(silent, 5000));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_FALSE(closedByServer(busy, 0));
+    ASSERT_TRUE(waitFor([&] { return served.log.has(QStringLiteral("no complete request for 400 ms")); }));
+
+    // Two open again; a third is turned away.
+    Client garbage(served.thread.port());
+    ASSERT_TRUE(waitFor([&] { return served.log.lines().filter(QStringLiteral("(2 open)")).size() == 2; }));
+    Client third(served.thread.port());
+    ASSERT_TRUE(closedByServer(third, 5000));
+    EXPECT_TRUE(waitFor([&] { return served.log.has(QStringLiteral("refused the connection from 127.0.0.1:")); }));
+    EXPECT_TRUE(served.log.has(QStringLiteral(": 2 connections are open already")));
+
+    // Bytes of no request, every 50 ms: idle all the same.
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+        garbage.send(bytes("01"));
+        request();
+        closed = closedByServer(garbage, 50);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(served.log.lines().filter(QStringLiteral("no complete request for 400 ms")).size(), 2);
+    request();
+}
+
+// At a line rate the reply bytes leave one byte time apart, after the request's own bytes
+// have crossed the line and the turnaround has passed: no byte comes before a line could have
+// brought it. Two requests sent together are answered one reply after the other.
+TEST(LineRate, ReplyBytesComeAtTheLinesPace) {
+    ServerSettings settings;
+    settings.lineRate = 9600;
+    settings.lineFraming.parity = SerialFraming::EvenParity;  // 11 bits a byte
+    settings.turnaroundMs = 5;
+    Served served(FaultRates(), settings);
+    Client c(served.thread.port());
+    ASSERT_TRUE(c.ok());
+    const double byteMs = 11 * 1000.0 / 9600;
+    const QByteArray requests = blockRead(1, 12) + blockRead(2, 13);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.send(requests));
+    QByteArray got;
+    int reads = 0;
+    while (got.size() < 2 * ReplyLength) {
+        const QByteArray piece = c.read(1);
+        ASSERT_FALSE(piece.isEmpty()) << "after " << got.size() << " bytes";
+        got += piece;
+        ++reads;
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+        const double earliest = (requests.size() + got.size()) * byteMs + settings.turnaroundMs;
+        ASSERT_GE(ms, earliest - 0.1) << "byte " << got.size();
+    }
+    EXPECT_EQ(hex(got), hex(served.right(blockRead(1, 12)) + served.right(blockRead(2, 13))));
+    EXPECT_GE(reads, 2 * ReplyLength);
+}
+
 // A late reply, and a reply in pieces, still come whole and in time on the blocking server.
 TEST(LinkTiming, LateAndSplitRepliesStillCome) {
     FaultRates faults;

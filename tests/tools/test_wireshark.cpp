@@ -5,10 +5,13 @@
 #include "capture_writer.h"
 #include "tshark_support.h"
 #include "sim_core.h"
+#include "tools/sim_support.h"
+#include "support/frame_table.h"
 #include "support/frames.h"
 #include "support/library.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
 #include <QtCore/QMap>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
@@ -20,11 +23,11 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <iterator>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -140,114 +143,6 @@ protected:
     QString path(const char* name) const { return dir.filePath(QString::fromLatin1(name)); }
 };
 
-// --- The writer ------------------------------------------------------------------------
-
-TEST_F(CaptureTest, RecordsReadBackWithHeaderTimeAndFlags) {
-    kavcap::CaptureWriter w;
-    ASSERT_TRUE(w.open(path("a.pcap"))) << w.errorString().toStdString();
-    const auto t0 = kavcap::Clock::time_point(std::chrono::seconds(1700000000)) + 250us;
-    kavcap::CaptureRecord r;
-    r.time = t0;
-    r.frame = bytes("0A 05 00 30 3F 00");
-    r.channel = 0x0102;
-    ASSERT_TRUE(w.write(r));
-    ASSERT_TRUE(w.writeReply(kavcap::Format::Descriptor, QByteArray()));
-    ASSERT_TRUE(w.writeReply(kavcap::Format::Block, QByteArray(30, '\1'), 7));
-    ASSERT_TRUE(w.writeReply(kavcap::Format::Block, testhost::reply()));
-    EXPECT_EQ(w.records(), 4);
-
-    // Every record is in the file before the writer closes it.
-    QVector<kavcap::CaptureRecord> back;
-    QString error;
-    ASSERT_TRUE(kavcap::readCapture(path("a.pcap"), &back, &error)) << error.toStdString();
-    ASSERT_EQ(back.size(), 4);
-    EXPECT_EQ(back[0].time, t0);
-    EXPECT_EQ(back[0].direction, kavcap::Direction::Request);
-    EXPECT_EQ(back[0].channel, 0x0102);
-    EXPECT_EQ(hex(back[0].frame), "0A 05 00 30 3F 00");
-    EXPECT_EQ(back[1].direction, kavcap::Direction::Reply);
-    EXPECT_EQ(back[1].format, kavcap::Format::Descriptor);
-    EXPECT_EQ(back[1].flags, kavcap::TimedOut);
-    EXPECT_TRUE(back[1].frame.isEmpty());
-    EXPECT_EQ(back[2].flags, kavcap::Incomplete);
-    EXPECT_EQ(back[2].channel, 7);
-    EXPECT_EQ(back[3].flags, 0);
-    EXPECT_EQ(back[3].frame.size(), 64);
-    EXPECT_LE(std::chrono::abs(back[3].time - kavcap::Clock::now()), 60s);
-
-    // The file is classic pcap with the user link type, record header in front.
-    char errbuf[PCAP_ERRBUF_SIZE];
-    pcap_t* p = pcap_open_offline(path("a.pcap").toLocal8Bit().constData(), errbuf);
-    ASSERT_NE(p, nullptr) << errbuf;
-    EXPECT_EQ(pcap_datalink(p), DLT_USER5);
-    EXPECT_EQ(pcap_major_version(p), 2);
-    pcap_pkthdr* h;
-    const u_char* data;
-    ASSERT_EQ(pcap_next_ex(p, &h, &data), 1);
-    EXPECT_EQ(hex(QByteArray(reinterpret_cast<const char*>(data), int(h->caplen))),
-              "01 00 00 00 01 02 00 00 0A 05 00 30 3F 00");
-    pcap_close(p);
-}
-
-TEST_F(CaptureTest, FilesThatCannotBeWrittenGiveAMessage) {
-    struct Row {
-        const char* what;
-        QString file;
-        const char* message;
-    };
-    const Row rows[] = {
-        {"missing folder", path("no/such/folder/x.pcap"), "No such file or directory"},
-        {"a folder", dir.path(), "Is a directory"},
-        {"full device", QStringLiteral("/dev/full"), "No space left on device"},
-        {"no name", QString(), "without a name"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        kavcap::CaptureWriter w;
-        EXPECT_FALSE(w.open(row.file));
-        EXPECT_FALSE(w.isOpen());
-        EXPECT_NE(w.errorString().toStdString().find(row.message), std::string::npos) << w.errorString().toStdString();
-        if (!row.file.isEmpty()) {
-            EXPECT_NE(w.errorString().toStdString().find(row.file.toStdString()), std::string::npos)
-                << w.errorString().toStdString();
-        }
-        EXPECT_FALSE(w.writeRequest(kavcap::Format::Block, bytes("0A 05 00 30 3F 00")));
-    }
-    kavcap::CaptureWriter closed;
-    EXPECT_FALSE(closed.writeRequest(kavcap::Format::Block, bytes("0A")));
-    EXPECT_EQ(closed.errorString().toStdString(), "the capture file is not open");
-}
-
-// A file that stops growing (here a file-size limit, as a full disk would) fails the write
-// that meets it with a message and closes the file; the records before it stay readable.
-TEST_F(CaptureTest, AWriteThatFailsClosesTheFileAndKeepsEarlierRecords) {
-    const QString file = path("limited.pcap");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{400, 400};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        kavcap::CaptureWriter w;
-        if (!w.open(file)) _exit(10);
-        int written = 0;
-        while (w.writeReply(kavcap::Format::Block, testhost::reply()) && written < 100) ++written;
-        const bool message = w.errorString().contains(QStringLiteral("File too large")) && w.errorString().contains(file);
-        const bool refused = !w.isOpen() && !w.writeReply(kavcap::Format::Block, testhost::reply());
-        _exit(written >= 1 && written < 100 && message && refused ? 100 + written : 11);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    const int written = WEXITSTATUS(status) - 100;
-    ASSERT_GE(written, 1) << "child status " << WEXITSTATUS(status);
-    QVector<kavcap::CaptureRecord> back;
-    QString error;
-    // The last record may have been cut by the limit: libpcap then reports a short file.
-    kavcap::readCapture(file, &back, &error);
-    EXPECT_EQ(back.size(), written) << error.toStdString();
-}
-
 // --- The dissector on capture files ----------------------------------------------------
 
 const QStringList recordFields{
@@ -256,12 +151,66 @@ const QStringList recordFields{
     QStringLiteral("kavrel.area"), QStringLiteral("kavrel.operation"), QStringLiteral("kavrel.length"),
     QStringLiteral("kavrel.var_id"), QStringLiteral("kavrel.access_kind"), QStringLiteral("kavrel.dev_kind"),
     QStringLiteral("kavrel.station"), QStringLiteral("kavrel.address"), QStringLiteral("kavrel.count"),
-    QStringLiteral("kavrel.ext1"), QStringLiteral("kavrel.ext2"), QStringLiteral("kavrel.word"),
+    QStringLiteral("kavrel.ext1"), QStringLiteral("kavrel.ext2"), QStringLiteral("kavrel.word"), QStringLiteral("kavrel.data"),
+    QStringLiteral("kavrel.rest"),
     QStringLiteral("kavrel.bits"), QStringLiteral("kavrel.bit"), QStringLiteral("kavrel.checksum"),
     QStringLiteral("kavrel.checksum.status"), QStringLiteral("kavrel.flags.timed_out"),
     QStringLiteral("kavrel.flags.incomplete"), QStringLiteral("kavrel.request_in"), QStringLiteral("kavrel.response_in"),
     QStringLiteral("kavrel.channel"), QStringLiteral("kavrel.time"), QStringLiteral("_ws.expert.message"),
     QStringLiteral("_ws.col.Info")};
+
+// Every request of the literal table of frames decodes to the values its row names: what the
+// dissector reads from the bytes, not what another part of this tree makes of them.
+TEST_F(CaptureTest, TheFrameTableDecodesToItsValues) {
+    kavcap::CaptureWriter w;
+    ASSERT_TRUE(w.open(path("table.pcap")));
+    for (const testhost::FrameRow& row : testhost::frameRows)
+        ASSERT_TRUE(w.writeRequest(row.descriptor ? kavcap::Format::Descriptor : kavcap::Format::Block, bytes(row.frame)));
+    w.close();
+    const Decoded d = decode(path("table.pcap"), recordFields);
+    ASSERT_TRUE(d.failure.isEmpty()) << d.failure.toStdString();
+    ASSERT_EQ(d.rows.size(), int(std::size(testhost::frameRows)));
+    auto n = [](qint64 v) { return QString::number(v); };
+    int i = 0;
+    for (const testhost::FrameRow& row : testhost::frameRows) {
+        const Row& r = d.rows[i++];
+        const QByteArray data = bytes(row.data);
+        QMap<QString, QString> want{{"kavrel.type", "0"}, {"kavrel.format", row.descriptor ? "1" : "0"},
+                                    {"kavrel.checksum.status", "1"}, {"_ws.expert.message", QString()}};
+        QStringList values;
+        const bool bits = row.area == 0 || row.area == 1;
+        if (!row.descriptor) {
+            want.insert({{"kavrel.seq", n(row.sequence)}, {"kavrel.area", n(row.area)}, {"kavrel.operation", row.write ? "1" : "0"}});
+            if (row.write) {
+                // The slice as the image held it, the value placed at its address when the
+                // slice reaches it.
+                QByteArray slice = bytes(row.slice);
+                if (bits && row.address < 8 * 58)
+                    slice[row.address / 8] = char(data.at(0) == 1 ? quint8(slice[row.address / 8]) | (1 << row.address % 8)
+                                                                   : quint8(slice[row.address / 8]) & ~(1 << row.address % 8));
+                else if (!bits && row.address < 29)
+                    slice.replace(2 * row.address, 2, data);
+                for (int k = 0; k < slice.size(); k += bits ? 1 : 2)
+                    values << (bits ? QStringLiteral("0x%1").arg(quint8(slice[k]), 2, 16, QLatin1Char('0'))
+                                    : QStringLiteral("0x%1").arg(quint8(slice[k]) | quint8(slice[k + 1]) << 8, 4, 16, QLatin1Char('0')));
+            }
+            want.insert(bits ? "kavrel.bits" : "kavrel.word", values.join('|'));
+        } else {
+            const quint8 accessKind = quint8(row.accessKind);
+            want.insert({{"kavrel.length", n(bytes(row.frame).size())}, {"kavrel.var_id", n(quint8(row.varId))},
+                         {"kavrel.access_kind", n(accessKind)}, {"kavrel.dev_kind", n(quint8(row.devKind))},
+                         {"kavrel.station", n(quint8(row.station))}, {"kavrel.area", n(quint16(row.area))},
+                         {"kavrel.address", n(row.address)}, {"kavrel.count", n(quint16(row.count))},
+                         {"kavrel.ext1", n(row.extParam1)}, {"kavrel.ext2", n(row.extParam2)},
+                         {"kavrel.operation", n(accessKind)}});
+            // A write's values: one byte a bit, two a word (low byte first, as the image holds them).
+            for (int k = 0; k < data.size(); k += bits ? 1 : 2)
+                values << (bits ? n(quint8(data[k])) : QStringLiteral("0x%1").arg(quint8(data[k]) | quint8(data[k + 1]) << 8, 4, 16, QLatin1Char('0')));
+            want.insert(bits ? "kavrel.bit" : "kavrel.word", values.join('|'));
+        }
+        expectFields(r, want, row.name);
+    }
+}
 
 TEST_F(CaptureTest, BlockFramesOfTheLibraryDecode) {
     kavcap::CaptureWriter w;
@@ -366,8 +315,11 @@ TEST_F(CaptureTest, DescriptorFramesOfTheLibraryDecode) {
                  "descriptor read");
     QByteArray from3;
     for (int w = 3; w < 32; ++w) from3 += word(quint16(0x1100 + w));
+    // The four words asked for as values; the other 25 the reply carries as bytes.
     expectFields(d.rows[1], {{"kavrel.type", "1"}, {"kavrel.request_in", "1"}, {"kavrel.station", "1"}, {"kavrel.area", "12"},
-                             {"kavrel.address", "3"}, {"kavrel.word", words(from3, 29)}, {"kavrel.checksum.status", "1"},
+                             {"kavrel.address", "3"}, {"kavrel.count", "4"}, {"kavrel.word", words(from3, 4)},
+                             {"kavrel.data", QString::fromLatin1(from3.left(8).toHex())},
+                             {"kavrel.rest", QString::fromLatin1(from3.mid(8).toHex())}, {"kavrel.checksum.status", "1"},
                              {"_ws.col.Info", "Reply to descriptor read station 1 area 12 address 3"}},
                  "its reply");
     expectFields(d.rows[2], {{"kavrel.length", "26"}, {"kavrel.var_id", "7"}, {"kavrel.access_kind", "1"},
@@ -415,6 +367,128 @@ TEST_F(CaptureTest, RepliesPairWithinTheirChannel) {
     expectFields(d.rows[1], {{"kavrel.channel", "2"}, {"kavrel.response_in", "3"}}, "request on channel 2");
     expectFields(d.rows[2], {{"kavrel.request_in", "2"}, {"kavrel.area", "14"}, {"kavrel.time", "0.001500000"}}, "reply on 2");
     expectFields(d.rows[3], {{"kavrel.request_in", "1"}, {"kavrel.area", "12"}, {"kavrel.time", "0.004000000"}}, "reply on 1");
+}
+
+// A reply pairs with the request its header echoes: an answer; the previous reply again
+// (stale); the same reply twice (repeated); a header that echoes nothing (paired by time);
+// no reply, then the late reply (stale); replies the host dropped, with its reason. The
+// requests link to their answers.
+TEST_F(CaptureTest, RepliesPairByTheirEcho) {
+    kavcap::CaptureWriter w;
+    ASSERT_TRUE(w.open(path("echo.pcap")));
+    kavsim::Plant plant = samplePlant();
+    auto answer = [&](const QByteArray& r) { return kavsim::answerRequest(plant, r).reply; };
+    auto record = [&](kavcap::Direction dir, const QByteArray& frame, quint16 channel = 0,
+                      kavcap::DropReason dropped = kavcap::DropReason::None) {
+        kavcap::CaptureRecord r;
+        r.time = kavcap::Clock::now();
+        r.direction = dir;
+        r.format = channel ? kavcap::Format::Descriptor : kavcap::Format::Block;
+        r.flags = dir == kavcap::Direction::Reply && dropped == kavcap::DropReason::None ? kavcap::replyFlags(frame) : 0;
+        r.channel = channel;
+        r.dropReason = dropped;
+        r.frame = frame;
+        ASSERT_TRUE(w.write(r));
+    };
+    const auto request = kavcap::Direction::Request;
+    const auto reply = kavcap::Direction::Reply;
+    const QByteArray r1 = bytes("0A 05 01 12 22 00"), r2 = bytes("0A 05 02 13 24 00"), r3 = bytes("0A 05 03 14 26 00"),
+                     r4 = bytes("0A 05 04 12 25 00"), r5 = bytes("0A 05 05 12 26 00");
+    QByteArray noEcho = answer(r3);
+    noEcho[2] = 0x7F;  // the sequence byte of no request, resealed
+    noEcho = testhost::reply(noEcho.mid(4, 58), noEcho.left(4));
+    record(request, r1);                                            // 1
+    record(reply, answer(r1));                                      // 2 its answer
+    record(request, r2);                                            // 3
+    record(reply, answer(r1));                                      // 4 stale: the previous reply again
+    record(reply, answer(r2));                                      // 5 the answer
+    record(reply, answer(r2));                                      // 6 repeated
+    record(request, r3);                                            // 7
+    record(reply, noEcho);                                          // 8 echoes none
+    record(reply, answer(r3));                                      // 9 the answer
+    record(request, r4);                                            // 10
+    record(reply, QByteArray());                                    // 11 no reply in time
+    record(request, r5);                                            // 12
+    record(reply, answer(r4), 0, kavcap::DropReason::Late);         // 13 the late reply, dropped
+    record(reply, answer(r5));                                      // 14 the answer
+    record(reply, noEcho, 0, kavcap::DropReason::EchoMismatch);     // 15 dropped
+    // Descriptor frames on channel 1, each echoing its varId and station: a reply to the
+    // first request comes again after the third.
+    const QByteArray d1 = simtest::descriptorRead(1, 12, 0, 2, 5), d2 = simtest::descriptorRead(2, 13, 0, 2, 5),
+                     d3 = simtest::descriptorRead(1, 14, 0, 2, 7);
+    record(request, d1, 1);                                         // 16
+    record(reply, answer(d1), 1);                                   // 17
+    record(request, d2, 1);                                         // 18
+    record(reply, answer(d2), 1);                                   // 19
+    record(request, d3, 1);                                         // 20
+    record(reply, answer(d1), 1);                                   // 21 stale
+    record(reply, answer(d3), 1);                                   // 22
+    w.close();
+
+    const QStringList fields{QStringLiteral("frame.number"), QStringLiteral("kavrel.request_in"),
+                             QStringLiteral("kavrel.response_in"), QStringLiteral("kavrel.echo"), QStringLiteral("kavrel.stale"),
+                             QStringLiteral("kavrel.flags.dropped"), QStringLiteral("kavrel.drop_reason"),
+                             QStringLiteral("kavrel.checksum.status"), QStringLiteral("_ws.col.Info")};
+    const Decoded d = decode(path("echo.pcap"), fields);
+    ASSERT_TRUE(d.failure.isEmpty()) << d.failure.toStdString();
+    ASSERT_EQ(d.rows.size(), 22);
+    const QString e;
+    struct Expected {
+        int frame;
+        const char* requestIn;
+        const char* responseIn;
+        const char* echo;  // 1 answer, 2 stale, 3 repeated, 4 none, 5 not carried
+        const char* expert;
+    };
+    const Expected expected[] = {
+        {1, "", "2", "", ""},
+        {2, "1", "", "1", ""},
+        {3, "", "5", "", ""},
+        {4, "1", "", "2", "Stale reply: it echoes the request in frame 1, whose exchange had ended"},
+        {5, "3", "", "1", ""},
+        {6, "3", "", "3", "Repeated reply to the request in frame 3"},
+        {7, "", "9", "", ""},
+        {8, "7", "", "4", "Reply header echoes no request"},
+        {9, "7", "", "1", ""},
+        {10, "", "11", "", ""},
+        {11, "10", "", "5", "No reply came in time"},
+        {12, "", "14", "", ""},
+        {13, "10", "", "2", "Reply dropped by the host: late|Stale reply: it echoes the request in frame 10, whose exchange had ended"},
+        {14, "12", "", "1", ""},
+        {15, "12", "", "4", "Reply dropped by the host: echo mismatch|Reply header echoes no request"},
+        {16, "", "17", "", ""},
+        {17, "16", "", "1", ""},
+        {18, "", "19", "", ""},
+        {19, "18", "", "1", ""},
+        {20, "", "22", "", ""},
+        {21, "16", "", "2", "Stale reply: it echoes the request in frame 16, whose exchange had ended"},
+        {22, "20", "", "1", ""},
+    };
+    for (const Expected& x : expected) {
+        const Row& row = d.rows[x.frame - 1];
+        const std::string frame = "frame " + std::to_string(x.frame);
+        expectFields(row, {{"kavrel.request_in", QLatin1String(x.requestIn)}, {"kavrel.response_in", QLatin1String(x.responseIn)},
+                           {"kavrel.echo", QLatin1String(x.echo)}, {"_ws.expert.message", QLatin1String(x.expert)}},
+                     frame.c_str());
+        if (QLatin1String(x.echo) == QLatin1String("2")) {
+            EXPECT_EQ(row.value("kavrel.stale"), QStringLiteral("1")) << frame;
+        }
+    }
+    expectFields(d.rows[12], {{"kavrel.flags.dropped", "1"}, {"kavrel.drop_reason", "3"}, {"kavrel.checksum.status", "1"},
+                              {"_ws.col.Info", "Reply to block read area 12 [dropped by the host: late] [stale]"}},
+                 "dropped late reply");
+    expectFields(d.rows[13], {{"kavrel.flags.dropped", "0"}, {"kavrel.drop_reason", e}, {"kavrel.stale", e}}, "answer");
+
+    // The filters find the stale and the dropped replies.
+    auto numbers = [&](const char* filter) {
+        QStringList out;
+        for (const Row& r : decode(path("echo.pcap"), {QStringLiteral("frame.number")}, {QStringLiteral("-Y"), QLatin1String(filter)}).rows)
+            out << r.value("frame.number");
+        return out.join(',').toStdString();
+    };
+    EXPECT_EQ(numbers("kavrel.stale"), "4,13,21");
+    EXPECT_EQ(numbers("kavrel.flags.dropped == 1"), "13,15");
+    EXPECT_EQ(numbers("kavrel.drop_reason == 1"), "15");
 }
 
 // --- The dissector on TCP --------------------------------------------------------------
@@ -597,6 +671,75 @@ TEST_F(CaptureTest, TcpSegmentsAreReassembledAndSplit) {
     EXPECT_TRUE(portFrames.contains(4));
 }
 
+// On TCP a reply cut short would run into the next one: the host's next request ends it,
+// whether it kept its header or not, and a corrupt reply, a stale one before its answer, and
+// the replies after them decode from their own start.
+TEST_F(CaptureTest, TcpGetsBackInStepAfterAShortReply) {
+    kavsim::Plant plant = samplePlant();
+    auto answer = [&](const QByteArray& r) { return kavsim::answerRequest(plant, r).reply; };
+    auto read = [](int seq, int area) { return simtest::blockRead(seq, area); };
+    struct Exchange {
+        QByteArray request, reply;
+    };
+    QVector<Exchange> exchanges;
+    for (int i = 0; i < 12; ++i) exchanges.append({read(i, 12 + i % 3), QByteArray()});
+    for (Exchange& x : exchanges) x.reply = answer(x.request);
+    exchanges[1].reply.truncate(30);
+    exchanges[3].reply.truncate(62);  // within its checksum
+    exchanges[5].reply.truncate(2);   // within its header
+    flipByte(exchanges[7].reply, 30);
+    exchanges[9].reply.prepend(answer(exchanges[8].request));  // stale, then the answer
+    // The end of some reply before the answer, in one segment: the answer's header and
+    // checksum tell where it starts.
+    exchanges[11].reply.prepend(answer(exchanges[10].request).right(20));
+    {
+        TcpCapture cap(path("resync.pcap"));
+        TcpCapture::Connection c{40100, 5020};
+        cap.open(c);
+        for (const Exchange& x : exchanges) {
+            cap.send(c, true, x.request);
+            cap.send(c, false, x.reply);
+        }
+    }
+    const QStringList fields{QStringLiteral("frame.number"), QStringLiteral("kavrel.type"), QStringLiteral("kavrel.request_in"),
+                             QStringLiteral("kavrel.checksum.status"), QStringLiteral("kavrel.echo"),
+                             QStringLiteral("kavrel.flags.incomplete"), QStringLiteral("_ws.expert.message")};
+    const Decoded d = decode(path("resync.pcap"), fields);
+    ASSERT_TRUE(d.failure.isEmpty()) << d.failure.toStdString();
+    // Every reply as a frame of its own, in order: its request, its checksum state, its echo.
+    // A reply cut short shows in the packet of the request that ends it, before the request.
+    QStringList requestIn, checksums, echoes;
+    for (const Row& r : framesOf(d)) {
+        const QStringList types = r.value("kavrel.type").split('|'), states = r.value("kavrel.checksum.status").split('|');
+        for (int i = 0; i < types.size(); ++i)
+            if (types[i] == QLatin1String("1")) checksums << states.value(i);
+        if (!types.contains(QStringLiteral("1"))) continue;
+        requestIn << r.value("kavrel.request_in").split('|');
+        echoes << r.value("kavrel.echo").split('|');
+    }
+    // Frames 1-3 open the connection; exchange k sends its request in frame 4 + 2k.
+    QStringList wantRequestIn, wantChecksums, wantEchoes;
+    for (int k = 0; k < exchanges.size(); ++k) {
+        const QString request = QString::number(4 + 2 * k);
+        if (k == 9) {  // the stale copy of exchange 8's reply
+            wantRequestIn << QString::number(4 + 2 * 8);
+            wantChecksums << QStringLiteral("1");
+            wantEchoes << QStringLiteral("2");
+        }
+        if (k == 11) {  // 20 bytes whose first four echo nothing: paired by time, unverified
+            wantRequestIn << request;
+            wantChecksums << QStringLiteral("2");
+            wantEchoes << QStringLiteral("4");
+        }
+        wantRequestIn << request;
+        wantChecksums << (exchanges[k].reply.size() < 64 ? QStringLiteral("2") : k == 7 ? QStringLiteral("0") : QStringLiteral("1"));
+        wantEchoes << (k == 5 ? QStringLiteral("5") : QStringLiteral("1"));  // a header cut short pairs by time
+    }
+    EXPECT_EQ(requestIn.join(',').toStdString(), wantRequestIn.join(',').toStdString());
+    EXPECT_EQ(checksums.join(',').toStdString(), wantChecksums.join(',').toStdString());
+    EXPECT_EQ(echoes.join(',').toStdString(), wantEchoes.join(',').toStdString());
+}
+
 // Frames of every length, with bytes that mostly make no sense, in records and on TCP: the
 // dissector shows each of them (as a frame, or as bytes of no frame) and never fails.
 TEST_F(CaptureTest, NonsenseFramesDecodeWithoutFaults) {
@@ -644,73 +787,305 @@ TEST_F(CaptureTest, NonsenseFramesDecodeWithoutFaults) {
     EXPECT_EQ(tcp.rows.size(), 8 * 33);
 }
 
-// --- A live capture --------------------------------------------------------------------
+// --- kavrel-sim's captures -------------------------------------------------------------
 
-// A kavrel-sim process on a free loopback port.
+// A kavrel-sim process on a free loopback port, without its process (tick 0), with the
+// options given.
 class SimProcess {
 public:
-    bool start(QString* error) {
+    bool start(const QStringList& options, QString* error) {
         process_.setReadChannel(QProcess::StandardError);
         process_.start(QStringLiteral(KAVREL_SIM_PATH),
-                       {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--tick"), QStringLiteral("0")});
+                       QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--tick"), QStringLiteral("0")} +
+                           options);
         if (!process_.waitForStarted(10000)) {
             *error = QStringLiteral("kavrel-sim did not start");
             return false;
         }
-        QByteArray log;
         const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
         while (process_.waitForReadyRead(10000)) {
-            log += process_.readAllStandardError();
-            const auto m = listening.match(QString::fromUtf8(log));
+            log_ += process_.readAllStandardError();
+            const auto m = listening.match(QString::fromUtf8(log_));
             if (m.hasMatch()) {
                 port_ = quint16(m.captured(1).toUInt());
                 return true;
             }
         }
-        *error = QStringLiteral("kavrel-sim said: ") + QString::fromUtf8(log);
+        *error = QStringLiteral("kavrel-sim said: ") + QString::fromUtf8(log_);
         return false;
+    }
+    // Stops it as a user does (SIGTERM): its exit status.
+    int stop() {
+        ::kill(pid_t(process_.processId()), SIGTERM);
+        if (!process_.waitForFinished(10000)) return -1;
+        log_ += process_.readAllStandardError();
+        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
     }
     ~SimProcess() {
         process_.kill();
         process_.waitForFinished(10000);
     }
     quint16 port() const { return port_; }
+    std::string log() const { return log_.toStdString(); }
 
 private:
     QProcess process_;
+    QByteArray log_;
     quint16 port_ = 0;
+};
+
+// Every fault switch at once, with short delays; the seed replays the run.
+const char* const everyFault =
+    "drop=0.07,corrupt=0.1,truncate=0.12,late=0.07,late-ms=10,split=0.07,gap-ms=2,stale=0.1,duplicate=0.08,"
+    "echo=0.08,other=0.08,seed=";
+
+// Word w of area a of station s holds 0x1000 s + 0x100 a + w, so that every reply tells
+// where its data came from: as a preset file's lines, and in `plant`.
+QByteArray namedWords(kavsim::Plant* plant) {
+    QByteArray lines;
+    for (int station : {1, 2})
+        for (int area = 2; area < kavsim::AreaCount; ++area)
+            for (int w = 0; w < kavsim::WordAreaWords; ++w) {
+                const quint16 value = quint16(0x1000 * station + 0x100 * area + w);
+                lines += QByteArray::number(station) + ' ' + QByteArray::number(area) + ' ' + QByteArray::number(w) + ' ' +
+                         QByteArray::number(value) + '\n';
+                plant->station(station)->setWord(area, w, value);
+            }
+    return lines;
+}
+
+// Requests whose replies tell them apart: block reads of areas 2 to 17, each with its own
+// sequence byte; descriptor reads of both stations, each with its own varId.
+QVector<QByteArray> distinctRequests(bool block, int count) {
+    QVector<QByteArray> out;
+    for (int i = 0; i < count; ++i)
+        out << (block ? simtest::blockRead(i, 2 + i % 16) : simtest::descriptorRead(1 + i % 2, 2 + i % 16, i % 50, 1 + i % 5, i));
+    return out;
+}
+
+// Sends each request in turn over one connection and collects what comes for it: until a
+// whole reply's worth has come and the line has been quiet for `quietMs`, or `windowMs`
+// after the send.
+QVector<QByteArray> exchangeEach(quint16 port, const QVector<QByteArray>& requests, int windowMs, int quietMs) {
+    QVector<QByteArray> received;
+    simtest::Client c(port);
+    if (!c.ok()) return received;
+    for (const QByteArray& request : requests) {
+        if (!c.send(request)) break;
+        QByteArray got;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(windowMs);
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until) break;
+            const int wait = got.size() >= 64 ? quietMs
+                                              : int(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1;
+            pollfd p{c.fd(), POLLIN, 0};
+            char buffer[512];
+            if (::poll(&p, 1, wait) != 1) {
+                if (got.size() >= 64) break;
+                continue;
+            }
+            const ssize_t n = ::recv(c.fd(), buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, int(n));
+        }
+        received << got;
+    }
+    return received;
+}
+
+bool sealed(const QByteArray& reply) {
+    return reply.size() == 64 && reply.right(2) == testhost::reply(reply.mid(4, 58), reply.left(4)).right(2);
+}
+
+// What went out for a request, judged against the replies a sound controller makes to it
+// (`right`) and to the request before it (`previous`): the fault it met, or "" when the frames
+// are none the simulator sends.
+QString faultOf(const QVector<QByteArray>& frames, const QByteArray& right, const QByteArray& previous, bool block) {
+    if (frames.isEmpty()) return QStringLiteral("drop");
+    if (frames.size() == 2)
+        return frames[1] != right ? QString() : frames[0] == right ? QStringLiteral("duplicate")
+                                         : frames[0] == previous ? QStringLiteral("stale") : QString();
+    const QByteArray& f = frames[0];
+    if (f == right) return QStringLiteral("whole");  // also late and split: the same bytes
+    if (f.size() < 64) return right.startsWith(f) ? QStringLiteral("truncate") : QString();
+    int differ = 0;
+    for (int i = 0; i < 64; ++i) differ += f[i] != right[i];
+    if (differ == 1 && !sealed(f)) return QStringLiteral("corrupt");
+    if (!sealed(f)) return QString();
+    // One header byte that the host checks changed, and the reply resealed; else a reply of
+    // another area or station.
+    int echoDiffer = 0;
+    for (int i = block ? 2 : 1; i < 4; ++i) echoDiffer += f[i] != right[i];
+    if (f.mid(4, 58) == right.mid(4, 58) && echoDiffer == 1 && f.left(block ? 2 : 1) == right.left(block ? 2 : 1))
+        return QStringLiteral("echo");
+    return QStringLiteral("other");
+}
+
+class SimCaptureTest : public CaptureTest, public ::testing::WithParamInterface<const char*> {};
+
+// kavrel-sim --capture with every fault switch: each request is a record, and each frame that
+// went out for it a record of its own, whole or flagged incomplete, holding exactly what the
+// client received; tshark reads each record's checksum state and each stale or repeated
+// reply from it, and pairs every sound reply with its request.
+TEST_P(SimCaptureTest, EveryFaultSwitchGivesTheFramesAsSent) {
+    const bool block = QLatin1String(GetParam()) == QLatin1String("block");
+    const QString file = path("faults.pcap");
+    const QVector<QByteArray> requests = distinctRequests(block, 70);
+    kavsim::Plant sound({1, 2});
+    QFile preset(path("preset.txt"));
+    ASSERT_TRUE(preset.open(QIODevice::WriteOnly) && preset.write(namedWords(&sound)) > 0);
+    preset.close();
+    QVector<QByteArray> received;
+    {
+        SimProcess sim;
+        QString error;
+        ASSERT_TRUE(sim.start({QStringLiteral("--preset"), preset.fileName(), QStringLiteral("--capture"), file, QStringLiteral("--faults"),
+                               QLatin1String(everyFault) + QLatin1String(block ? "3" : "4")},
+                              &error))
+            << error.toStdString();
+        received = exchangeEach(sim.port(), requests, 100, 8);
+        ASSERT_EQ(received.size(), requests.size());
+        ASSERT_EQ(sim.stop(), 0) << sim.log();
+    }
+    QVector<kavcap::CaptureRecord> records;
+    QString error;
+    ASSERT_TRUE(kavcap::readCapture(file, &records, &error)) << error.toStdString();
+
+    // The records: each request, then the frames that went out for it.
+    QVector<QVector<QByteArray>> frames(requests.size());
+    QVector<int> requestRecord(requests.size());  // its frame number in the file
+    int k = -1;
+    for (int i = 0; i < records.size(); ++i) {
+        const kavcap::CaptureRecord& r = records[i];
+        SCOPED_TRACE(testing::Message() << "record " << i + 1);
+        EXPECT_EQ(r.format, block ? kavcap::Format::Block : kavcap::Format::Descriptor);
+        EXPECT_EQ(r.channel, 0);
+        if (r.direction == kavcap::Direction::Request) {
+            ASSERT_LT(++k, requests.size());
+            EXPECT_EQ(hex(r.frame), hex(requests[k]));
+            requestRecord[k] = i + 1;
+            continue;
+        }
+        ASSERT_GE(k, 0);
+        EXPECT_LE(r.frame.size(), 64);
+        EXPECT_GT(r.frame.size(), 0);
+        EXPECT_EQ(r.flags, r.frame.size() < 64 ? kavcap::Incomplete : 0);
+        frames[k] << r.frame;
+    }
+    ASSERT_EQ(k + 1, requests.size());
+    QMap<QString, int> faults;
+    for (int i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "request " << i);
+        QByteArray joined;
+        for (const QByteArray& f : frames[i]) joined += f;
+        EXPECT_EQ(hex(joined), hex(received[i])) << "the records hold what the client received";
+        const QString fault = faultOf(frames[i], kavsim::answerRequest(sound, requests[i]).reply,
+                                      i ? kavsim::answerRequest(sound, requests[i - 1]).reply : QByteArray(), block);
+        EXPECT_FALSE(fault.isEmpty()) << "frames the simulator does not send: " << hex(joined);
+        ++faults[fault];
+    }
+    for (const char* kind : {"whole", "drop", "corrupt", "truncate", "stale", "duplicate", "echo", "other"})
+        EXPECT_GE(faults.value(QLatin1String(kind)), 1) << kind << " never met: change the seed";
+
+    const Decoded d = decode(file, {QStringLiteral("frame.number"), QStringLiteral("kavrel.type"),
+                                    QStringLiteral("kavrel.request_in"), QStringLiteral("kavrel.checksum.status"),
+                                    QStringLiteral("kavrel.flags.incomplete"), QStringLiteral("kavrel.echo"),
+                                    QStringLiteral("kavrel.stale")});
+    ASSERT_TRUE(d.failure.isEmpty()) << d.failure.toStdString();
+    ASSERT_EQ(d.rows.size(), records.size());
+    int row = 0;
+    for (int i = 0; i < requests.size(); ++i) {
+        const QString fault = faultOf(frames[i], kavsim::answerRequest(sound, requests[i]).reply,
+                                      i ? kavsim::answerRequest(sound, requests[i - 1]).reply : QByteArray(), block);
+        ++row;  // the request
+        for (int j = 0; j < frames[i].size(); ++j) {
+            const Row& r = d.rows[row++];
+            const QByteArray& f = frames[i][j];
+            SCOPED_TRACE(testing::Message() << "request " << i << ", " << fault.toStdString() << ", frame " << j);
+            EXPECT_EQ(r.value("kavrel.checksum.status"), f.size() < 64 ? QStringLiteral("2") : sealed(f) ? QStringLiteral("1") : QStringLiteral("0"));
+            EXPECT_EQ(r.value("kavrel.flags.incomplete"), f.size() < 64 ? QStringLiteral("1") : QStringLiteral("0"));
+            const QString own = QString::number(requestRecord[i]);
+            if (fault == QLatin1String("stale") && j == 0) {
+                expectFields(r, {{"kavrel.stale", "1"}, {"kavrel.echo", "2"}, {"kavrel.request_in", QString::number(requestRecord[i - 1])}},
+                             "the previous reply");
+            } else if (fault == QLatin1String("duplicate") && j == 1) {
+                expectFields(r, {{"kavrel.echo", "3"}, {"kavrel.request_in", own}}, "the second copy");
+            } else if (fault == QLatin1String("echo") || fault == QLatin1String("other")) {
+                EXPECT_NE(r.value("kavrel.echo"), QStringLiteral("1")) << "taken as the answer";
+            } else if (fault != QLatin1String("corrupt")) {
+                expectFields(r, {{"kavrel.echo", f.size() < 4 ? "5" : "1"}, {"kavrel.request_in", own}, {"kavrel.stale", QString()}},
+                             "its reply");
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFormats, SimCaptureTest, ::testing::Values("block", "descriptor"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
+// --- A live capture --------------------------------------------------------------------
+
+// tshark decoding as it captures on the loopback interface, with a capture filter on one
+// port. The simulator's port is not the configured one, so the heuristic finds the
+// protocol; it goes first, in case the free port belongs to some other protocol in
+// Wireshark's tables.
+class LiveTshark {
+public:
+    enum Started { Capturing, NotAllowed, Failed };
+    // NotAllowed where the machine does not let it capture, Failed when tshark fails
+    // otherwise; `why` holds its message.
+    Started start(quint16 port, const QStringList& fields, QString* why) {
+        fields_ = fields;
+        QStringList args{QStringLiteral("-n"), QStringLiteral("-l"), QStringLiteral("-i"), QStringLiteral("lo"),
+                         QStringLiteral("-f"), QStringLiteral("tcp port %1").arg(port), QStringLiteral("-X"),
+                         QStringLiteral("lua_script:" KAVREL_DISSECTOR), QStringLiteral("-o"),
+                         QStringLiteral("tcp.try_heuristic_first:TRUE"), QStringLiteral("-Y"), QStringLiteral("kavrel")};
+        args << fieldArgs(fields);
+        process_.setProcessChannelMode(QProcess::SeparateChannels);
+        process_.setReadChannel(QProcess::StandardError);
+        process_.start(tsharkProgram(), args);
+        // "Capturing on" comes when the interface is open, "Capture started" once packets flow.
+        while (!err_.contains("Capture started") && process_.waitForReadyRead(20000)) err_ += process_.readAllStandardError();
+        if (err_.contains("Capture started")) return Capturing;
+        process_.kill();
+        process_.waitForFinished(10000);
+        *why = QString::fromUtf8(err_ + process_.readAllStandardError());
+        return why->contains(QStringLiteral("ermission")) || why->contains(QStringLiteral("privilege")) ? NotAllowed : Failed;
+    }
+    // The rows decoded once `rows` have come, or output has stopped for `quietMs`.
+    QVector<Row> stop(int rows, int quietMs = 20000) {
+        process_.setReadChannel(QProcess::StandardOutput);
+        while (out_.count('\n') < rows && process_.waitForReadyRead(quietMs)) out_ += process_.readAllStandardOutput();
+        process_.terminate();
+        process_.waitForFinished(10000);
+        out_ += process_.readAllStandardOutput();
+        err_ += process_.readAllStandardError();
+        return parseRows(out_, fields_);
+    }
+    QString trouble() const { return luaTrouble(err_); }
+    std::string output() const { return (out_ + err_).toStdString(); }
+
+private:
+    QProcess process_;
+    QStringList fields_;
+    QByteArray out_, err_;
 };
 
 TEST(LiveCapture, LoopbackTrafficOfTheSimulatorDecodes) {
     ASSERT_FALSE(tsharkProgram().isEmpty()) << "tshark is not installed (scripts/install-deps installs it)";
     SimProcess sim;
     QString error;
-    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+    ASSERT_TRUE(sim.start({}, &error)) << error.toStdString();
 
-    // tshark decodes as it captures. The simulator's port is not the configured one, so the
-    // heuristic finds the protocol; it goes first, in case the free port the simulator got
-    // belongs to some other protocol in Wireshark's tables.
-    QProcess tshark;
-    tshark.setProcessChannelMode(QProcess::SeparateChannels);
-    QStringList args{QStringLiteral("-n"), QStringLiteral("-l"), QStringLiteral("-i"), QStringLiteral("lo"),
-                     QStringLiteral("-f"), QStringLiteral("tcp port %1").arg(sim.port()), QStringLiteral("-X"),
-                     QStringLiteral("lua_script:" KAVREL_DISSECTOR), QStringLiteral("-o"),
-                     QStringLiteral("tcp.try_heuristic_first:TRUE"), QStringLiteral("-Y"), QStringLiteral("kavrel")};
     const QStringList fields{QStringLiteral("frame.number"), QStringLiteral("kavrel.type"), QStringLiteral("kavrel.format"),
                              QStringLiteral("kavrel.area"), QStringLiteral("kavrel.station"), QStringLiteral("kavrel.word"),
                              QStringLiteral("kavrel.checksum.status"), QStringLiteral("kavrel.request_in")};
-    args << fieldArgs(fields);
-    tshark.setReadChannel(QProcess::StandardError);
-    tshark.start(tsharkProgram(), args);
-    // "Capturing on" comes when the interface is open, "Capture started" once packets flow.
-    QByteArray err;
-    while (!err.contains("Capture started") && tshark.waitForReadyRead(20000)) err += tshark.readAllStandardError();
-    if (!err.contains("Capture started")) {
-        tshark.kill();
-        tshark.waitForFinished(10000);
-        err += tshark.readAllStandardError();
-        GTEST_SKIP() << "this machine does not let tshark capture on the loopback interface: " << err.toStdString();
-    }
+    LiveTshark tshark;
+    const LiveTshark::Started started = tshark.start(sim.port(), fields, &error);
+    if (started == LiveTshark::NotAllowed)
+        GTEST_SKIP() << "this machine does not let tshark capture on the loopback interface: " << error.toStdString();
+    ASSERT_EQ(started, LiveTshark::Capturing) << error.toStdString();
 
     // The real library over a real socket: a block read of area 2 (station 1 is the block
     // station) and a descriptor read of station 2's area 2.
@@ -737,17 +1112,9 @@ TEST(LiveCapture, LoopbackTrafficOfTheSimulatorDecodes) {
     exchange(1, plcVar(2, 2, 0, 3));
     socket.disconnectFromHost();
 
-    QByteArray out;
-    tshark.setReadChannel(QProcess::StandardOutput);
-    while (out.count('\n') < 4 && tshark.waitForReadyRead(20000)) out += tshark.readAllStandardOutput();
-    tshark.terminate();
-    tshark.waitForFinished(10000);
-    out += tshark.readAllStandardOutput();
-    err += tshark.readAllStandardError();
-    EXPECT_TRUE(luaTrouble(err).isEmpty()) << err.toStdString();
-
-    const QVector<Row> rows = parseRows(out, fields);
-    ASSERT_EQ(rows.size(), 4) << out.toStdString() << err.toStdString();
+    const QVector<Row> rows = tshark.stop(4);
+    EXPECT_TRUE(tshark.trouble().isEmpty()) << tshark.output();
+    ASSERT_EQ(rows.size(), 4) << tshark.output();
     // Area 2 word 2 holds the station number in the simulator.
     expectFields(rows[0], {{"kavrel.type", "0"}, {"kavrel.format", "0"}, {"kavrel.area", "2"}}, "block read");
     expectFields(rows[1], {{"kavrel.type", "1"}, {"kavrel.request_in", rows[0].value("frame.number")},
@@ -759,7 +1126,82 @@ TEST(LiveCapture, LoopbackTrafficOfTheSimulatorDecodes) {
     expectFields(rows[3], {{"kavrel.type", "1"}, {"kavrel.request_in", rows[2].value("frame.number")},
                            {"kavrel.station", "2"}, {"kavrel.checksum.status", "1"}},
                  "its reply");
-    EXPECT_TRUE(rows[3].value("kavrel.word").startsWith("0x0000|0x0000|0x0002|")) << rows[3].value("kavrel.word").toStdString();
+    EXPECT_EQ(rows[3].value("kavrel.word").toStdString(), "0x0000|0x0000|0x0002") << "the three words asked for";
+}
+
+// The replies of a decode to the first `requests` requests of each connection or channel
+// (`key`), in order, each as "checksum state/echo", and the lengths of those cut short.
+struct Replies {
+    QStringList states, short_;
+};
+QMap<QString, Replies> repliesOf(const QVector<Row>& rows, const char* key, int requests) {
+    QMap<QString, Replies> out;
+    QMap<QString, int> sent;
+    for (const Row& r : rows) {
+        Replies& replies = out[r.value(QLatin1String(key))];
+        int& seen = sent[r.value(QLatin1String(key))];
+        const QStringList types = r.value("kavrel.type").split('|'), states = r.value("kavrel.checksum.status").split('|'),
+                          echoes = r.value("kavrel.echo").split('|');
+        QStringList experts = r.value("_ws.expert.message").split('|').filter(QStringLiteral("Reply incomplete"));
+        int reply = 0;
+        for (int i = 0; i < types.size(); ++i) {
+            if (types[i] == QLatin1String("0")) ++seen;
+            if (types[i] != QLatin1String("1")) continue;
+            if (seen <= requests) {
+                replies.states << states.value(i) + QLatin1Char('/') + echoes.value(reply);
+                if (states.value(i) == QLatin1String("2")) replies.short_ << (experts.isEmpty() ? QString() : experts.takeFirst());
+            }
+            ++reply;
+        }
+    }
+    return out;
+}
+
+// Live on TCP, with every fault switch and replies cut short often: the dissector gets back
+// in step after each short reply and decodes every reply as it does the simulator's own
+// records of the same traffic, in the same order, with the same checksum state and echo.
+// (A reply cut short shows once the host's next request ends it: the last request of each
+// connection is there to end the one before it.)
+TEST(LiveCapture, TcpGetsBackInStepAfterShortReplies) {
+    ASSERT_FALSE(tsharkProgram().isEmpty()) << "tshark is not installed (scripts/install-deps installs it)";
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("records.pcap"));
+    SimProcess sim;
+    QString error;
+    ASSERT_TRUE(sim.start({QStringLiteral("--capture"), file, QStringLiteral("--faults"),
+                           QStringLiteral("truncate=0.25,drop=0.05,corrupt=0.1,split=0.1,gap-ms=2,stale=0.1,duplicate=0.05,seed=8")},
+                          &error))
+        << error.toStdString();
+    const QStringList fields{QStringLiteral("frame.number"), QStringLiteral("tcp.stream"), QStringLiteral("kavrel.channel"),
+                             QStringLiteral("kavrel.type"), QStringLiteral("kavrel.checksum.status"),
+                             QStringLiteral("kavrel.echo"), QStringLiteral("_ws.expert.message")};
+    LiveTshark tshark;
+    const LiveTshark::Started started = tshark.start(sim.port(), fields, &error);
+    if (started == LiveTshark::NotAllowed)
+        GTEST_SKIP() << "this machine does not let tshark capture on the loopback interface: " << error.toStdString();
+    ASSERT_EQ(started, LiveTshark::Capturing) << error.toStdString();
+    constexpr int requests = 40;
+    for (bool block : {true, false}) ASSERT_EQ(exchangeEach(sim.port(), distinctRequests(block, requests + 1), 100, 8).size(), requests + 1);
+    ASSERT_EQ(sim.stop(), 0) << sim.log();
+    const QVector<Row> live = tshark.stop(1 << 30, 1500);
+    EXPECT_TRUE(tshark.trouble().isEmpty()) << tshark.output();
+
+    const Decoded records = decode(file, fields);
+    ASSERT_TRUE(records.failure.isEmpty()) << records.failure.toStdString();
+    const QMap<QString, Replies> want = repliesOf(records.rows, "kavrel.channel", requests),
+                                 got = repliesOf(live, "tcp.stream", requests);
+    ASSERT_EQ(want.size(), 2);
+    ASSERT_EQ(got.size(), 2) << tshark.output();
+    int cutShort = 0;
+    for (const QString& channel : want.keys()) {
+        SCOPED_TRACE(channel.toStdString());
+        const Replies& w = want[channel];
+        const Replies& g = got.values().value(want.keys().indexOf(channel));
+        cutShort += w.short_.size();
+        EXPECT_EQ(g.states.join(' ').toStdString(), w.states.join(' ').toStdString());
+        EXPECT_EQ(g.short_.join(' ').toStdString(), w.short_.join(' ').toStdString());
+    }
+    EXPECT_GE(cutShort, 10) << "too few replies cut short: change the seed";
 }
 
 }  // namespace

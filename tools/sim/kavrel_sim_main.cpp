@@ -107,7 +107,11 @@ int main(int argc, char** argv) {
     kavsim::ProcessClock clock(sim, o.tickMs);
     QStringList names;
     for (int s : o.stations) names << QString::number(s);
-    const QString where = QStringLiteral("stations %1 (block frames go to station %2)").arg(names.join(QStringLiteral(", "))).arg(o.stations.first());
+    QString where = QStringLiteral("stations %1 (block frames go to station %2)").arg(names.join(QStringLiteral(", "))).arg(o.stations.first());
+    if (o.settings.lineRate > 0) {
+        where += QStringLiteral("; paced as a line at %1 baud, %2 bits a byte").arg(o.settings.lineRate).arg(o.settings.lineFraming.bitsPerByte());
+    }
+    if (o.settings.turnaroundMs > 0) where += QStringLiteral("; replies %1 ms after their request").arg(o.settings.turnaroundMs);
 
     std::unique_ptr<kavsim::SimTcpServer> tcp;
     std::unique_ptr<kavsim::SimSerialServer> serial;

@@ -14,33 +14,28 @@
 
 namespace kavsim {
 
-// Cuts the bytes of each link into frames: requests by their first bytes, as the simulator
-// parses them (bytes that start no request are left out); replies 64 bytes at a time, in the
-// format of the link's last request. Each link is a channel of its own, numbered in the order
-// the links first carried bytes. A reply cut short by a fault runs into the next one in the
-// byte stream, so the capture shows what the wire carried, not where a reply was meant to end.
+// Records each request as the simulator cut it from its link, and each reply frame as it was
+// sent, once its last byte went out: whole, or as one record flagged incomplete when a fault
+// cut it short (the next reply is a record of its own), in the format of the request it went
+// out for. Each link is a channel of its own, numbered in the order the links first carried
+// frames.
 class CaptureTap : public FrameTap {
 public:
     // `onFailure` is called once, with the writer's message, when a write fails; the
     // capture then stops and the links go on.
     CaptureTap(kavcap::CaptureWriter& writer, std::function<void(const QString&)> onFailure);
 
-    void received(const QString& link, const char* data, int size) override;
-    void sent(const QString& link, const char* data, int size) override;
+    void request(const QString& link, const char* data, int size) override;
+    void reply(const QString& link, const QByteArray& frame, const QByteArray& request) override;
 
 private:
-    struct LinkBytes {
-        quint16 channel = 0;
-        QByteArray requests, replies;  // bytes not yet cut into frames
-        kavcap::Format format = kavcap::Format::Block;
-    };
-    LinkBytes& linkBytes(const QString& link);
+    quint16 channel(const QString& link);
     void wrote(bool ok);
 
     QMutex lock_;
     kavcap::CaptureWriter& writer_;
     std::function<void(const QString&)> onFailure_;
-    QHash<QString, LinkBytes> links_;
+    QHash<QString, quint16> channels_;
     bool failed_ = false;
 };
 

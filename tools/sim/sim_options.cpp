@@ -31,6 +31,12 @@ const OptionText optionTexts[] = {
     {"write-timeout", "ms",
      "Close a client that takes none of its replies for this long, in ms (a serial line: throw them away) "
      "(default 5000)."},
+    {"idle-timeout", "ms", "Close a client that has sent no complete request for this long, in ms, 0 for never (default 30000)."},
+    {"line-rate", "baud",
+     "Pace the link as a serial line at this baud rate with the framing of --data-bits, --parity and "
+     "--stop-bits, over TCP and serial devices alike: requests count as crossing it at that rate, and each "
+     "reply byte goes out when a UART at that rate would send it."},
+    {"turnaround", "ms", "Wait this long after a request's last byte before answering, in ms (default 0)."},
     {"preset", "file",
      "Load register values at start: one a line, 'station area address value' (bits 0 or 1, words 0 to "
      "65535 or 0x hex); '#' starts a comment."},
@@ -109,6 +115,9 @@ bool parseSimOptions(const QStringList& args, SimOptions* out, QString* error) {
     if (!p.number("port", 0, 65535, &port, error) || !p.number("tick", 0, 3600000, &o.tickMs, error) ||
         !p.number("silence", 1, 600000, &o.settings.silenceMs, error) ||
         !p.number("write-timeout", 1, 3600000, &o.settings.writeTimeoutMs, error) ||
+        !p.number("idle-timeout", 0, 3600000, &o.settings.idleTimeoutMs, error) ||
+        !p.number("line-rate", 1, 100000000, &o.settings.lineRate, error) ||
+        !p.number("turnaround", 0, 60000, &o.settings.turnaroundMs, error) ||
         !p.setting("data-bits", kavtools::readDataBits, &o.framing.dataBits, error) ||
         !p.setting("baud", kavtools::readBaud, &o.baud, error))
         return false;
@@ -141,6 +150,7 @@ bool parseSimOptions(const QStringList& args, SimOptions* out, QString* error) {
     o.framing.flow = flow == kavtools::FlowControl::Hardware   ? SerialFraming::HardwareFlow
                      : flow == kavtools::FlowControl::Software ? SerialFraming::SoftwareFlow
                                                                : SerialFraming::NoFlow;
+    o.settings.lineFraming = o.framing;
 
     if (p.isSet("serial")) {
         o.serialDevice = p.value("serial");

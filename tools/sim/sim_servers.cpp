@@ -16,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -64,8 +65,9 @@ public:
     virtual int writeFd() const = 0;
     // The longest wait of the loop (-1: none), for links whose waits cannot be interrupted.
     virtual int longestWaitMs() const { return -1; }
-    // A link that takes no replies is closed (TCP) or keeps going without them (serial).
-    virtual bool closesWhenStalled() const = 0;
+    // A connection (TCP) that takes no replies, or sends no requests, is closed; a serial
+    // line keeps going.
+    virtual bool isConnection() const = 0;
 };
 
 class TcpEndpoint : public Endpoint {
@@ -79,7 +81,7 @@ public:
     }
     int readFd() const override { return fd_; }
     int writeFd() const override { return fd_; }
-    bool closesWhenStalled() const override { return true; }
+    bool isConnection() const override { return true; }
     // From another thread: a receive or wait in progress returns at once.
     void interrupt() {
         std::lock_guard<std::mutex> lock(closing_);
@@ -137,7 +139,7 @@ public:
     int readFd() const override { return readFd_; }
     int writeFd() const override { return writeFd_; }
     int longestWaitMs() const override { return 100; }
-    bool closesWhenStalled() const override { return false; }
+    bool isConnection() const override { return false; }
 
 private:
     int readFd_, writeFd_;
@@ -147,15 +149,40 @@ private:
 
 enum class LinkEnd { Stopped, Ended, Failed };
 
-// Serves one link until it ends, fails, stalls (TCP) or `stop` is set. In the steady state
-// (whole requests, no faults that delay) a request costs one receive and its reply one
-// send; the loop waits on poll() only while it holds a partial request, replies due later,
-// or replies the link has not taken.
+// How often a connection that has nothing to do looks at its idle clock: a tenth of the idle
+// time-out, from 10 ms to a second.
+int idleLookMs(int idleTimeoutMs) { return std::clamp(idleTimeoutMs / 10, 10, 1000); }
+
+// Waits in poll() until one of `fds` is ready or `until` comes (max: no limit).
+int pollUntil(pollfd* fds, nfds_t count, Clock::time_point until) {
+    if (until == Clock::time_point::max()) return ::ppoll(fds, count, nullptr, nullptr);
+    const qint64 ns = std::max<qint64>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count());
+    const timespec wait{time_t(ns / 1000000000), long(ns % 1000000000)};
+    return ::ppoll(fds, count, &wait, nullptr);
+}
+
+// Serves one link until it ends, fails, stalls or idles (TCP) or `stop` is set. In the
+// steady state (whole requests, no faults that delay, no line rate, no turnaround, no tap) a
+// request costs one receive and its reply one send; the loop waits on poll() only while it
+// holds a partial request, replies due later, or replies the link has not taken.
 LinkEnd serveLink(Simulator& sim, Endpoint& link, const ServerSettings& settings, const std::atomic<bool>& stop,
                   QString* why, qint64* requests) {
+    // A frame whose last byte a piece carries, `end` bytes into the piece (for the tap).
+    struct TapFrame {
+        int end;
+        QByteArray frame;
+    };
+    // A piece of a reply due at `at`; with a tap, the frames it completes and their request.
     struct Due {
         Clock::time_point at;
         QByteArray bytes;
+        QVector<TapFrame> frames;
+        QByteArray request;
+    };
+    // A frame handed to the link, gone once `end` bytes of the link's output have gone.
+    struct Outgoing {
+        qint64 end;
+        QByteArray frame, request;
     };
     StreamSession session(sim);
     QVector<Delivery> deliveries;
@@ -164,7 +191,7 @@ LinkEnd serveLink(Simulator& sim, Endpoint& link, const ServerSettings& settings
     QByteArray unsent;      // due, not yet taken by the link
     unsent.reserve(4096);
     qint64 mostHeld = 0;
-    // Since when replies wait that the link takes nothing of (set while any wait).
+    // Since when due bytes wait that the link refused (set while any wait).
     bool waiting = false;
     Clock::time_point waitingSince;
     Clock::time_point lastReceived;
@@ -176,33 +203,92 @@ LinkEnd serveLink(Simulator& sim, Endpoint& link, const ServerSettings& settings
         ~ReportRequests() { *requests = session.requests(); }
     } report{session, requests};
 
+    // A tap sees each request as the session cuts it and each reply frame once it has gone.
+    FrameTap* const tap = settings.tap;
+    QVector<QByteArray> cut;  // the requests of the last feed, in order
+    std::deque<Outgoing> outgoing;
+    qint64 queuedTotal = 0, sentTotal = 0;  // bytes put into `unsent` and taken by the link
+    if (tap) {
+        session.setRequestSeen([&](const char* data, int size) {
+            tap->request(name, data, size);
+            cut.append(QByteArray(data, size));
+        });
+    }
+
+    // A line rate paces the bytes both ways: a reply is due when the line would have brought
+    // the request's last byte (plus the turnaround), and its bytes leave one byte time apart.
+    const bool paced = settings.lineRate > 0;
+    const Clock::duration byteTime = paced ? std::max<Clock::duration>(std::chrono::nanoseconds(1),
+        std::chrono::nanoseconds(qint64(1e9 * settings.lineFraming.bitsPerByte() / settings.lineRate))) : Clock::duration();
+    Clock::time_point lineIn;      // when the line would have brought the last byte received
+    Clock::time_point nextByteAt;  // when the line has carried the next byte of `unsent`
+    const Clock::duration turnaround = std::chrono::milliseconds(settings.turnaroundMs);
+    // Replies go through `later` (rather than out at once) when their time or frames matter.
+    const bool scheduled = paced || settings.turnaroundMs > 0 || tap;
+    if (paced) ::prctl(PR_SET_TIMERSLACK, 1UL);  // wake at each byte time, not 50 us after it
+
+    // An idle connection: no complete request for the idle time-out. A request is noticed at
+    // the next look at the clock, which comes at least every idleLookMs.
+    const bool idles = settings.idleTimeoutMs > 0 && link.isConnection();
+    const Clock::duration idleTimeout = std::chrono::milliseconds(settings.idleTimeoutMs);
+    Clock::time_point idleSince = Clock::now();
+    qint64 requestsSeen = 0;
+    auto idleTooLong = [&](Clock::time_point now) {
+        if (!idles) return false;
+        if (session.requests() != requestsSeen) {
+            requestsSeen = session.requests();
+            idleSince = now;
+            return false;
+        }
+        if (now - idleSince < idleTimeout) return false;
+        sim.logEvent([&] {
+            return QStringLiteral("closing the connection from %1: no complete request for %2 ms").arg(name).arg(settings.idleTimeoutMs);
+        });
+        return true;
+    };
+
     for (;;) {
         if (stop) return LinkEnd::Stopped;
         if (!later.empty()) {
             const Clock::time_point now = Clock::now();
             while (!later.empty() && later.front().at <= now) {
-                unsent += later.front().bytes;
-                laterBytes -= later.front().bytes.size();
+                Due& due = later.front();
+                if (paced && unsent.isEmpty()) nextByteAt = std::max(nextByteAt, due.at + byteTime);
+                for (const TapFrame& f : due.frames) outgoing.push_back({queuedTotal + f.end, f.frame, due.request});
+                unsent += due.bytes;
+                queuedTotal += due.bytes.size();
+                laterBytes -= due.bytes.size();
                 later.pop_front();
             }
         }
         if (!unsent.isEmpty()) {
-            const ssize_t n = link.sendNow(unsent.constData(), size_t(unsent.size()));
-            if (n > 0) {
-                if (settings.tap) settings.tap->sent(name, unsent.constData(), int(n));
-                if (n == unsent.size())
-                    unsent.resize(0);
-                else
-                    unsent.remove(0, int(n));
-            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                *why = systemError(errno);
-                return LinkEnd::Failed;
+            // The bytes the link may take now: all, or those the line has carried by now.
+            qint64 offered = unsent.size();
+            if (paced) {
+                const Clock::time_point now = Clock::now();
+                offered = now < nextByteAt ? 0 : std::min<qint64>(unsent.size(), 1 + (now - nextByteAt) / byteTime);
             }
-            if (unsent.isEmpty()) {
-                waiting = false;
-            } else if (!waiting || n > 0) {
-                waiting = true;
-                waitingSince = Clock::now();
+            if (offered > 0) {
+                const ssize_t n = link.sendNow(unsent.constData(), size_t(offered));
+                if (n > 0) {
+                    sentTotal += n;
+                    if (paced) nextByteAt += n * byteTime;
+                    if (n == unsent.size())
+                        unsent.resize(0);
+                    else
+                        unsent.remove(0, int(n));
+                    for (; !outgoing.empty() && outgoing.front().end <= sentTotal; outgoing.pop_front())
+                        tap->reply(name, outgoing.front().frame, outgoing.front().request);
+                } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    *why = systemError(errno);
+                    return LinkEnd::Failed;
+                }
+                if (n == offered) {
+                    waiting = false;
+                } else if (!waiting || n > 0) {
+                    waiting = true;
+                    waitingSince = Clock::now();
+                }
             }
         }
         const qint64 held = unsent.size() + laterBytes;
@@ -216,9 +302,9 @@ LinkEnd serveLink(Simulator& sim, Endpoint& link, const ServerSettings& settings
             got = link.receive(buffer, sizeof buffer);
         } else {
             const Clock::time_point now = Clock::now();
-            if (waiting && msBetween(waitingSince, now) >= settings.writeTimeoutMs) {
+            if (waiting && now - waitingSince >= std::chrono::milliseconds(settings.writeTimeoutMs)) {
                 sim.noteStalled();
-                if (link.closesWhenStalled()) {
+                if (link.isConnection()) {
                     sim.logEvent([&] {
                         return QStringLiteral("closing the connection from %1: it has taken none of its replies for %2 ms "
                                               "(%3 bytes waiting)").arg(name).arg(settings.writeTimeoutMs).arg(held);
@@ -232,32 +318,37 @@ LinkEnd serveLink(Simulator& sim, Endpoint& link, const ServerSettings& settings
                 unsent.resize(0);
                 later.clear();
                 laterBytes = 0;
+                outgoing.clear();
+                queuedTotal = sentTotal;
                 waiting = false;
                 continue;
             }
-            if (session.pendingBytes() && msBetween(lastReceived, now) >= settings.silenceMs) {
+            if (session.pendingBytes() && now - lastReceived >= std::chrono::milliseconds(settings.silenceMs)) {
                 session.dropPartial(settings.silenceMs);
                 continue;
             }
+            if (idleTooLong(now)) return LinkEnd::Stopped;
             // Wait for what comes first: a request (unless too much is held for the link
-            // already), room to write, a piece that falls due, the end of a silence.
+            // already), room to write, a piece that falls due, the line's next byte, the end
+            // of a silence or of the idle time.
             Clock::time_point wake = Clock::time_point::max();
             if (!later.empty()) wake = later.front().at;
             if (session.pendingBytes()) wake = std::min(wake, lastReceived + std::chrono::milliseconds(settings.silenceMs));
             if (waiting) wake = std::min(wake, waitingSince + std::chrono::milliseconds(settings.writeTimeoutMs));
-            qint64 waitMs = wake == Clock::time_point::max() ? -1 : std::max<qint64>(0, msBetween(now, wake) + 1);
-            if (link.longestWaitMs() >= 0 && (waitMs < 0 || waitMs > link.longestWaitMs())) waitMs = link.longestWaitMs();
+            if (paced && !unsent.isEmpty() && !waiting) wake = std::min(wake, nextByteAt);
+            if (idles) wake = std::min(wake, idleSince + idleTimeout);
+            if (link.longestWaitMs() >= 0) wake = std::min(wake, now + std::chrono::milliseconds(link.longestWaitMs()));
             const bool reading = held < settings.maxHeldBytes;
             pollfd fds[2];
             int watched = 0;
             if (reading) fds[watched++] = pollfd{link.readFd(), POLLIN, 0};
-            if (!unsent.isEmpty()) {
+            if (waiting) {
                 if (watched && link.writeFd() == link.readFd())
                     fds[0].events |= POLLOUT;
                 else
                     fds[watched++] = pollfd{link.writeFd(), POLLOUT, 0};
             }
-            const int ready = ::poll(fds, nfds_t(watched), int(std::min<qint64>(waitMs, 1 << 30)));
+            const int ready = pollUntil(fds, nfds_t(watched), wake);
             if (ready <= 0 || !reading || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             got = link.receive(buffer, sizeof buffer);
         }
@@ -267,24 +358,45 @@ LinkEnd serveLink(Simulator& sim, Endpoint& link, const ServerSettings& settings
             return LinkEnd::Ended;
         }
         if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (idleTooLong(Clock::now())) return LinkEnd::Stopped;
+                continue;
+            }
             if (stop) return LinkEnd::Stopped;
             *why = systemError(errno);
             session.dropPartialAtClose(name);
             return LinkEnd::Failed;
         }
-        if (settings.tap) settings.tap->received(name, buffer, int(got));
         deliveries.clear();
-        session.feed(buffer, int(got), &unsent, &deliveries);
+        cut.clear();
+        const qint64 requestsBefore = session.requests();
+        session.feed(buffer, int(got), scheduled ? nullptr : &unsent, &deliveries);
         if (session.pendingBytes()) lastReceived = Clock::now();
-        for (const Delivery& d : deliveries) {
+        // A client that sends only bytes of no request is idle too.
+        if (idles && session.requests() == requestsBefore && idleTooLong(Clock::now())) return LinkEnd::Stopped;
+        if (paced) lineIn = std::max(lineIn, Clock::now()) + got * byteTime;
+        if (deliveries.isEmpty()) continue;
+        // When the replies to the requests just read are due (a fault's delay aside).
+        const Clock::time_point answerAt = (paced ? lineIn : Clock::now()) + turnaround;
+        for (int i = 0; i < deliveries.size(); ++i) {
+            const Delivery& d = deliveries[i];
             if (d.bytes.isEmpty()) continue;
             // A reply due later, or in pieces: each piece in its place among those waiting.
-            Clock::time_point at = Clock::now() + std::chrono::milliseconds(d.delayMs);
-            int offset = 0;
+            // With a tap, the delivery's bytes are cut into frames of a reply's length (a stale
+            // or duplicate fault sends two, a truncated reply is one short frame).
+            Clock::time_point at = answerAt + std::chrono::milliseconds(d.delayMs);
+            int offset = 0, frameStart = 0;
             for (int size : d.pieces) {
+                Due due{at, d.bytes.mid(offset, size), {}, {}};
+                if (tap) {
+                    for (int frameEnd; frameStart < d.bytes.size() &&
+                                       (frameEnd = std::min<int>(frameStart + ReplyLength, d.bytes.size())) <= offset + size;
+                         frameStart = frameEnd)
+                        due.frames.append({frameEnd - offset, d.bytes.mid(frameStart, frameEnd - frameStart)});
+                    due.request = cut.value(i);
+                }
                 auto place = std::upper_bound(later.begin(), later.end(), at, [](Clock::time_point t, const Due& e) { return t < e.at; });
-                later.insert(place, Due{at, d.bytes.mid(offset, size)});
+                later.insert(place, std::move(due));
                 laterBytes += size;
                 offset += size;
                 at += std::chrono::milliseconds(d.gapMs);
@@ -450,6 +562,12 @@ void SimTcpServer::accept(qintptr descriptor) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (settings_.idleTimeoutMs > 0) {
+        // A receive on an idle connection returns now and then, for a look at the idle clock.
+        const int look = idleLookMs(settings_.idleTimeoutMs);
+        const timeval slice{look / 1000, (look % 1000) * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+    }
     ++connections_;
     const int open = ++open_;
     sim_.noteConnection();

@@ -28,28 +28,21 @@ namespace kavsim {
 // An incomplete request is given up after this much silence on the link.
 constexpr int defaultSilenceMs = 50;
 
-// Sees the bytes of every link as they were read from it and written to it, on the thread
-// that serves the link. This is where a capture file hooks in.
+// An idle connection is closed after this long without a complete request.
+constexpr int defaultIdleTimeoutMs = 30000;
+
+// Sees the frames of every link, on the thread that serves the link. This is where a capture
+// file hooks in.
 class FrameTap {
 public:
     virtual ~FrameTap() = default;
-    virtual void received(const QString& link, const char* data, int size) = 0;
-    virtual void sent(const QString& link, const char* data, int size) = 0;
-};
-
-// How the servers treat their links.
-struct ServerSettings {
-    int silenceMs = defaultSilenceMs;
-    // Replies held for one link (due, or waiting for a fault's delay) above which the link is
-    // not read until it takes some: a client that sends without reading holds at most this
-    // much here, besides what the kernel holds.
-    int maxHeldBytes = 64 * 1024;
-    // A link that takes none of its replies for this long is closed (TCP), or its replies
-    // are thrown away (serial: a line held by flow control).
-    int writeTimeoutMs = 5000;
-    // TCP connections served at once (a thread each); more are refused.
-    int maxConnections = 64;
-    FrameTap* tap = nullptr;  // not owned; null: none
+    // A complete request, as the link's session cut it from the bytes read (bytes that start
+    // no request are left out), before it is answered.
+    virtual void request(const QString& link, const char* data, int size) = 0;
+    // A reply frame once the link has taken its last byte: 64 bytes, or fewer when a fault cut
+    // it short. `request` is the request whose answer it went out with (a stale fault sends the
+    // previous reply with it). Frames that never went out (the link closed) are not seen.
+    virtual void reply(const QString& link, const QByteArray& frame, const QByteArray& request) = 0;
 };
 
 // Data bits, parity, stop bits and flow control of a serial device. The defaults are 8N1
@@ -64,6 +57,33 @@ struct SerialFraming {
 
     // "8N1, no flow control"
     QString text() const;
+    // The bits a UART sends for one byte: the start bit, the data bits, the parity bit, the
+    // stop bits.
+    int bitsPerByte() const { return 1 + dataBits + (parity == NoParity ? 0 : 1) + stopBits; }
+};
+
+// How the servers treat their links.
+struct ServerSettings {
+    int silenceMs = defaultSilenceMs;
+    // Replies held for one link (due, or waiting for a fault's delay) above which the link is
+    // not read until it takes some: a client that sends without reading holds at most this
+    // much here, besides what the kernel holds.
+    int maxHeldBytes = 64 * 1024;
+    // A link that takes none of its replies for this long is closed (TCP), or its replies
+    // are thrown away (serial: a line held by flow control).
+    int writeTimeoutMs = 5000;
+    // A TCP connection that has sent no complete request for this long is closed (0: never).
+    int idleTimeoutMs = defaultIdleTimeoutMs;
+    // TCP connections served at once (a thread each); more are refused.
+    int maxConnections = 64;
+    // A line at this many baud with `lineFraming` (0: none): the bytes a client sends count as
+    // crossing it at that rate, and each reply byte goes out when a UART at that rate would
+    // have sent it, a reply after the one before it. Over TCP and serial devices alike.
+    qint32 lineRate = 0;
+    SerialFraming lineFraming;
+    // Time from a request's last byte to its reply's first, in ms.
+    int turnaroundMs = 0;
+    FrameTap* tap = nullptr;  // not owned; null: none
 };
 
 // The standard baud rates that a serial device is set to.

@@ -1,6 +1,6 @@
 -- Wireshark dissector for the KAVREL controller link: block frames and descriptor frames,
 -- requests and their 64-byte replies, over TCP and in capture files of the project's own
--- record format (written by the capture writer, tools/wireshark/capture_writer.h).
+-- record format (written by the capture writer, tools/capture/capture_writer.h).
 --
 --   tshark -X lua_script:kavrel.lua -2 -r traffic.pcap
 --   tshark -X lua_script:kavrel.lua -2 -r traffic.pcap -Y "kavrel.area == 12"
@@ -22,26 +22,39 @@
 -- address (4), count (2), ext1 (4), ext2 (4), D data bytes (a write's values: one byte
 -- per bit, two bytes per word), and the low 8 bits of the sum of every earlier byte.
 --
--- Reply to either (64 bytes): 4 header bytes that the host does not check (the simulator
--- echoes a block request's first four bytes, and puts 64, varId, accessKind and station
--- into a descriptor reply's), 58 data bytes, and the 16-bit sum of bytes 0-61, low byte
--- first. A block reply carries the first 58 bytes of the area; a descriptor reply the 58
--- bytes from the requested address on.
+-- Reply to either (64 bytes): a 4-byte header that echoes the request (a block request's
+-- first four bytes: 0A 05, sequence, area code; for a descriptor request 64, varId,
+-- accessKind and station), which the host checks, 58 data bytes, and the 16-bit sum of
+-- bytes 0-61, low byte first. A block reply carries the first 58 bytes of the area, all of
+-- which the request asks for; a descriptor reply the 58 bytes from the requested address on,
+-- of which the request asks for `count` words, or `count` bytes of bits (the driver counts
+-- bit requests in bytes), shown as values: the rest is one item of bytes.
 --
 -- Capture records (link type DLT_USER5, 152): an 8-byte header, then the frame bytes.
 --   0  version, 1
 --   1  direction: 0 request (host to controller), 1 reply (controller to host)
 --   2  format: 0 block frame, 1 descriptor frame
---   3  flags: 0x01 no reply came in time (no frame bytes follow), 0x02 reply incomplete
+--   3  flags: 0x01 no reply came in time (no frame bytes follow), 0x02 reply incomplete,
+--      0x04 the host dropped the reply
 --   4  channel (2 bytes, big-endian): the link or client; replies pair with requests of
 --      the same channel
---   6  reserved (2 bytes), 0
+--   6  why the host dropped the reply: 1 echo mismatch, 2 stale, 3 late; else 0
+--   7  reserved, 0
+--
+-- Pairing. Each connection or channel keeps its recent requests, and the host waits for
+-- one reply at a time, to its latest request. A reply that echoes the latest request answers
+-- it (a second such reply is a repeated reply); one that echoes an earlier request, or the
+-- latest after its exchange ended without an answer, is stale; one that echoes nothing pairs
+-- by time with the latest request and is marked so. Where a reply carries no header (a
+-- record of no reply, a reply cut short within its header) it pairs by time. A reply the
+-- host dropped pairs the same way but answers nothing.
 --
 -- On TCP the dissector takes the configured port (preference "kavrel.tcp_port", 5020 by
 -- default, the simulator's port) and finds the protocol on any other port by its first
--- request (a heuristic on TCP). Frames split over segments are reassembled, and a segment
--- may carry several frames. A reply pairs with the latest unanswered request of its connection
--- or channel whose first four bytes it echoes, or else with the latest unanswered one.
+-- request (a heuristic on TCP). Requests split over segments are reassembled, and a segment
+-- may carry several frames. The controller's bytes are framed by the dissector itself (see
+-- "Replies on TCP" below), so that a reply cut short ends at the host's next request and the
+-- replies after it decode from their own start.
 --
 -- Wireshark 4.0 (Lua 5.2): bit operations go through bit32.
 
@@ -58,6 +71,7 @@ local RECORD_HEADER = 8
 local RECORD_VERSION = 1
 local FLAG_TIMED_OUT = 0x01
 local FLAG_INCOMPLETE = 0x02
+local FLAG_DROPPED = 0x04
 local DEFAULT_PORT = 5020
 
 local FORMAT_BLOCK = 0
@@ -69,6 +83,12 @@ local formats = { [0] = "Block frame", [1] = "Descriptor frame" }
 local operations = { [0] = "Read", [1] = "Write" }
 local directions = { [0] = "Host to controller", [1] = "Controller to host" }
 local checksum_states = { [0] = "Bad", [1] = "Good", [2] = "Unverified" }
+local drop_reasons = { [1] = "echo mismatch", [2] = "stale", [3] = "late" }
+-- What a reply's header echoes.
+local ECHO_ANSWER, ECHO_STALE, ECHO_REPEATED, ECHO_NONE, ECHO_NOT_CARRIED = 1, 2, 3, 4, 5
+local echo_kinds = { [ECHO_ANSWER] = "The request it answers", [ECHO_STALE] = "A request whose exchange had ended (stale)",
+    [ECHO_REPEATED] = "The request its previous reply answered (repeated)", [ECHO_NONE] = "No request",
+    [ECHO_NOT_CARRIED] = "Not carried (paired by time)" }
 
 local f = kavrel.fields
 f.type = ProtoField.uint8("kavrel.type", "Type", base.DEC, types)
@@ -80,6 +100,8 @@ f.direction = ProtoField.uint8("kavrel.direction", "Direction", base.DEC, direct
 f.flags = ProtoField.uint8("kavrel.flags", "Flags", base.HEX)
 f.timed_out = ProtoField.bool("kavrel.flags.timed_out", "No reply came in time", 8, nil, FLAG_TIMED_OUT)
 f.incomplete = ProtoField.bool("kavrel.flags.incomplete", "Reply incomplete", 8, nil, FLAG_INCOMPLETE)
+f.dropped = ProtoField.bool("kavrel.flags.dropped", "Dropped by the host", 8, nil, FLAG_DROPPED)
+f.drop_reason = ProtoField.uint8("kavrel.drop_reason", "Why the host dropped it", base.DEC, drop_reasons)
 f.channel = ProtoField.uint16("kavrel.channel", "Channel")
 f.start = ProtoField.bytes("kavrel.start", "Start bytes")
 f.seq = ProtoField.uint8("kavrel.seq", "Sequence")
@@ -94,8 +116,12 @@ f.address = ProtoField.int32("kavrel.address", "Address")
 f.count = ProtoField.uint16("kavrel.count", "Count")
 f.ext1 = ProtoField.int32("kavrel.ext1", "Ext param 1")
 f.ext2 = ProtoField.int32("kavrel.ext2", "Ext param 2")
-f.reply_head = ProtoField.bytes("kavrel.reply_head", "Reply header (not checked by the host)")
+f.reply_head = ProtoField.bytes("kavrel.reply_head", "Reply header (the echo of its request)")
+f.echo = ProtoField.uint8("kavrel.echo", "Echoes", base.DEC, echo_kinds)
+-- On stale replies only, so that the filter "kavrel.stale" finds them.
+f.stale = ProtoField.bool("kavrel.stale", "Stale (echoes a request whose exchange had ended)")
 f.data = ProtoField.bytes("kavrel.data", "Data")
+f.rest = ProtoField.bytes("kavrel.rest", "Data the request did not ask for")
 f.word = ProtoField.uint16("kavrel.word", "Word", base.HEX_DEC)
 f.bits = ProtoField.uint8("kavrel.bits", "Bits", base.HEX)
 f.bit = ProtoField.uint8("kavrel.bit", "Bit")
@@ -123,6 +149,14 @@ e.access_kind = ProtoExpert.new("kavrel.access_kind.bad", "accessKind neither re
 e.timed_out = ProtoExpert.new("kavrel.no_reply", "No reply came in time", expert.group.RESPONSE_CODE, expert.severity.WARN)
 e.incomplete = ProtoExpert.new("kavrel.reply.incomplete", "Reply incomplete", expert.group.MALFORMED, expert.severity.ERROR)
 e.unmatched = ProtoExpert.new("kavrel.reply.unmatched", "Reply without a request", expert.group.SEQUENCE, expert.severity.WARN)
+e.stale = ProtoExpert.new("kavrel.reply.stale", "Stale reply: it echoes a request whose exchange had ended", expert.group.SEQUENCE,
+    expert.severity.WARN)
+e.repeated = ProtoExpert.new("kavrel.reply.repeated", "Repeated reply to the same request", expert.group.SEQUENCE,
+    expert.severity.WARN)
+e.echo_none = ProtoExpert.new("kavrel.reply.echo_none", "Reply header echoes no request", expert.group.SEQUENCE,
+    expert.severity.WARN)
+e.dropped = ProtoExpert.new("kavrel.reply.dropped", "Reply dropped by the host", expert.group.SEQUENCE,
+    expert.severity.WARN)
 e.bad_record = ProtoExpert.new("kavrel.record.bad", "Capture record header of another version", expert.group.MALFORMED,
     expert.severity.ERROR)
 
@@ -148,13 +182,13 @@ end
 
 local function is_bit_area(area) return area == 0 or area == 1 end
 
--- Plain sum of `count` bytes of `tvb` from `offset` on.
-local function byte_sum(tvb, offset, count)
-    local bytes = tvb:bytes(offset, count)
+-- Plain sum of `count` bytes of ByteArray `b` from `offset` on, and of a Tvb's.
+local function bytes_sum(b, offset, count)
     local sum = 0
-    for i = 0, count - 1 do sum = sum + bytes:get_index(i) end
+    for i = offset, offset + count - 1 do sum = sum + b:get_index(i) end
     return sum
 end
+local function byte_sum(tvb, offset, count) return bytes_sum(tvb:bytes(offset, count), 0, count) end
 
 -- Length of the request that starts at `offset`: a number, or "more" when the bytes do not
 -- tell yet, or nil when they start no request.
@@ -180,10 +214,12 @@ end
 local frames = {}   -- "packet:ordinal" -> entry of a request or a reply
 local recent = {}   -- stream -> its latest requests, oldest first
 local servers = {}  -- TCP stream -> "address:port" of the controller
+local waiting = {}  -- TCP stream -> ByteArray of the controller's bytes that make no reply yet
+local plans = {}    -- "packet:call" -> the replies that the first pass found in a TCP segment
 local RECENT_REQUESTS = 16
 
 function kavrel.init()
-    frames, recent, servers = {}, {}, {}
+    frames, recent, servers, waiting, plans = {}, {}, {}, {}, {}
 end
 
 -- The ordinal of the next frame within this packet; reset with every dissection of it.
@@ -206,44 +242,63 @@ local function entry_of(pinfo, ordinal, make)
     return entry
 end
 
+local function requests_of(stream)
+    local list = recent[stream]
+    if not list then
+        list = {}
+        recent[stream] = list
+    end
+    return list
+end
+
 local function request_entry(pinfo, ordinal, stream, request)
     return entry_of(pinfo, ordinal, function()
-        local list = recent[stream] or {}
-        recent[stream] = list
+        local list = requests_of(stream)
         list[#list + 1] = request
         if #list > RECENT_REQUESTS then table.remove(list, 1) end
         return request
     end)
 end
 
--- Whether a reply's first four bytes are what a controller that echoes puts there: a block
--- request's own first four bytes, or a descriptor request's varId, accessKind and station.
+-- Whether a reply header (bytes 0-3, or nil) echoes `request` where the host checks it: a
+-- block request's sequence byte and area code (bytes 2 and 3), a descriptor request's
+-- varId, accessKind and station (bytes 1 to 3).
 local function echoes(request, head)
     if not head then return false end
-    if request.format == FORMAT_BLOCK then return request.head == head.all end
-    return head[1] == request.var_id and head[2] == request.access_kind and head[3] == request.station
+    if request.format == FORMAT_BLOCK then
+        return request.seq ~= nil and head[2] == request.seq and head[3] == request.code
+    end
+    return request.var_id ~= nil and head[1] == request.var_id and head[2] == request.access_kind
+        and head[3] == request.station
 end
 
--- A reply pairs with the latest unanswered request whose header it echoes, or else with the
--- latest unanswered request: the host waits for each reply in turn, and a retry or the next
--- request follows a reply that did not come.
-local function reply_entry(pinfo, ordinal, stream, head)
+-- The request a reply pairs with, and what its header echoes. The host waits for one reply
+-- at a time, to its latest request: a reply that echoes the latest request answers it, or
+-- answers it again after an answer that echoed it; one that echoes an earlier request is
+-- stale, and so is one that echoes the latest after its exchange ended by a time-out or a
+-- short reply; one that echoes nothing, or carries no header, pairs by time with the latest.
+local function pair(list, head)
+    local latest = list[#list]
+    if not latest or not head then return latest, ECHO_NOT_CARRIED end
+    if echoes(latest, head) then
+        if not latest.reply then return latest, ECHO_ANSWER end
+        return latest, latest.reply.echo == ECHO_ANSWER and ECHO_REPEATED or ECHO_STALE
+    end
+    for i = #list - 1, 1, -1 do
+        if echoes(list[i], head) then return list[i], ECHO_STALE end
+    end
+    return latest, ECHO_NONE
+end
+
+-- A reply's entry: the request it pairs with and its echo. A reply the host took ends its
+-- request's exchange when it answers it, or carries no header to tell (a record of no
+-- reply, a reply cut short within its header); a stale one is the late reply of a request
+-- that had none. A reply the host dropped answers nothing.
+local function reply_entry(pinfo, ordinal, stream, head, taken)
     return entry_of(pinfo, ordinal, function()
-        local reply = {}
-        local list = recent[stream] or {}
-        local chosen
-        for i = #list, 1, -1 do
-            if not list[i].reply and echoes(list[i], head) then chosen = list[i]; break end
-        end
-        if not chosen then
-            for i = #list, 1, -1 do
-                if not list[i].reply then chosen = list[i]; break end
-            end
-        end
-        if chosen then
-            chosen.reply = reply
-            reply.request = chosen
-        end
+        local request, echo = pair(requests_of(stream), head)
+        local reply = { request = request, echo = echo }
+        if request and taken and not request.reply and echo ~= ECHO_NONE then request.reply = reply end
         return reply
     end)
 end
@@ -296,6 +351,24 @@ local function add_values(tree, tvb, offset, count, area, address, byte_per_bit)
     end
 end
 
+-- The `count` data bytes of a reply at `offset`: the values its request asks for (all of a
+-- block reply; of a descriptor reply `count` words, or `count` bytes of bits, from the
+-- request's address), and the rest as one item of bytes.
+local function add_reply_values(tree, tvb, offset, count, request)
+    if count <= 0 then return end
+    if not request or not request.area then
+        tree:add(f.data, tvb(offset, count))  -- nothing tells what the bytes hold
+        return
+    end
+    local asked = count
+    if request.format == FORMAT_DESCRIPTOR then
+        local n = request.count or 0
+        asked = math.min(count, is_bit_area(request.area) and n or 2 * n)
+    end
+    add_values(tree, tvb, offset, asked, request.area, request.address or 0)
+    if asked < count then tree:add(f.rest, tvb(offset + asked, count - asked)) end
+end
+
 -- The checksum `carried` in `range`, against `calculated`; marks a wrong one.
 local function add_checksum(tree, range, carried, calculated, little_endian)
     local item = little_endian and tree:add_le(f.checksum, range) or tree:add(f.checksum, range, carried)
@@ -337,9 +410,9 @@ local function dissect_block_request(tvb, tree)
         return r, "Block request, cut short"
     end
     r.seq = tvb(2, 1):uint()
-    r.head = tostring(tvb(0, 4):bytes())
     tree:add(f.seq, tvb(2, 1))
     local code = tvb(3, 1):uint()
+    r.code = code
     local code_item = tree:add(f.area_code, tvb(3, 1))
     local read_area, write_area = area_of_read_code(code), area_of_write_code(code)
     r.area = read_area or write_area
@@ -435,8 +508,9 @@ local function add_request_fields(tree, tvb, request, with_format)
     if request.seq then generated(tree:add(f.seq, empty, request.seq)) end
     if request.station then generated(tree:add(f.station, empty, request.station)) end
     if request.area then generated(tree:add(f.area, empty, request.area)) end
-    if request.address and request.format == FORMAT_DESCRIPTOR then
-        generated(tree:add(f.address, empty, request.address))
+    if request.format == FORMAT_DESCRIPTOR then
+        if request.address then generated(tree:add(f.address, empty, request.address)) end
+        if request.count then generated(tree:add(f.count, empty, request.count)) end
     end
 end
 
@@ -450,16 +524,42 @@ local function add_links(tree, tvb, entry)
     end
 end
 
--- The first four bytes of a reply, for the pairing.
+-- The four header bytes of a reply, for the pairing; nil when it has fewer.
 local function reply_head(tvb)
     if tvb:len() < DATA_OFFSET then return nil end
-    local head = { all = tostring(tvb(0, DATA_OFFSET):bytes()) }
+    local head = {}
     for i = 0, DATA_OFFSET - 1 do head[i] = tvb(i, 1):uint() end
     return head
 end
 
--- One reply (64 bytes, fewer when it came incomplete, none when it timed out).
-local function dissect_reply(tvb, tree, entry, flags, format)
+-- What a reply's header says of the request it pairs with (`entry.request`, not nil).
+local function add_echo(tree, range, head_item, entry)
+    local echo = entry.echo
+    generated(tree:add(f.echo, range, echo))
+    if echo == ECHO_STALE then generated(tree:add(f.stale, range, true)) end
+    local number = entry.request.number
+    if echo == ECHO_ANSWER then
+        head_item:append_text(string.format(" [echoes the request in frame %d]", number))
+    elseif echo == ECHO_STALE then
+        head_item:append_text(string.format(" [echoes the request in frame %d, whose exchange had ended]", number))
+        tree:add_proto_expert_info(e.stale, string.format(
+            "Stale reply: it echoes the request in frame %d, whose exchange had ended", number))
+        return " [stale]"
+    elseif echo == ECHO_REPEATED then
+        head_item:append_text(string.format(" [echoes the request in frame %d again]", number))
+        tree:add_proto_expert_info(e.repeated, string.format("Repeated reply to the request in frame %d", number))
+        return " [repeated]"
+    elseif echo == ECHO_NONE then
+        head_item:append_text(" [echoes no request]")
+        tree:add_proto_expert_info(e.echo_none)
+        return " [echoes no request]"
+    end
+    return ""
+end
+
+-- One reply (64 bytes, fewer when it came incomplete, none when it timed out); `flags` and
+-- `drop_reason` are its record's (0 on TCP), `format` nil on TCP.
+local function dissect_reply(tvb, tree, entry, flags, drop_reason, format)
     local request = entry and entry.request
     if request then add_request_fields(tree, tvb, request, format == nil) end
     local what = request and ("Reply to " .. describe_request(request)) or "Reply"
@@ -467,23 +567,28 @@ local function dissect_reply(tvb, tree, entry, flags, format)
         add_links(tree, tvb, entry)
         if not request then tree:add_proto_expert_info(e.unmatched) end
     end
+    if bit32.band(flags, FLAG_DROPPED) ~= 0 then
+        local why = drop_reasons[drop_reason] or "no reason given"
+        tree:add_proto_expert_info(e.dropped, "Reply dropped by the host: " .. why)
+        what = what .. " [dropped by the host: " .. why .. "]"
+    end
     local n = tvb:len()
     if n == 0 or bit32.band(flags, FLAG_TIMED_OUT) ~= 0 then
+        if request then generated(tree:add(f.echo, tvb(0, 0), entry.echo)) end
         tree:add_proto_expert_info(e.timed_out)
         add_unverified(tree, tvb)
         return request and ("No reply to " .. describe_request(request) .. " (timed out)") or "No reply (timed out)"
     end
-    local head_item = tree:add(f.reply_head, tvb(0, math.min(DATA_OFFSET, n)))
-    if request and echoes(request, reply_head(tvb)) then head_item:append_text(" [echoes the request]") end
-    local area = request and request.area
-    local address = request and request.format == FORMAT_DESCRIPTOR and request.address or 0
+    local head_range = tvb(0, math.min(DATA_OFFSET, n))
+    local head_item = tree:add(f.reply_head, head_range)
+    if entry and request then what = what .. add_echo(tree, head_range, head_item, entry) end
     if n < REPLY_LENGTH then
-        if n > DATA_OFFSET then add_values(tree, tvb, DATA_OFFSET, math.min(n - DATA_OFFSET, DATA_LENGTH), area, address) end
+        if n > DATA_OFFSET then add_reply_values(tree, tvb, DATA_OFFSET, math.min(n - DATA_OFFSET, DATA_LENGTH), request) end
         tree:add_proto_expert_info(e.incomplete, string.format("Reply incomplete: %d of %d bytes", n, REPLY_LENGTH))
         add_unverified(tree, tvb)
         return what .. string.format(", incomplete (%d of %d bytes)", n, REPLY_LENGTH)
     end
-    add_values(tree, tvb, DATA_OFFSET, DATA_LENGTH, area, address)
+    add_reply_values(tree, tvb, DATA_OFFSET, DATA_LENGTH, request)
     local good = add_checksum(tree, tvb(REPLY_LENGTH - 2, 2), tvb(REPLY_LENGTH - 2, 2):le_uint(),
         bit32.band(byte_sum(tvb, 0, REPLY_LENGTH - 2), 0xFFFF), true)
     add_trailing(tree, tvb, REPLY_LENGTH)
@@ -522,15 +627,18 @@ local function set_info(pinfo, ordinal, text)
     if ordinal == 0 then pinfo.cols.info:set(text) else pinfo.cols.info:append("; " .. text) end
 end
 
--- One frame in its own tree: `is_reply` says which way it went.
-local function dissect_frame(tvb, pinfo, tree, is_reply, stream, flags, format, record)
+-- One frame in its own tree: `is_reply` says which way it went; `flags`, `drop_reason`,
+-- `format` and `record` (which shows the record header) come from a capture record.
+local function dissect_frame(tvb, pinfo, tree, is_reply, stream, flags, drop_reason, format, record)
     local ordinal = next_ordinal(pinfo)
     local sub = tree:add(kavrel, tvb())
     if record then record(sub) end
     generated(sub:add(f.type, tvb(0, 0), is_reply and 1 or 0))
     local info
     if is_reply then
-        info = dissect_reply(tvb, sub, reply_entry(pinfo, ordinal, stream, reply_head(tvb)), flags, format)
+        local head = bit32.band(flags, FLAG_TIMED_OUT) == 0 and reply_head(tvb) or nil
+        local taken = bit32.band(flags, FLAG_DROPPED) == 0
+        info = dissect_reply(tvb, sub, reply_entry(pinfo, ordinal, stream, head, taken), flags, drop_reason, format)
     else
         info = dissect_request(tvb, pinfo, sub, ordinal, stream, record ~= nil)
     end
@@ -554,6 +662,7 @@ local function dissect_record(tvb, pinfo, tree)
     local format = tvb(2, 1):uint()
     local flags = tvb(3, 1):uint()
     local channel = tvb(4, 2):uint()
+    local drop_reason = tvb(6, 1):uint()
     pinfo.cols.src:set(direction == 1 and "Controller" or "Host")
     pinfo.cols.dst:set(direction == 1 and "Host" or "Controller")
     local function record(sub)
@@ -564,11 +673,13 @@ local function dissect_record(tvb, pinfo, tree)
         local flag_item = header:add(f.flags, tvb(3, 1))
         flag_item:add(f.timed_out, tvb(3, 1))
         flag_item:add(f.incomplete, tvb(3, 1))
+        flag_item:add(f.dropped, tvb(3, 1))
         header:add(f.channel, tvb(4, 2))
+        if bit32.band(flags, FLAG_DROPPED) ~= 0 then header:add(f.drop_reason, tvb(6, 1)) end
     end
     -- An empty frame is the record header's range, shown with no bytes of its own.
     local frame = n > RECORD_HEADER and tvb(RECORD_HEADER):tvb() or tvb(0, 0):tvb()
-    dissect_frame(frame, pinfo, tree, direction == 1, "channel " .. channel, flags, format, record)
+    dissect_frame(frame, pinfo, tree, direction == 1, "channel " .. channel, flags, drop_reason, format, record)
     return n
 end
 
@@ -605,15 +716,125 @@ local function to_controller(pinfo, stream)
     return endpoint(pinfo.dst, pinfo.dst_port) == server
 end
 
+-- Replies on TCP. A reply cut short runs into the next one in the byte stream, so the
+-- dissector frames the controller's bytes itself rather than through TCP's reassembly: the
+-- bytes of each connection that make no whole reply yet wait for the next segment, and the
+-- host's next request ends them as a reply cut short (the host has stopped waiting for it).
+-- Within the bytes, a reply whose checksum is wrong is cut short where the header of a whole
+-- reply with a right checksum starts within its 64 bytes; otherwise it is whole with a bad
+-- checksum. The first pass frames; later passes show what it framed.
+
+
+local function byte_at(b, i) return b:get_index(i) end
+
+local function whole_reply_at(b, offset)
+    if b:len() - offset < REPLY_LENGTH then return false end
+    local carried = byte_at(b, offset + REPLY_LENGTH - 2) + 256 * byte_at(b, offset + REPLY_LENGTH - 1)
+    return carried == bit32.band(bytes_sum(b, offset, REPLY_LENGTH - 2), 0xFFFF)
+end
+
+-- Whether a reply header starts at `offset`: 0A 05 or 64, then bytes that echo one of the
+-- stream's recent requests (any bytes while it has none). With fewer than four bytes left:
+-- whether they may begin one.
+local function header_at(b, offset, stream)
+    local left = b:len() - offset
+    local first = byte_at(b, offset)
+    local start = first == REPLY_LENGTH or (first == 0x0A and (left < 2 or byte_at(b, offset + 1) == 0x05))
+    if not start or left < DATA_OFFSET then return start end
+    local head = {}
+    for i = 0, DATA_OFFSET - 1 do head[i] = byte_at(b, offset + i) end
+    local list = recent[stream] or {}
+    if #list == 0 then return true end
+    for _, request in ipairs(list) do
+        if echoes(request, head) then return true end
+    end
+    return false
+end
+
+-- Length of the reply at `offset` of `b`, or nil while more bytes must tell. `ended`: no
+-- more bytes belong to these replies (the host sent its next request), so what would wait
+-- is a reply cut short.
+local function reply_extent(b, offset, stream, ended)
+    local n = b:len()
+    if whole_reply_at(b, offset) then return REPLY_LENGTH end
+    for start = offset + 1, math.min(n, offset + REPLY_LENGTH) - 1 do
+        local left = n - start
+        if header_at(b, start, stream) then
+            -- A header that more bytes may confirm; once none come, a whole header is the
+            -- start of another reply cut short.
+            if left < REPLY_LENGTH then
+                if not ended then return nil end
+                if left >= DATA_OFFSET then return start - offset end
+            elseif whole_reply_at(b, start) then
+                return start - offset
+            end
+        end
+    end
+    if n - offset >= REPLY_LENGTH then return REPLY_LENGTH end
+    return ended and n - offset or nil
+end
+
+-- Frames the controller's bytes of `stream` that wait, followed by `segment` (a ByteArray,
+-- or nil when the host's next request ends them). Returns the frames, each {bytes, at}:
+-- `at` is its offset in the segment when it lies wholly there, else nil; and in `waits`
+-- whether bytes are left waiting for the next segment.
+local function frame_replies(stream, segment)
+    local carried = waiting[stream] or ByteArray.new()
+    local all = segment and (carried .. segment) or carried
+    local frames = {}
+    local offset = 0
+    while offset < all:len() do
+        local length = reply_extent(all, offset, stream, segment == nil)
+        if not length then break end
+        local start = offset - carried:len()
+        frames[#frames + 1] = { bytes = all:subset(offset, length), at = start >= 0 and start or nil }
+        offset = offset + length
+    end
+    waiting[stream] = offset < all:len() and all:subset(offset, all:len() - offset) or nil
+    frames.waits = waiting[stream] ~= nil
+    return frames
+end
+
+-- The frames the first pass found in this call of the dissector, found anew only then (and
+-- kept only where there are some, or bytes wait).
+local function plan(pinfo, find)
+    local call = tonumber(pinfo.private.kavrel_calls or "0")
+    pinfo.private.kavrel_calls = tostring(call + 1)
+    local key = pinfo.number .. ":" .. call
+    if not pinfo.visited then
+        local found = find()
+        if #found > 0 or found.waits then plans[key] = found end
+    end
+    return plans[key] or {}
+end
+
+-- The replies of a plan, each from the segment's own bytes where it lies there whole.
+local function dissect_replies(frames, tvb, pinfo, tree, stream)
+    for _, frame in ipairs(frames) do
+        local bytes = frame.at and tvb(frame.at, frame.bytes:len()):tvb() or frame.bytes:tvb("Reply")
+        dissect_frame(bytes, pinfo, tree, true, stream, 0, 0, nil, nil)
+    end
+end
+
 function kavrel.dissector(tvb, pinfo, tree)
     local n = tvb:len()
     if n == 0 then return 0 end
     local stream = stream_of(pinfo)
-    local request_side = to_controller(pinfo, stream)
+    if not to_controller(pinfo, stream) then
+        local frames = plan(pinfo, function() return frame_replies(stream, tvb:bytes()) end)
+        dissect_replies(frames, tvb, pinfo, tree, stream)
+        if frames.waits then
+            local ordinal = next_ordinal(pinfo)
+            tree:add(kavrel, tvb()):append_text(": bytes of a reply, whose rest comes in a later segment")
+            set_info(pinfo, ordinal, "Part of a reply")
+        end
+        return n
+    end
+    -- The host's request ends what the controller sent before it.
+    dissect_replies(plan(pinfo, function() return frame_replies(stream, nil) end), tvb, pinfo, tree, stream)
     local offset = 0
     while offset < n do
-        local length = REPLY_LENGTH
-        if request_side then length = request_length(tvb, offset) end
+        local length = request_length(tvb, offset)
         if length == nil then
             -- Nothing tells where the next request starts: the rest of the segment is shown
             -- as it is (the controller drops such bytes too).
@@ -628,7 +849,7 @@ function kavrel.dissector(tvb, pinfo, tree)
             pinfo.desegment_len = length == "more" and DESEGMENT_ONE_MORE_SEGMENT or length - (n - offset)
             return n
         end
-        dissect_frame(tvb(offset, length):tvb(), pinfo, tree, not request_side, stream, 0, nil, nil)
+        dissect_frame(tvb(offset, length):tvb(), pinfo, tree, false, stream, 0, 0, nil, nil)
         offset = offset + length
     end
     return n

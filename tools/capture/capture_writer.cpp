@@ -19,10 +19,10 @@ void putHeader(const CaptureRecord& r, u_char* out) {
     out[0] = headerVersion;
     out[1] = u_char(r.direction);
     out[2] = u_char(r.format);
-    out[3] = r.flags;
+    out[3] = r.dropReason == DropReason::None ? r.flags : u_char(r.flags | Dropped);
     out[4] = u_char(r.channel >> 8);
     out[5] = u_char(r.channel & 0xFF);
-    out[6] = 0;
+    out[6] = u_char(r.dropReason);
     out[7] = 0;
 }
 
@@ -38,6 +38,16 @@ CaptureRecord now(Direction direction, Format format, quint8 flags, quint16 chan
 }
 
 }  // namespace
+
+const char* dropReasonName(DropReason reason) {
+    switch (reason) {
+    case DropReason::EchoMismatch: return "echo mismatch";
+    case DropReason::Stale: return "stale";
+    case DropReason::Late: return "late";
+    case DropReason::None: break;
+    }
+    return "";
+}
 
 CaptureWriter::CaptureWriter() = default;
 
@@ -121,6 +131,12 @@ bool CaptureWriter::writeReply(Format format, const QByteArray& reply, quint16 c
     return write(now(Direction::Reply, format, replyFlags(reply), channel, reply));
 }
 
+bool CaptureWriter::writeDropped(Format format, const QByteArray& reply, DropReason why, quint16 channel) {
+    CaptureRecord r = now(Direction::Reply, format, reply.size() < replyLength ? Incomplete : 0, channel, reply);
+    r.dropReason = why;
+    return write(r);
+}
+
 bool CaptureWriter::write(const CaptureRecord& record) {
     QMutexLocker l(&lock_);
     return writeLocked(record);
@@ -185,6 +201,7 @@ bool readCapture(const QString& path, QVector<CaptureRecord>* records, QString* 
         r.format = Format(data[2]);
         r.flags = data[3];
         r.channel = quint16((data[4] << 8) | data[5]);
+        r.dropReason = DropReason(data[6]);
         r.frame = QByteArray(reinterpret_cast<const char*>(data) + headerLength, int(h->caplen) - headerLength);
         records->append(r);
     }
