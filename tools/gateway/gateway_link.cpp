@@ -90,28 +90,26 @@ void GatewayLink::setState(const QString& state, const QString& reason) {
     emit stateChanged();
 }
 
-void GatewayLink::values(const QJsonArray& updates, qint64 t, qint64 superseded, bool pass) {
-    counters_.superseded += superseded;
+void GatewayLink::values(const kbridge::ValuesLine& line) {
+    counters_.superseded += line.superseded;
     QVector<int> changed;
-    changed.reserve(updates.size());
-    for (const QJsonValue& v : updates) {
-        const QJsonArray u = v.toArray();
-        const int i = u.at(0).toInt(-1);
-        if (i < 0 || i >= tags_.size()) continue;
-        Tag& tag = tags_[i];
-        tag.raw = QByteArray::fromHex(u.at(1).toString().toLatin1());
-        tag.status = u.at(2).toInt();
-        tag.read = tag.read || u.at(3).toInt() != 0;
-        tag.t = t;
+    changed.reserve(line.updates.size());
+    for (const kbridge::ValueUpdate& u : line.updates) {
+        if (u.tag < 0 || u.tag >= tags_.size()) continue;
+        Tag& tag = tags_[u.tag];
+        tag.raw = u.raw;
+        tag.status = u.status;
+        tag.read = tag.read || u.read;
+        tag.t = line.t;
         tag.updated = true;
         tag.current = true;
-        changed.append(i);
+        changed.append(u.tag);
     }
-    if (pass)
+    if (line.pass)
         for (Tag& tag : tags_)
-            if (tag.updated) tag.t = t;
+            if (tag.updated) tag.t = line.t;
     owesMore_ = true;
-    emit updated(changed, pass);
+    emit updated(changed, line.pass);
 }
 
 void GatewayLink::taken(int waiting) {

@@ -126,7 +126,7 @@ private:
         WriteOrigin origin;
     };
 
-    void values(const QJsonArray& updates, qint64 t, qint64 superseded, bool pass);
+    void values(const kbridge::ValuesLine& values);
     void report(const QJsonObject& report);
     void workerEnded(const QString& reason, int restartInMs);
     void setState(const QString& state, const QString& reason);
