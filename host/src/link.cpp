@@ -432,13 +432,13 @@ QByteArray Link::value(int tag) const {
 QString Link::valueText(const QString& label) const {
     const int i = tagIndex(label);
     const QByteArray bytes = value(i);  // empty: unknown, or no driver
-    return bytes.isEmpty() ? QString() : d->tags.at(i).valueText(bytes);
+    return bytes.isEmpty() ? QString() : d->tags.at(i).engineeringText(bytes);
 }
 
 QJsonValue Link::valueJson(const QString& label) const {
     const int i = tagIndex(label);
     const QByteArray bytes = value(i);
-    return bytes.isEmpty() ? QJsonValue(QJsonValue::Undefined) : d->tags.at(i).valueJson(bytes);
+    return bytes.isEmpty() ? QJsonValue(QJsonValue::Undefined) : d->tags.at(i).engineeringJson(bytes);
 }
 
 QByteArray Link::registers(int station, int area, int address, int count) const {
@@ -476,6 +476,7 @@ qint64 Link::write(const QString& label, const QByteArray& values, int firstElem
     } else {
         const Tag& t = d->tags.at(i);
         refusal = d->checkWrite(t, firstElement, values, &reason);
+        if (refusal == Refusal::None && !(reason = limitFault(t, firstElement, values)).isEmpty()) refusal = Refusal::OutsideLimits;
         target = {t.station, t.area, t.address + firstElement, qint32(values.size() / t.elementBytes())};
     }
     return d->newWrite(target, values, label, refusal, reason);
@@ -498,11 +499,11 @@ qint64 typedWrite(Link& link, LinkPrivate& d, const QString& label, Convert toBy
 }  // namespace
 
 qint64 Link::writeText(const QString& label, const QString& text) {
-    return typedWrite(*this, *d, label, [&](const Tag& t, QByteArray* b, QString* e) { return t.valueFromText(text, b, e); });
+    return typedWrite(*this, *d, label, [&](const Tag& t, QByteArray* b, QString* e) { return t.engineeringFromText(text, b, e); });
 }
 
 qint64 Link::writeJson(const QString& label, const QJsonValue& value) {
-    return typedWrite(*this, *d, label, [&](const Tag& t, QByteArray* b, QString* e) { return t.valueFromJson(value, b, e); });
+    return typedWrite(*this, *d, label, [&](const Tag& t, QByteArray* b, QString* e) { return t.engineeringFromJson(value, b, e); });
 }
 
 qint64 Link::writeRegisters(int station, int area, int address, const QByteArray& values) {
