@@ -1,5 +1,6 @@
 #include "options.h"
 #include "option_table.h"
+#include "station_scan.h"
 
 #include <QtCore/QCommandLineParser>
 
@@ -11,7 +12,11 @@ using kavtools::OptionText;
 using kavtools::intOption;
 
 const OptionText optionTexts[] = {
-    {"tags", "file", "The tag file: one tag a line, 'label area station address count [type]'."},
+    {"tags", "file", "The tag file: one tag a line, 'label area station address count [type] [key=value ...]' "
+                     "(docs/tag-file.md; the metadata: unit, scale, offset, min, max, desc)."},
+    {"raw", nullptr, "Show, log and take --write values raw, in their types, without the tag file's scale and offset."},
+    {"scan", "first-last", "List the stations that answer (e.g. 1-32): one read of each with descriptor frames, no "
+                           "retry, a reply time-out of 100 ms unless --timeout; nothing is written. Takes no --tags."},
     {"type", "label=type", "The data type of a tag, over its tag file's: bit, u16, i16, u32, i32, f32 (u32, i32 and f32 "
                            "with :lo-hi, the default, or :hi-lo, the word that holds the high half first), hex, ascii. Repeatable."},
     {"tcp", "host:port", "Poll a controller over TCP (an IPv6 address in brackets: [::1]:5020)."},
@@ -106,9 +111,11 @@ QString usage() {
                           "it is written (with --log-every pass, once a pass). A log or capture file that cannot be\n"
                           "written when the poll starts ends it; one that fails later is told once, and the poll goes\n"
                           "on without it.\n"
-                          "\nExit status: 0 when every tag was read and every write done; 1 when the link failed, a\n"
-                          "request was given up, a tag was never read, a write did not end done, or the log or the\n"
-                          "capture failed; 2 for a bad command line, tag file, library, log or capture file.\n");
+                          "\nWith --scan: one line for each station that answers, with its reply time, then how many did.\n"
+                          "\nExit status: 0 when every tag was read and every write done (--scan: when a station\n"
+                          "answered); 1 when the link failed, a request was given up, a tag was never read, a write did\n"
+                          "not end done, the log or the capture failed (--scan: no station answered); 2 for a bad\n"
+                          "command line, tag file, library, log or capture file.\n");
 }
 
 bool parseOptions(const QStringList& args, Options* o, QString* error, QString* help) {
@@ -133,10 +140,23 @@ bool parseOptions(const QStringList& args, Options* o, QString* error, QString* 
 
     Options r;
     r.tagFile = p.value(QStringLiteral("tags"));
-    if (r.tagFile.isEmpty()) {
+    if (p.isSet(QStringLiteral("scan"))) {
+        if (!kavtools::parseStationRange(p.value(QStringLiteral("scan")), &r.scanFirst, &r.scanLast, error)) {
+            *error = QStringLiteral("--scan: ") + *error;
+            return false;
+        }
+        for (const char* other : {"tags", "write", "type", "once", "log", "capture", "raw", "exchanges", "duration", "format", "model"}) {
+            if (p.isSet(QLatin1String(other))) {
+                *error = QStringLiteral("--scan reads word 0 of area 2 of each station with descriptor frames; it takes no --%1")
+                             .arg(QLatin1String(other));
+                return false;
+            }
+        }
+    } else if (r.tagFile.isEmpty()) {
         *error = QStringLiteral("name a tag file with --tags (a sample is examples/tags.txt)");
         return false;
     }
+    r.raw = p.isSet(QStringLiteral("raw"));
     r.library = p.value(QStringLiteral("library"));
 
     const int links = int(p.isSet(QStringLiteral("tcp"))) + int(p.isSet(QStringLiteral("serial"))) + int(p.isSet(QStringLiteral("sim")));
@@ -218,6 +238,8 @@ bool parseOptions(const QStringList& args, Options* o, QString* error, QString* 
         !intOption(p, "sim-tick", 0, 600000, &r.simTickMs, error) || !intOption(p, "data-bits", 5, 8, &r.dataBits, error))
         return false;
     r.stationGiven = p.isSet(QStringLiteral("station"));
+    r.timeoutGiven = p.isSet(QStringLiteral("timeout"));
+    if (r.scanFirst >= 0 && !r.timeoutGiven) r.timeoutMs = Options::scanTimeoutMs;
     static const Choice<kavrel::Parity> parities[] = {
         {"none", kavrel::Parity::None}, {"even", kavrel::Parity::Even}, {"odd", kavrel::Parity::Odd}};
     static const Choice<kavrel::StopBits> stopBits[] = {{"1", kavrel::StopBits::One}, {"2", kavrel::StopBits::Two}};

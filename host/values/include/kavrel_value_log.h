@@ -20,13 +20,16 @@
 //            ("2024-05-01T14:34:56.789+02:00"), by option
 //   label, station, area, address   the tag's
 //   type     the tag's data type, as typeName() spells it ("u16", "f32:hi-lo")
-//   value    the value in that type: toText() in CSV, toJson() in JSON Lines
+//   value    the value in that type: toText() in CSV, toJson() in JSON Lines; in
+//            engineering units (toEngineeringText(), toEngineeringJson()) for a record
+//            with a scaling
 //   status   the caller's short word for the outcome ("ok", "retried", "given up: 41 (no
 //            reply)"), taken as it is
+//   unit     the value's unit, empty when it has none (in JSON Lines only when it has one)
 //
-// CSV (RFC 4180): a header row "time,label,station,area,address,type,value,status", then one
-// row a record, every field quoted by libcsv's writer, rows ended by CR LF, text in UTF-8. A
-// value of several elements is one field: "1, 2, 3".
+// CSV (RFC 4180): a header row "time,label,station,area,address,type,value,status,unit", then
+// one row a record, every field quoted by libcsv's writer, rows ended by CR LF, text in UTF-8.
+// A value of several elements is one field: "1, 2, 3".
 //
 // JSON Lines: one compact object a line, ended by LF, in UTF-8:
 //   {"address":4,"area":12,"label":"recipe","station":1,"status":"ok",
@@ -91,6 +94,8 @@ struct LogRecord {
     int count = 1;
     QByteArray bytes;   // the tag's value in the driver's bytes
     QString status;
+    Scaling scaling;    // the value is logged in engineering units with it
+    QString unit;
 };
 
 class ValueLog {
@@ -119,7 +124,7 @@ public:
     QString errorString() const { return error_; }
 
     // The CSV header row's fields, in order.
-    static const char* const csvColumns[8];
+    static const char* const csvColumns[9];
 
 private:
     bool put(const QByteArray& bytes);

@@ -14,7 +14,7 @@
 namespace kavrel {
 namespace values {
 
-const char* const ValueLog::csvColumns[8] = {"time", "label", "station", "area", "address", "type", "value", "status"};
+const char* const ValueLog::csvColumns[9] = {"time", "label", "station", "area", "address", "type", "value", "status", "unit"};
 
 namespace {
 
@@ -96,8 +96,9 @@ QByteArray ValueLog::csvRow(const LogRecord& r) const {
     appendCsvField(&row, QByteArray::number(r.area));
     appendCsvField(&row, QByteArray::number(r.address));
     appendCsvField(&row, typeName(r.type).toUtf8());
-    appendCsvField(&row, toText(r.type, r.count, r.bytes).toUtf8());
+    appendCsvField(&row, toEngineeringText(r.type, r.count, r.bytes, r.scaling).toUtf8());
     appendCsvField(&row, r.status.toUtf8());
+    appendCsvField(&row, r.unit.toUtf8());
     row.append("\r\n");
     return row;
 }
@@ -110,8 +111,9 @@ QByteArray ValueLog::jsonLine(const LogRecord& r) const {
     o.insert(QStringLiteral("area"), r.area);
     o.insert(QStringLiteral("address"), r.address);
     o.insert(QStringLiteral("type"), typeName(r.type));
-    o.insert(QStringLiteral("value"), toJson(r.type, r.count, r.bytes));
+    o.insert(QStringLiteral("value"), toEngineeringJson(r.type, r.count, r.bytes, r.scaling));
     o.insert(QStringLiteral("status"), r.status);
+    if (!r.unit.isEmpty()) o.insert(QStringLiteral("unit"), r.unit);
     return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
 }
 

@@ -99,7 +99,7 @@ protected:
 TEST_F(ValueLogTest, CsvReadsBackForEveryType) {
     const QVector<LogRecord> records = sampleRecords();
     const QByteArray text = readFile(writeLog(path("log.csv"), LogFormat::Csv, records));
-    EXPECT_TRUE(text.startsWith("\"time\",\"label\",\"station\",\"area\",\"address\",\"type\",\"value\",\"status\"\r\n"));
+    EXPECT_TRUE(text.startsWith("\"time\",\"label\",\"station\",\"area\",\"address\",\"type\",\"value\",\"status\",\"unit\"\r\n"));
 
     const QList<QStringList> rows = parseCsv(text);
     ASSERT_EQ(rows.size(), records.size() + 1);
@@ -109,7 +109,7 @@ TEST_F(ValueLogTest, CsvReadsBackForEveryType) {
         SCOPED_TRACE(r.label.toStdString());
         const QStringList expected = {QLatin1String(fixedTimeText), r.label, QString::number(r.station),
                                       QString::number(r.area), QString::number(r.address), typeName(r.type),
-                                      toText(r.type, r.count, r.bytes), r.status};
+                                      toText(r.type, r.count, r.bytes), r.status, QString()};
         EXPECT_EQ(rows[i + 1], expected);
     }
     // Spot checks of what a spreadsheet shows.
@@ -146,6 +146,21 @@ TEST_F(ValueLogTest, JsonLinesReadBackForEveryType) {
               QByteArray("{\"address\":799,\"area\":1,\"label\":\"K\xC3\xBChlwasser, Pumpe \\\"3\\\"\",\"station\":255,"
                          "\"status\":\"ok\",\"time\":\"2024-05-01T12:34:56.789Z\",\"type\":\"bit\",\"value\":[true,false,true]}"));
     EXPECT_TRUE(lines[8].contains("\"value\":[1.5,\"nan\",\"-inf\"]"));
+}
+
+// A record with a scaling logs its engineering value, and its unit, in both formats.
+TEST_F(ValueLogTest, EngineeringValuesWithTheirUnit) {
+    LogRecord r = record("temp", "i16", 2, "44 02 F6 FF");  // 580, -10
+    r.scaling = {0.1, 0};
+    r.unit = QStringLiteral("degC");
+    const QList<QStringList> rows = parseCsv(readFile(writeLog(path("e.csv"), LogFormat::Csv, {r})));
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[1][6], QStringLiteral("58.0, -1.0"));
+    EXPECT_EQ(rows[1][8], QStringLiteral("degC"));
+    const QByteArray line = readFile(writeLog(path("e.jsonl"), LogFormat::JsonLines, {r}));
+    const QJsonObject o = QJsonDocument::fromJson(line).object();
+    EXPECT_EQ(o.value(QStringLiteral("value")), QJsonValue(QJsonArray{58, -1}));
+    EXPECT_EQ(o.value(QStringLiteral("unit")), QJsonValue(QStringLiteral("degC")));
 }
 
 TEST(LogFormatNames, Parsed) {

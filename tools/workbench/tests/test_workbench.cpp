@@ -522,7 +522,7 @@ void WorkbenchTest::valuesLogToCsv() {
     QFile f(path);
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = f.readAll().split('\n');
-    QCOMPARE(lines.first().trimmed(), QByteArray("\"time\",\"label\",\"station\",\"area\",\"address\",\"type\",\"value\",\"status\""));
+    QCOMPARE(lines.first().trimmed(), QByteArray("\"time\",\"label\",\"station\",\"area\",\"address\",\"type\",\"value\",\"status\",\"unit\""));
     // Each change of the counter is a row, in order, with the value in the tag's type.
     QVector<int> counts;
     bool sawRecipe = false;
