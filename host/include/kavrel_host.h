@@ -65,6 +65,7 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVector>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -344,6 +345,12 @@ struct TagStatistics {
     qint64 lastGoodReadMs = 0;  // milliseconds since the epoch; 0: never read
     qint32 lastStatus = -1;     // of the last request that carried it; -1: none yet
     bool fullyRead = false;     // every element has come with a good reply
+    qint64 goodReads = 0;       // reads that carried it with a good reply
+    qint64 failedReads = 0;     // reads that carried it and were given up
+    qint64 goodReadPass = 0;    // the pass (1, 2, ...) of its last good read; 0: never
+    // Passes over the tags that have ended since the one of its last good read (all of
+    // them when it was never read well), with `passes` those of LinkStatistics.
+    qint64 passesWithoutGoodRead(qint64 passes) const { return std::max<qint64>(0, passes - goodReadPass); }
 };
 
 struct ReplyTimes {

@@ -206,7 +206,12 @@ Coverage& ExchangeLoop::readCarried(const Finished& r, qint32 status, bool good)
         const int tag = c.tags[k];
         TagStatistics& s = p_.stats.tags[tag];
         s.lastStatus = status_[tag] = status;
-        if (!good) continue;
+        if (!good) {
+            ++s.failedReads;
+            continue;
+        }
+        ++s.goodReads;
+        s.goodReadPass = p_.stats.passes + 1;
         s.lastGoodReadMs = nowMs;
         if (s.fullyRead) continue;
         QVector<bool>& seen = covered_[tag];

@@ -78,7 +78,8 @@ void FrameRecorder::observe(const kavrel::Exchange& e) {
         if (capture_.write(request)) capture_.write(reply);
     }
 
-    if (!logging_.load(std::memory_order_relaxed)) return;
+    const bool givenUp = e.status != kavrel::resultRetried && !kavrel::isGoodResult(e.status);
+    if (!givenUp && !logging_.load(std::memory_order_relaxed)) return;
     LoggedExchange x;
     x.sentMs = sentUs / 1000;
     x.receivedMs = receivedUs / 1000;
@@ -93,7 +94,17 @@ void FrameRecorder::observe(const kavrel::Exchange& e) {
     x.station = e.var.station;
     x.address = e.var.address;
     x.count = e.var.count;
+    x.accessKind = e.var.accessKind;
     QMutexLocker locker(&mutex_);
+    if (givenUp) {
+        if (giveUps_.size() >= maxQueued) giveUps_.remove(0, maxQueued / 2);
+        const char* kind = e.var.accessKind == kavrel::accessWrite ? "write" : e.var.groupId == -1 ? "cyclic read" : "read";
+        giveUps_.append({x.receivedMs, e.status,
+                         QStringLiteral("%1 of area %2 address %3 station %4").arg(QLatin1String(kind)).arg(e.var.area)
+                             .arg(e.var.address).arg(e.var.station),
+                         x});
+        if (!logging_.load(std::memory_order_relaxed)) return;
+    }
     if (queued_.size() >= maxQueued) {
         // The log keeps the latest exchanges: the oldest waiting ones would go there anyway.
         const int gone = maxQueued / 2;
@@ -108,6 +119,13 @@ QVector<LoggedExchange> FrameRecorder::take() {
     out.reserve(maxQueued);
     QMutexLocker locker(&mutex_);
     out.swap(queued_);
+    return out;
+}
+
+QVector<GiveUpEvent> FrameRecorder::takeGiveUps() {
+    QVector<GiveUpEvent> out;
+    QMutexLocker locker(&mutex_);
+    out.swap(giveUps_);
     return out;
 }
 
@@ -139,6 +157,50 @@ void FrameLog::setFormat(kavrel::FrameFormat format) {
     endResetModel();
 }
 
+namespace {
+qint32 areaKey(qint32 area, qint32 station, bool addressed) { return addressed ? (station << 8) | (area & 0xFF) : area; }
+}  // namespace
+
+void FrameLog::setTags(const QVector<kavrel::Tag>& tags, bool addressed) {
+    tags_ = tags;
+    addressed_ = addressed;
+    tagsOfArea_.clear();
+    for (int i = 0; i < tags.size(); ++i) tagsOfArea_[areaKey(tags[i].area, tags[i].station, addressed)].append(i);
+    const QString filter = tagFilter_;
+    tagFilter_.clear();
+    setTagFilter(filter);
+}
+
+QVector<int> FrameLog::carriedBy(const LoggedExchange& e) const {
+    QVector<int> out;
+    const auto it = tagsOfArea_.constFind(areaKey(e.area, e.station, addressed_));
+    if (it == tagsOfArea_.constEnd()) return out;
+    const bool bits = kavrel::isBitArea(e.area);
+    const qint64 slice = bits ? 8 * kavrel::blockSliceBytes : kavrel::blockSliceBytes / 2;
+    qint64 first = 0, end = slice;
+    if (format_ != kavrel::frameFormatBlock) {
+        first = e.address;
+        end = e.accessKind == kavrel::accessWrite ? first + e.count : first + slice;
+    }
+    for (int i : *it) {
+        const kavrel::Tag& t = tags_[i];
+        if (t.address < end && qint64(t.address) + t.count > first) out.append(i);
+    }
+    return out;
+}
+
+QString FrameLog::carriedText(const LoggedExchange& e, int most) const {
+    QStringList labels;
+    for (int i : e.carried) {
+        if (most > 0 && labels.size() == most) {
+            labels << QStringLiteral("+%1 more").arg(e.carried.size() - most);
+            break;
+        }
+        labels << tags_[i].label;
+    }
+    return labels.isEmpty() ? e.label : labels.join(QStringLiteral(", "));
+}
+
 void FrameLog::setCapacity(int exchanges) {
     capacity_ = qMax(1, exchanges);
     throttle_.poke();
@@ -148,6 +210,7 @@ void FrameLog::append(const QVector<LoggedExchange>& exchanges) {
     for (const LoggedExchange& e : exchanges) {
         const qint64 seq = firstSeq_ + qint64(entries_.size());
         entries_.push_back(e);
+        entries_.back().carried = carriedBy(e);
         ++seen_;
         if (passes(e)) shown_.push_back(seq);
     }
@@ -165,8 +228,8 @@ void FrameLog::clear() {
 
 bool FrameLog::passes(const LoggedExchange& e) const {
     if (errorsOnly_ && kavrel::isGoodResult(e.status)) return false;
-    if (!tagFilter_.isEmpty() && e.label != tagFilter_) return false;
-    return true;
+    if (tagFilter_.isEmpty()) return true;
+    return tagFilterIndex_ >= 0 ? e.carried.contains(tagFilterIndex_) : e.label == tagFilter_;
 }
 
 void FrameLog::setErrorsOnly(bool on) {
@@ -178,6 +241,9 @@ void FrameLog::setErrorsOnly(bool on) {
 void FrameLog::setTagFilter(const QString& label) {
     if (label == tagFilter_) return;
     tagFilter_ = label;
+    tagFilterIndex_ = -1;
+    for (int i = 0; i < tags_.size(); ++i)
+        if (tags_[i].label == label) tagFilterIndex_ = i;
     refilter();
 }
 
@@ -252,7 +318,7 @@ QVariant FrameLog::data(const QModelIndex& index, int role) const {
         case Direction:
             return request ? QStringLiteral("→ sent") : QStringLiteral("← received");
         case Tag:
-            return e->label;
+            return carriedText(*e, role == Qt::ToolTipRole ? 0 : 6);
         case Meaning: {
             if (request) return describeRequest(e->request, format_).text;
             Span span;

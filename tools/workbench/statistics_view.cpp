@@ -6,6 +6,7 @@
 #include <QtCharts/QChart>
 #include <QtCharts/QChartView>
 #include <QtCharts/QValueAxis>
+#include <QtWidgets/QComboBox>
 #include <QtWidgets/QFormLayout>
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QHBoxLayout>
@@ -138,7 +139,17 @@ StatisticsView::StatisticsView(QWidget* parent) : QWidget(parent) {
     figures->addSpacing(32);
     figures->addLayout(second);
     figures->addStretch(1);
+    scope_ = new QComboBox;
+    scope_->setObjectName(QStringLiteral("scope"));
+    scope_->addItems({tr("This link"), tr("All links")});
+    connect(scope_, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this](int i) { emit scopeChanged(i == 1); });
+    auto* scopeBar = new QHBoxLayout;
+    scopeBar->addWidget(new QLabel(tr("Show")));
+    scopeBar->addWidget(scope_);
+    scopeBar->addStretch(1);
+
     auto* layout = new QVBoxLayout(this);
+    layout->addLayout(scopeBar);
     layout->addLayout(figures);
     layout->addWidget(byCode);
     layout->addStretch(1);
@@ -184,8 +195,9 @@ void StatisticsView::apply(const kavrel::LinkStatistics& s, const ReplyHistogram
 
     const bool replied = s.reply.count > 0;
     set(QStringLiteral("replyMean"), replied ? ms(s.reply.meanMs) : tr("no reply yet"));
-    set(QStringLiteral("replyMedian"), replied ? ms(s.reply.medianMs) : QStringLiteral("—"));
-    set(QStringLiteral("replyP99"), replied ? ms(s.reply.p99Ms) : QStringLiteral("—"));
+    // Of several links the median and the percentile are not known (-1).
+    set(QStringLiteral("replyMedian"), replied && s.reply.medianMs >= 0 ? ms(s.reply.medianMs) : QStringLiteral("—"));
+    set(QStringLiteral("replyP99"), replied && s.reply.p99Ms >= 0 ? ms(s.reply.p99Ms) : QStringLiteral("—"));
     set(QStringLiteral("replyWorst"), replied ? ms(s.reply.worstMs) : QStringLiteral("—"));
     for (int r = 0; r < int(std::size(reportRows)); ++r) {
         const QString row = QLatin1String(reportRows[r][0]);
@@ -200,6 +212,9 @@ void StatisticsView::apply(const kavrel::LinkStatistics& s, const ReplyHistogram
     }
     countAxis_->setRange(0, double(most) * 1.05);
 }
+
+bool StatisticsView::showsAll() const { return scope_->currentIndex() == 1; }
+void StatisticsView::setShowsAll(bool all) { scope_->setCurrentIndex(all ? 1 : 0); }
 
 void StatisticsView::reset() {
     last_ = kavrel::LinkStatistics();
