@@ -262,6 +262,11 @@ struct LinkConfig {
     QVector<Tag> tags;
 
     int statisticsIntervalMs = 1000;  // statisticsChanged at most this often; 0: never
+    // The least time between two deliveries of value changes (0: one as each pass ends). At
+    // full speed the passes that end sooner are merged on the exchange thread (the latest
+    // value of a tag wins), so that a receiver of many links is handed a few deliveries a
+    // second rather than thousands.
+    int deliveryIntervalMs = 0;
 };
 
 // ---------------------------------------------------------------------------------------

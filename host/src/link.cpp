@@ -1,6 +1,7 @@
 #include "link_private.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QMetaMethod>
 #include <QtCore/QHash>
 #include <QtCore/QSet>
 
@@ -65,6 +66,7 @@ bool LinkPrivate::validate(const LinkConfig& c, QVector<Tag>* outTags, QStringLi
         {"longest reconnect wait (ms)", c.reconnectMaxMs, c.reconnectMinMs, 3600000},
         {"simulator tick (ms)", c.simulatorTickMs, 0, 600000},
         {"statistics interval (ms)", c.statisticsIntervalMs, 0, 3600000},
+        {"delivery interval (ms)", c.deliveryIntervalMs, 0, 60000},
     };
     for (const Range& r : ranges)
         if (r.value < r.low || r.value > r.high)
@@ -606,7 +608,11 @@ void Link::deliver() {
     for (const auto& st : o.states) emit stateChanged(st.first, st.second);
     if (!o.updates.isEmpty()) {
         emit tagsChanged(o.updates);
-        for (const TagUpdate& u : o.updates) emit tagChanged(u.label, u.value, u.status);
+        // A receiver of the batches alone (a window of a thousand tags) pays nothing for the
+        // signal of each tag.
+        static const QMetaMethod eachTag = QMetaMethod::fromSignal(&Link::tagChanged);
+        if (isSignalConnected(eachTag))
+            for (const TagUpdate& u : o.updates) emit tagChanged(u.label, u.value, u.status);
     }
     for (const Report& r : o.reports) {
         if (r.kind == RequestKind::Write)

@@ -191,9 +191,10 @@ QVector<int> FrameLog::carriedBy(const LoggedExchange& e) const {
 
 QString FrameLog::carriedText(const LoggedExchange& e, int most) const {
     QStringList labels;
-    for (int i : e.carried) {
+    const QVector<int> carried = carriedBy(e);
+    for (int i : carried) {
         if (most > 0 && labels.size() == most) {
-            labels << QStringLiteral("+%1 more").arg(e.carried.size() - most);
+            labels << QStringLiteral("+%1 more").arg(carried.size() - most);
             break;
         }
         labels << tags_[i].label;
@@ -207,10 +208,13 @@ void FrameLog::setCapacity(int exchanges) {
 }
 
 void FrameLog::append(const QVector<LoggedExchange>& exchanges) {
-    for (const LoggedExchange& e : exchanges) {
+    // What would go at the next repaint is not kept at all.
+    const int skipped = qMax(0, exchanges.size() - capacity_);
+    seen_ += skipped;
+    for (int i = skipped; i < exchanges.size(); ++i) {
+        const LoggedExchange& e = exchanges[i];
         const qint64 seq = firstSeq_ + qint64(entries_.size());
         entries_.push_back(e);
-        entries_.back().carried = carriedBy(e);
         ++seen_;
         if (passes(e)) shown_.push_back(seq);
     }
@@ -229,7 +233,7 @@ void FrameLog::clear() {
 bool FrameLog::passes(const LoggedExchange& e) const {
     if (errorsOnly_ && kavrel::isGoodResult(e.status)) return false;
     if (tagFilter_.isEmpty()) return true;
-    return tagFilterIndex_ >= 0 ? e.carried.contains(tagFilterIndex_) : e.label == tagFilter_;
+    return tagFilterIndex_ >= 0 ? carriedBy(e).contains(tagFilterIndex_) : e.label == tagFilter_;
 }
 
 void FrameLog::setErrorsOnly(bool on) {

@@ -39,7 +39,6 @@ struct LoggedExchange {
     QString label;          // the request's tag (the PlcVar's label)
     qint32 area = 0, station = 0, address = 0, count = 0;
     qint32 accessKind = 0;
-    QVector<int> carried;   // every tag the request carries (FrameLog::setTags indices)
 };
 
 // A request the driver gave up, for the event log.
@@ -124,11 +123,13 @@ public:
     // host library files them), a descriptor write its own words.
     void setTags(const QVector<kavrel::Tag>& tags, bool addressed);
     const QVector<kavrel::Tag>& tags() const { return tags_; }
-    // The labels an exchange carries, joined, at most `most` of them (0: all).
-    QString carriedText(const LoggedExchange& e, int most = 6) const;
+    // The tags an exchange carries (indices into tags()), and their labels joined, at most
+    // `most` of them (0: all). Worked out when asked: for the rows shown and the tag filter.
     QVector<int> carriedBy(const LoggedExchange& e) const;
+    QString carriedText(const LoggedExchange& e, int most = 6) const;
     void setCapacity(int exchanges);
-    // Adds exchanges; the views hear of them at the next repaint.
+    // Adds exchanges (of more than the log keeps, the latest); the views hear of them at the
+    // next repaint.
     void append(const QVector<LoggedExchange>& exchanges);
     void clear();
 

@@ -138,6 +138,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 
     drainTimer_.setInterval(drainIntervalMs);
     connect(&drainTimer_, &QTimer::timeout, this, &MainWindow::drainFrames);
+    applyTimer_.setSingleShot(true);
+    applyTimer_.setInterval(applyIntervalMs);
+    connect(&applyTimer_, &QTimer::timeout, this, &MainWindow::applyUpdates);
 
     resize(1280, 820);
     restoreSettings();
@@ -430,9 +433,10 @@ void MainWindow::attach(LinkSession* s) {
     connect(&link, &kavrel::Link::stateChanged, this,
             [this, s](kavrel::LinkState state, const QString& reason) { stateChanged(s, state, reason); });
     connect(&link, &kavrel::Link::tagsChanged, this, [this, s](const QVector<kavrel::TagUpdate>& updates) {
-        s->tags()->applyUpdates(updates);
-        trends_->applyUpdates(s->tags(), updates);
+        // The log keeps every change; the views take the latest of each tag.
         if (s->valueLog.isOpen()) logValues(s, updates);
+        s->queueUpdates(updates);
+        if (!applyTimer_.isActive()) applyTimer_.start();
     });
     connect(&link, &kavrel::Link::writeFinished, this, [this, s](const kavrel::Report& r) {
         s->tags()->writeFinished(r);
@@ -496,6 +500,9 @@ bool MainWindow::connectLink(QString* error) {
     s->config = config;
     config.tags = tags->tags();
     config.driverPath = driverPath_;
+    // The views take values at most every applyIntervalMs: passes that end sooner are merged
+    // by the link, which spares the window their deliveries.
+    config.deliveryIntervalMs = applyIntervalMs;
     QString why;
     if (!s->link().setConfig(config, &why)) return fail(why);
     s->recorder().setFormat(config.format);
@@ -531,6 +538,7 @@ void MainWindow::stateChanged(LinkSession* s, kavrel::LinkState state, const QSt
     addEvent(s, EventKind::Link, reason.isEmpty() ? name : tr("%1: %2").arg(name, reason));
     if (state == kavrel::LinkState::Stopped && s->running) {
         s->running = false;
+        applyUpdates();
         drainFrames();
         s->frames()->flushRepaint();
         s->tags()->unbind();
@@ -572,14 +580,22 @@ void MainWindow::showStatistics() {
     }
 }
 
+void MainWindow::applyUpdates() {
+    applyTimer_.stop();
+    for (LinkSession* s : sessions_) {
+        if (!s->hasUpdates()) continue;
+        const QVector<kavrel::TagUpdate> updates = s->takeUpdates();
+        s->tags()->applyUpdates(updates);
+        trends_->applyUpdates(s->tags(), updates);
+    }
+}
+
 void MainWindow::drainFrames() {
     for (LinkSession* s : sessions_) {
         s->frames()->append(s->recorder().take());
         for (const GiveUpEvent& g : s->recorder().takeGiveUps()) {
-            LoggedExchange e = g.exchange;
-            e.carried = s->frames()->carriedBy(e);
             events_->add({g.ms, s->name(), EventKind::GiveUp,
-                          tr("given up, %1: %2 (%3)").arg(kavrel::resultText(g.code), g.what, s->frames()->carriedText(e, 0))});
+                          tr("given up, %1: %2 (%3)").arg(kavrel::resultText(g.code), g.what, s->frames()->carriedText(g.exchange, 0))});
         }
     }
 }
@@ -845,6 +861,7 @@ bool MainWindow::selectTab(const QString& name) {
 }
 
 bool MainWindow::saveScreenshot(const QString& path, QString* error) {
+    applyUpdates();
     drainFrames();
     for (LinkSession* s : sessions_) {
         s->frames()->flushRepaint();

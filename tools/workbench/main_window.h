@@ -42,6 +42,9 @@ class ValueEditor;
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
+    // The links' values reach the table and the trends at most this often.
+    static constexpr int applyIntervalMs = 20;
+
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
 
@@ -109,6 +112,8 @@ public:
     // Takes what the observers queued into the frame logs and the event log now (the timer
     // does it otherwise).
     void drainFrames();
+    // Takes the links' waiting value changes into the tables and the trends now.
+    void applyUpdates();
     // The menu's actions by their object names ("connect", "stopCapture", ...).
     QAction* action(const QString& name) const;
 
@@ -168,6 +173,7 @@ private:
     QCheckBox* record_;
     QPushButton* captureButton_;
     QTimer drainTimer_;
+    QTimer applyTimer_;
     QPointer<ValueEditor> editor_;
     QPointer<ScanDialog> scan_;
     QString driverPath_;

@@ -343,7 +343,8 @@ int TrendView::bitLanes() const {
 bool TrendView::bitStripShown() const { return !bitView_->isHidden(); }
 
 void TrendView::redraw() {
-    if (paused_) return;
+    // Hidden (another tab shown), the charts wait for their next showing.
+    if (paused_ || !isVisible()) return;
     ++redraws_;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     // Until the window is full, the time axis starts at the first point.
@@ -354,8 +355,9 @@ void TrendView::redraw() {
     from = qMax(from, qMin(earliest, double(now - minimumSpanMs)));
     const double oldest = double(now - qint64(longestWindowS) * 1000);
     QMap<QString, QPair<double, double>> ranges;  // by unit
-    // At most two points a pixel of the plot, whatever the rate of the values.
-    const int buckets = qMax(50, int(chart_->plotArea().width()) / 2);
+    // At most one point a pixel of the plot (the first, lowest, highest and last of every
+    // four), whatever the rate of the values.
+    const int buckets = qMax(50, int(chart_->plotArea().width()) / 4);
     for (Trend& t : trends_) {
         // Points older than the longest window go, but the last one before it stays: it
         // tells where the line enters.
@@ -398,6 +400,11 @@ void TrendView::redraw() {
     for (QDateTimeAxis* a : {timeAxis_, bitTimeAxis_})
         a->setRange(QDateTime::fromMSecsSinceEpoch(qint64(from)), QDateTime::fromMSecsSinceEpoch(now));
     drawCursor();
+}
+
+void TrendView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    redraw();
 }
 
 bool TrendView::eventFilter(QObject* watched, QEvent* event) {
