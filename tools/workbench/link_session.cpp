@@ -15,30 +15,6 @@ LinkSession::~LinkSession() {
     delete link_;
 }
 
-QVector<kavrel::TagUpdate> LinkSession::takeUpdates() {
-    QVector<kavrel::TagUpdate> out;
-    if (pending_.size() == 1) {
-        out.swap(pending_[0]);
-        pending_.clear();
-        return out;
-    }
-    // The newest first: a tag's latest update wins and the older ones are passed over. The
-    // deliveries are read through const references: they share their data with the link's.
-    ++takes_;
-    const QVector<QVector<kavrel::TagUpdate>>& pending = pending_;
-    for (int d = pending.size() - 1; d >= 0; --d) {
-        for (const kavrel::TagUpdate& u : pending[d]) {
-            if (u.tag < 0) continue;
-            if (u.tag >= takenIn_.size()) takenIn_.resize(u.tag + 1);
-            if (takenIn_[u.tag] == takes_) continue;
-            takenIn_[u.tag] = takes_;
-            out.append(u);
-        }
-    }
-    pending_.clear();
-    return out;
-}
-
 namespace {
 
 void add(kavrel::ReportCounts* to, const kavrel::ReportCounts& c) {

@@ -35,22 +35,12 @@ public:
     kavrel::values::ValueLog valueLog;
     QString valueLogPath;
 
-    // The link's deliveries wait here until the window takes them (at most every
-    // MainWindow::applyIntervalMs): a delivery costs a reference, and the window takes the
-    // latest update of each tag once, however many deliveries came at full speed.
-    void queueUpdates(const QVector<kavrel::TagUpdate>& updates) { pending_.append(updates); }
-    bool hasUpdates() const { return !pending_.isEmpty(); }
-    QVector<kavrel::TagUpdate> takeUpdates();
-
 private:
     QString name_;
     kavrel::Link* link_;
     FrameRecorder recorder_;
     TagTable* tags_;
     FrameLog* frames_;
-    QVector<QVector<kavrel::TagUpdate>> pending_;
-    QVector<quint32> takenIn_;  // by tag: the take that last took it
-    quint32 takes_ = 0;
 };
 
 // The statistics of several links as one: counts added up, the reply times' mean weighted

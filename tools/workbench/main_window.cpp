@@ -138,9 +138,6 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 
     drainTimer_.setInterval(drainIntervalMs);
     connect(&drainTimer_, &QTimer::timeout, this, &MainWindow::drainFrames);
-    applyTimer_.setSingleShot(true);
-    applyTimer_.setInterval(applyIntervalMs);
-    connect(&applyTimer_, &QTimer::timeout, this, &MainWindow::applyUpdates);
 
     resize(1280, 820);
     restoreSettings();
@@ -433,10 +430,9 @@ void MainWindow::attach(LinkSession* s) {
     connect(&link, &kavrel::Link::stateChanged, this,
             [this, s](kavrel::LinkState state, const QString& reason) { stateChanged(s, state, reason); });
     connect(&link, &kavrel::Link::tagsChanged, this, [this, s](const QVector<kavrel::TagUpdate>& updates) {
-        // The log keeps every change; the views take the latest of each tag.
+        s->tags()->applyUpdates(updates);
+        trends_->applyUpdates(s->tags(), updates);
         if (s->valueLog.isOpen()) logValues(s, updates);
-        s->queueUpdates(updates);
-        if (!applyTimer_.isActive()) applyTimer_.start();
     });
     connect(&link, &kavrel::Link::writeFinished, this, [this, s](const kavrel::Report& r) {
         s->tags()->writeFinished(r);
@@ -500,9 +496,8 @@ bool MainWindow::connectLink(QString* error) {
     s->config = config;
     config.tags = tags->tags();
     config.driverPath = driverPath_;
-    // The views take values at most every applyIntervalMs: passes that end sooner are merged
-    // by the link, which spares the window their deliveries.
-    config.deliveryIntervalMs = applyIntervalMs;
+    // Passes at full speed reach the views merged, a few dozen deliveries a second.
+    config.deliveryIntervalMs = deliveryIntervalMs;
     QString why;
     if (!s->link().setConfig(config, &why)) return fail(why);
     s->recorder().setFormat(config.format);
@@ -538,7 +533,6 @@ void MainWindow::stateChanged(LinkSession* s, kavrel::LinkState state, const QSt
     addEvent(s, EventKind::Link, reason.isEmpty() ? name : tr("%1: %2").arg(name, reason));
     if (state == kavrel::LinkState::Stopped && s->running) {
         s->running = false;
-        applyUpdates();
         drainFrames();
         s->frames()->flushRepaint();
         s->tags()->unbind();
@@ -577,16 +571,6 @@ void MainWindow::showStatistics() {
         statistics_->apply(sumStatistics(all), sumHistograms(histograms));
     } else if (LinkSession* s = current()) {
         statistics_->apply(s->statistics, s->recorder().histogram());
-    }
-}
-
-void MainWindow::applyUpdates() {
-    applyTimer_.stop();
-    for (LinkSession* s : sessions_) {
-        if (!s->hasUpdates()) continue;
-        const QVector<kavrel::TagUpdate> updates = s->takeUpdates();
-        s->tags()->applyUpdates(updates);
-        trends_->applyUpdates(s->tags(), updates);
     }
 }
 
@@ -861,7 +845,6 @@ bool MainWindow::selectTab(const QString& name) {
 }
 
 bool MainWindow::saveScreenshot(const QString& path, QString* error) {
-    applyUpdates();
     drainFrames();
     for (LinkSession* s : sessions_) {
         s->frames()->flushRepaint();

@@ -42,8 +42,8 @@ class ValueEditor;
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    // The links' values reach the table and the trends at most this often.
-    static constexpr int applyIntervalMs = 20;
+    // The links deliver their values at most this often (LinkConfig::deliveryIntervalMs).
+    static constexpr int deliveryIntervalMs = 20;
 
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
@@ -112,8 +112,6 @@ public:
     // Takes what the observers queued into the frame logs and the event log now (the timer
     // does it otherwise).
     void drainFrames();
-    // Takes the links' waiting value changes into the tables and the trends now.
-    void applyUpdates();
     // The menu's actions by their object names ("connect", "stopCapture", ...).
     QAction* action(const QString& name) const;
 
@@ -173,7 +171,6 @@ private:
     QCheckBox* record_;
     QPushButton* captureButton_;
     QTimer drainTimer_;
-    QTimer applyTimer_;
     QPointer<ValueEditor> editor_;
     QPointer<ScanDialog> scan_;
     QString driverPath_;
