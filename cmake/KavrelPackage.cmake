@@ -1,22 +1,51 @@
 # Install rules and the package files: the CMake package KAVREL_LINK (KAVREL_LINKConfig.cmake,
-# its version file and the exported targets, relocatable), the pkg-config file KAVREL_LINK.pc,
-# the tools, and the sample tag file and example host under share/KAVREL_LINK/examples.
+# its version file and the exported targets, relocatable), the pkg-config files KAVREL_LINK.pc
+# and kavrel_host.pc, the tools, the examples, and the licence and changelog of each part.
+#
+# Every install rule belongs to one component, and each component is one Debian package
+# (cmake/KavrelDebian.cmake); `cmake --install` without a component installs them all:
+#   driver     libKAVREL_LINK.so.1 and the name libKAVREL_LINK.so that hosts load at run time
+#   host       libkavrel_host.so.1
+#   dev        headers, libkavrel_host.so, CMake package, pkg-config files, KAVREL_LINK(3),
+#              the example host
+#   tools      kavrel-sim, kavrel-poll, their man pages, the sample tag file
+#   workbench  kavrel-workbench
+#   gateway    kavrel-gateway and its example configuration
+#   dissector  the Wireshark dissector
 #
 # A library of the package takes one line:
-#   kavrel_package_library(<target> [QT <Qt 5 component>...])
+#   kavrel_package_library(<target> COMPONENT <runtime component> [QT <Qt 5 component>...])
 # It gets the name KAVREL_LINK::<target> inside this build (an alias) and, installed, in the
 # CMake package (an imported target, also a component of the package); its PUBLIC_HEADER
-# files go to include/; QT names the Qt 5 components its users need besides Core.
+# files go to include/ (component dev); QT names the Qt 5 components its users need besides
+# Core.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+set(KAVREL_PACKAGE_CONTACT "KAVREL_LINK maintainers <maintainers@kavrel-link.invalid>"
+    CACHE STRING "Maintainer of the packages (the Debian packages' Maintainer field, the copyright file)")
 set(KAVREL_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KAVREL_LINK)
 set(KAVREL_QT_MINIMUM 5.11)
 set_property(GLOBAL PROPERTY KAVREL_PACKAGE_TARGETS "")
 set_property(GLOBAL PROPERTY KAVREL_PACKAGE_QT Core)
 
+# The package of each component, the runtime libraries named by their SONAMEs as Debian names
+# them (libKAVREL_LINK.so.1: libkavrel-link1); also the folder of its files under share/doc.
+set(KAVREL_COMPONENTS driver host dev tools workbench gateway dissector)
+set(KAVREL_PACKAGE_driver libkavrel-link${PROJECT_VERSION_MAJOR})
+set(KAVREL_PACKAGE_host libkavrel-host${PROJECT_VERSION_MAJOR})
+set(KAVREL_PACKAGE_dev libkavrel-link-dev)
+set(KAVREL_PACKAGE_tools kavrel-tools)
+set(KAVREL_PACKAGE_workbench kavrel-workbench)
+set(KAVREL_PACKAGE_gateway kavrel-gateway)
+set(KAVREL_PACKAGE_dissector kavrel-dissector)
+
+# Installed programs find the libraries installed beside them, from wherever the prefix lies.
+file(RELATIVE_PATH KAVREL_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+set(KAVREL_PROGRAM_RPATH "$ORIGIN/${KAVREL_BIN_TO_LIB}")
+
 function(kavrel_package_library target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "QT")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "COMPONENT" "QT")
   get_target_property(name ${target} EXPORT_NAME)
   if(NOT name)
     set(name ${target})
@@ -26,21 +55,71 @@ function(kavrel_package_library target)
   endif()
   set_property(GLOBAL APPEND PROPERTY KAVREL_PACKAGE_TARGETS ${name})
   set_property(GLOBAL APPEND PROPERTY KAVREL_PACKAGE_QT ${arg_QT})
+  # The driver's unversioned name is what hosts load (QLibrary("KAVREL_LINK")), so it goes
+  # with the runtime; a library that is only linked keeps it for development.
+  set(namelink dev)
+  if(target STREQUAL "KAVREL_LINK")
+    set(namelink ${arg_COMPONENT})
+  endif()
   if(KAVREL_INSTALL)
     install(TARGETS ${target} EXPORT KAVREL_LINKTargets
-      RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-      LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-      ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-      PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+      RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${arg_COMPONENT}
+      LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${arg_COMPONENT} NAMELINK_COMPONENT ${namelink}
+      ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+      PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
       INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   endif()
 endfunction()
 
-# kavrel_package_programs(<target>...): programs installed to bin/.
+# kavrel_package_programs(COMPONENT <component> <target>...): programs installed to bin/.
 function(kavrel_package_programs)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "COMPONENT" "")
+  set_target_properties(${arg_UNPARSED_ARGUMENTS} PROPERTIES INSTALL_RPATH "${KAVREL_PROGRAM_RPATH}")
   if(KAVREL_INSTALL)
-    install(TARGETS ${ARGN} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS ${arg_UNPARSED_ARGUMENTS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${arg_COMPONENT})
   endif()
+endfunction()
+
+# A pkg-config file from cmake/<name>.pc.in. It finds its prefix from its own place, so that
+# it holds wherever the tree is installed or unpacked (a Debian package extracted elsewhere,
+# a relocated prefix).
+function(kavrel_pkg_config name)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(KAVREL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  else()
+    file(RELATIVE_PATH up "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+    string(REGEX REPLACE "/$" "" up "${up}")
+    set(KAVREL_PC_PREFIX "\${pcfiledir}/${up}")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${name}.pc.in ${PROJECT_BINARY_DIR}/package/${name}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/package/${name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+endfunction()
+
+# The licence and the changelog of each part, where Debian keeps them: share/doc/<package>/
+# copyright (the LICENSE text in Debian's format) and changelog.gz.
+function(kavrel_package_docs)
+  set(out ${PROJECT_BINARY_DIR}/package)
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+  # A line of the licence text in a copyright file starts with a blank, an empty one is " .".
+  string(REGEX REPLACE "\n$" "" license "${license}")
+  string(REGEX REPLACE "\n\n" "\n.\n" license "${license}")
+  string(REGEX REPLACE "\n" "\n " license "${license}")
+  set(KAVREL_LICENSE_TEXT " ${license}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright.in ${out}/copyright @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${out}/changelog @ONLY)
+  find_program(KAVREL_GZIP gzip REQUIRED)
+  add_custom_command(OUTPUT ${out}/changelog.gz
+    COMMAND ${KAVREL_GZIP} -9 -n -c ${out}/changelog > ${out}/changelog.gz
+    DEPENDS ${out}/changelog VERBATIM)
+  add_custom_target(kavrel_changelog ALL DEPENDS ${out}/changelog.gz)
+
+  get_cmake_property(used COMPONENTS)
+  foreach(component IN LISTS KAVREL_COMPONENTS)
+    if(component IN_LIST used)
+      install(FILES ${out}/copyright ${out}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${KAVREL_PACKAGE_${component}} COMPONENT ${component})
+    endif()
+  endforeach()
 endfunction()
 
 # Written once every library of the package is known, at the end of the top directory.
@@ -55,30 +134,28 @@ function(kavrel_write_package)
   list(JOIN KAVREL_PACKAGE_QT " " KAVREL_PACKAGE_QT)
   set(out ${PROJECT_BINARY_DIR}/package)
 
-  install(EXPORT KAVREL_LINKTargets NAMESPACE KAVREL_LINK:: DESTINATION ${KAVREL_PACKAGE_DIR})
+  install(EXPORT KAVREL_LINKTargets NAMESPACE KAVREL_LINK:: DESTINATION ${KAVREL_PACKAGE_DIR} COMPONENT dev)
   configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KAVREL_LINKConfig.cmake.in
     ${out}/KAVREL_LINKConfig.cmake INSTALL_DESTINATION ${KAVREL_PACKAGE_DIR})
   # 1.x serves every request for 1.y; a request for another major version fails.
   write_basic_package_version_file(${out}/KAVREL_LINKConfigVersion.cmake
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
   install(FILES ${out}/KAVREL_LINKConfig.cmake ${out}/KAVREL_LINKConfigVersion.cmake
-    DESTINATION ${KAVREL_PACKAGE_DIR})
+    DESTINATION ${KAVREL_PACKAGE_DIR} COMPONENT dev)
 
-  # The .pc file finds its prefix from its own place, so that it holds wherever the tree is
-  # installed or unpacked (a Debian package extracted elsewhere, a relocated prefix).
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-    set(KAVREL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-  else()
-    file(RELATIVE_PATH up "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
-    string(REGEX REPLACE "/$" "" up "${up}")
-    set(KAVREL_PC_PREFIX "\${pcfiledir}/${up}")
+  kavrel_pkg_config(KAVREL_LINK)
+  if(TARGET kavrel_host)
+    kavrel_pkg_config(kavrel_host)
   endif()
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/KAVREL_LINK.pc.in ${out}/KAVREL_LINK.pc @ONLY)
-  install(FILES ${out}/KAVREL_LINK.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  kavrel_package_docs()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL kavrel_write_package)
 
 if(KAVREL_INSTALL)
-  install(FILES ${PROJECT_SOURCE_DIR}/examples/example_host.cpp ${PROJECT_SOURCE_DIR}/examples/tags.txt
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/KAVREL_LINK/examples)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/example_host.cpp
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/KAVREL_LINK/examples COMPONENT dev)
+  if(KAVREL_TOOLS)
+    install(FILES ${PROJECT_SOURCE_DIR}/examples/tags.txt
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/KAVREL_LINK/examples COMPONENT tools)
+  endif()
 endif()

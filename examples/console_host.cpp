@@ -1,5 +1,6 @@
 // A console host on the host library: polls a controller (or the built-in simulator), prints
-// each value that changes, writes one value and says how the write ended.
+// each value that changes in its tag's data type, writes one value and says how the write
+// ended.
 //
 //   kavrel-console-example [HOST:PORT] [TAGFILE]
 //
@@ -29,8 +30,13 @@ int main(int argc, char** argv) {
     QObject::connect(&link, &kavrel::Link::stateChanged, [](kavrel::LinkState state, const QString& reason) {
         std::printf("link %s: %s\n", qPrintable(kavrel::stateName(state)), qPrintable(reason));
     });
-    QObject::connect(&link, &kavrel::Link::tagChanged, [](const QString& label, const QByteArray& value, qint32 status) {
-        std::printf("%-12s %s  (%s)\n", qPrintable(label), value.toHex(' ').constData(), qPrintable(kavrel::resultText(status)));
+    // The signals come in this thread, one event a pass over the tags; the value is shown in
+    // the tag's data type ("1234", "1.5", "1, 2, 3").
+    QObject::connect(&link, &kavrel::Link::tagChanged, [&link](const QString& label, const QByteArray& value, qint32 status) {
+        const int i = link.tagIndex(label);
+        if (i < 0) return;
+        std::printf("%-12s %s  (%s)\n", qPrintable(label), qPrintable(link.tags().at(i).valueText(value)),
+                    qPrintable(kavrel::resultText(status)));
     });
     QObject::connect(&link, &kavrel::Link::writeFinished, [](const kavrel::Report& r) {
         std::printf("write %lld to %s: %s\n", (long long)r.id, qPrintable(r.target), qPrintable(kavrel::describe(r)));

@@ -124,6 +124,14 @@ private:
         known = r;
     }
 
+    // With block frames a queued write must lie in the first 58 bytes of its area, which is
+    // all that a block frame carries; one that does not is refused whole.
+    bool blockFrameRefuses(qint32 area, qint32 address, qint32 count) const {
+        if (!info_ || info_->frameFormat != kavrel::frameFormatBlock || !kavrel::isWritableArea(area)) return false;
+        const qint64 reach = kavrel::isBitArea(area) ? 8 * kavrel::blockSliceBytes : kavrel::blockSliceBytes / 2;
+        return address < 0 || qint64(address) + std::max(count, 1) > reach;
+    }
+
     // Callbacks made during one call: at most one, with the registered tag.
     void checkCallbacks(int before, bool fromDataCom) {
         const int made = callbackState.calls - before;
@@ -332,6 +340,10 @@ private:
             writeLength_ = r;
             return;
         }
+        if (blockFrameRefuses(v.area, v.address, v.count)) {
+            if (r != 0) fail("AddListWriteVar queued a write that a block frame cannot carry (returned %d)", r);
+            return;
+        }
         checkQueued(r, writeLength_, "AddListWriteVar");
     }
 
@@ -453,7 +465,7 @@ private:
         }
         if (info_->writeMode == kavrel::writeModeQueued) {
             const bool queues = count > 0 && (a == 1 || (kavrel::isWritableArea(a) && info_->maxRequestWords >= 1));
-            if (!queues) {
+            if (!queues || blockFrameRefuses(a, start, count)) {
                 if (r != 0) fail("SetRegisterData queued a write it cannot queue (returned %d)", r);
                 return;
             }

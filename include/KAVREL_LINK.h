@@ -40,87 +40,16 @@
 #include <QtCore/QString>
 #include <QtCore/QtGlobal>
 
+#include "kavrel_protocol.h"
+
 #if defined(KAVREL_LINK_BUILD)
 #define KAVREL_LINK_EXPORT Q_DECL_EXPORT
 #else
 #define KAVREL_LINK_EXPORT Q_DECL_IMPORT
 #endif
 
-// The numbers of the interface, named once. They cost nothing at run time and change no
-// record layout.
-namespace kavrel {
-
-// Result codes that DataCom() leaves in PlcVar::status.
-enum ResultCode : qint32 {
-    resultRetried = 0,         // the exchange failed; the request goes out again
-    resultGood = 1,            // good reply
-    resultAcknowledged = 100,  // good reply taken as an acknowledgement, not decoded
-    // A request given up gets the base of its band plus an offset: its varId when that
-    // lies from 0 to 11, else 0. The first three bands come from the check for a request
-    // whose devKind equals ComInfo::replyCheckKind ("same kind"), the last three from the
-    // check for the other kind.
-    resultSameFrameBad = 11,       // checksum wrong, reply too short, or neither read nor write
-    resultSameNoReply = 41,        // nothing arrived
-    resultSameWrongLength = 71,    // a reply of another length than expected
-    resultOtherFrameBad = 111,
-    resultOtherNoReply = 141,
-    resultOtherWrongLength = 171,
-};
-constexpr qint32 resultBandWidth = 12;  // codes base .. base + 11
-constexpr qint32 resultMaxOffset = 11;  // the largest varId that shifts a failure code
-
-// True for the two codes that mean a good reply.
-constexpr bool isGoodResult(qint32 code) {
-    return code == resultGood || code == resultAcknowledged;
-}
-// The base of the failure band that holds `code` (11, 41, 71, 111, 141, 171), or 0 when the
-// code is no failure code.
-constexpr qint32 resultBand(qint32 code) {
-    for (qint32 base : {resultSameFrameBad, resultSameNoReply, resultSameWrongLength,
-                        resultOtherFrameBad, resultOtherNoReply, resultOtherWrongLength})
-        if (code >= base && code < base + resultBandWidth) return base;
-    return 0;
-}
-// The failure code of `band` for a request with `varId`.
-constexpr qint32 failureCode(qint32 band, qint32 varId) {
-    return band + (quint32(varId) <= quint32(resultMaxOffset) ? varId : 0);
-}
-
-// ComInfo::frameFormat: 0 block frames, any other value descriptor frames.
-enum FrameFormat : qint32 { frameFormatBlock = 0, frameFormatDescriptor = 1 };
-// ComInfo::addressedMode: 0 the fixed image of one controller, any other value cells keyed
-// by station, area and address.
-enum RegisterModel : qint32 { modelFixed = 0, modelAddressed = 1 };
-// ComInfo::writeMode 2: SetRegisterData() queues writes for the controller; any other
-// value writes the local image only.
-constexpr qint32 writeModeQueued = 2;
-constexpr qint32 writeModeLocal = 0;
-// PlcVar::accessKind.
-enum AccessKind : qint32 { accessRead = 0, accessWrite = 1 };
-// The mode argument of AddListWriteVar() and AddListOnceReadVar(): 1 appends the record
-// unchanged, with no duplicate search and no limit; any other value checks.
-constexpr qint32 appendUnchecked = 1;
-constexpr qint32 appendChecked = 0;
-// The outcome argument of a HostCallback call.
-enum GroupOutcome : qint32 { groupAnswered = 1, groupGivenUp = 2 };
-
-// Register areas. 0 and 1 hold bits, 2 to 17 words; in the addressed model every number
-// other than 0 and 1 is a word area. The host may write area 1 and areas 10 to 17 to the
-// controller (writeMode 2); every area can be written locally.
-constexpr qint32 areaCount = 18;
-constexpr qint32 bitAreaBits = 800;     // bits of areas 0 and 1 in the fixed image
-constexpr qint32 wordAreaWords = 100;   // words of areas 2 to 17 in the fixed image
-constexpr bool isBitArea(qint32 area) { return quint32(area) <= 1; }
-constexpr bool isWritableArea(qint32 area) { return area == 1 || (area >= 10 && area <= 17); }
-constexpr bool isFixedArea(qint32 area) { return quint32(area) < quint32(areaCount); }
-
-// Limits.
-constexpr qint32 maxQueuedRequests = 1024;  // write and one-shot queues, checking path
-constexpr qint32 maxCount = 65535;          // larger counts are refused
-constexpr qint32 replyLength = 64;          // every reply, to every request
-constexpr qint32 blockSliceBytes = 58;      // block frames carry bytes 0..57 of an area
-
-}  // namespace kavrel
+// The numbers of the interface (result codes, settings values, area rules, limits) are in
+// kavrel_protocol.h, beside this header: standard C++ only, shared by every part of the system.
 
 // The variable descriptor: what to read or write, on which station, with which values.
 // The queues hold copies of it, and DataCom() returns one as its result record.

@@ -478,6 +478,63 @@ TEST(SetRegisterDataQueued, TwoWordsOfArea12InBlockFrames) {
     EXPECT_EQ(hex(f->frameBytes.left(14)), "0A 05 01 22 AA BB 00 00 00 00 34 12 78 56");
 }
 
+// A block frame carries the first 58 bytes of one area: words 0 to 28, bits 0 to 463. A
+// queued write that reaches past them is refused whole, by SetRegisterData and by the
+// checking path of AddListWriteVar: nothing is queued and the image keeps what it held.
+// The raw append and descriptor frames, which name address and count, take it.
+TEST(SetRegisterDataQueued, ABlockFrameNeverCarriesAWriteItCannotHold) {
+    struct Row {
+        const char* name;
+        int frameFormat;   // 0 block frames
+        bool viaAppend;    // AddListWriteVar (mode below) in place of SetRegisterData
+        int mode;
+        int area;
+        const char* address;
+        qint32 count;
+        bool queued;
+    };
+    const Row rows[] = {
+        {"word 28, the last in reach", 0, false, 0, 12, "28", 1, true},
+        {"word 29", 0, false, 0, 12, "29", 1, false},
+        {"word 50", 0, false, 0, 17, "50", 1, false},
+        {"words 20 to 28", 0, false, 0, 12, "20", 9, true},
+        {"words 20 to 29, whole or not at all", 0, false, 0, 12, "20", 10, false},
+        {"bit 463", 0, false, 0, 1, "463", 1, true},
+        {"bit 464", 0, false, 0, 1, "464", 1, false},
+        {"bits 460 to 464, whole or not at all", 0, false, 0, 1, "460", 5, false},
+        {"descriptor frames take word 50", 1, false, 0, 12, "50", 1, true},
+        {"checked append of word 29", 0, true, 0, 12, "29", 1, false},
+        {"checked append of a negative word", 0, true, 0, 12, "-1", 1, false},
+        {"checked append of words 27 to 29", 0, true, 0, 12, "27", 3, false},
+        {"checked append of word 28", 0, true, 0, 12, "28", 1, true},
+        {"raw append of word 29", 0, true, 1, 12, "29", 1, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Host h(accessSettings(0, 2, r.frameFormat));
+        QByteArray values;
+        for (qint32 i = 0; i < r.count; ++i) values += r.area == 1 ? QByteArray(1, '\1') : bytes("34 12");
+        const std::string before = h.get(r.area, r.address, r.count).out;
+        qint32 result;
+        if (r.viaAppend) {
+            PlcVar w;
+            w.accessKind = 1;
+            w.area = r.area;
+            w.address = QString::fromLatin1(r.address).toInt();
+            w.count = r.count;
+            w.data = values;
+            result = h.lib.AddListWriteVar(&w, r.mode);
+        } else {
+            result = h.set(r.area, r.address, values, r.count);
+        }
+        EXPECT_EQ(result > 0, r.queued) << result;
+        if (r.queued) continue;
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(h.lib.ComCommunication(), nullptr) << "nothing was queued";
+        EXPECT_EQ(h.get(r.area, r.address, r.count).out, before) << "the image is untouched";
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Null pointers and calls before the settings are known.
 

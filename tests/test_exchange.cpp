@@ -399,9 +399,7 @@ TEST(Decoding, AddressedBitReadFillsOneCellPerEightBits) {
     PlcVar c = var("c", 0, 16, 464);
     c.station = 3;
     h.lib.AddListReadVar(&c);
-    const int cellsBefore = h.state->cellTable.size();
     EXPECT_EQ(h.turn().status, 1);
-    EXPECT_EQ(h.state->cellTable.size() - cellsBefore, 58) << "cells 16, 24, ..., 472";
     EXPECT_EQ(h.read(0, "16", 464, 3), expected);
 }
 
@@ -457,17 +455,16 @@ TEST(Decoding, StopsAtTheEndOfTheReplyWhateverThePendingFrameSays) {
         bool addressed;
         qint32 offset, length;
         int replyBytes;   // before the two checksum bytes
-        int cellsAdded;   // addressed model
         const char* words;  // words 0..3 of area 12 (fixed) or cells 0..3 (addressed)
     };
     const Case cases[] = {
         // 12 reply bytes: 01..0A and the checksum 37 00.
-        {"addressed, a huge length", true, 4, INT32_MAX, 10, 4, "05 06 07 08 09 0A 37 00"},
-        {"addressed, a negative offset", true, -4, 58, 10, 0, "00 00 00 00 00 00 00 00"},
-        {"addressed, an offset past the end", true, 40, 58, 10, 0, "00 00 00 00 00 00 00 00"},
-        {"fixed, a huge length", false, 4, INT32_MAX, 10, 0, "05 06 07 08 09 0A 37 00"},
-        {"fixed, an odd byte is no word", false, 7, 58, 10, 0, "08 09 0A 37 00 00 00 00"},
-        {"fixed, a negative offset", false, -1, 58, 10, 0, "00 00 00 00 00 00 00 00"},
+        {"addressed, a huge length", true, 4, INT32_MAX, 10, "05 06 07 08 09 0A 37 00"},
+        {"addressed, a negative offset", true, -4, 58, 10, "00 00 00 00 00 00 00 00"},
+        {"addressed, an offset past the end", true, 40, 58, 10, "00 00 00 00 00 00 00 00"},
+        {"fixed, a huge length", false, 4, INT32_MAX, 10, "05 06 07 08 09 0A 37 00"},
+        {"fixed, an odd byte is no word", false, 7, 58, 10, "08 09 0A 37 00 00 00 00"},
+        {"fixed, a negative offset", false, -1, 58, 10, "00 00 00 00 00 00 00 00"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -487,11 +484,7 @@ TEST(Decoding, StopsAtTheEndOfTheReplyWhateverThePendingFrameSays) {
         for (char b : reply) sum += quint8(b);
         reply += char(sum & 0xFF);
         reply += char(sum >> 8 & 0xFF);
-        const int cellsBefore = h.state->cellTable.size();
         EXPECT_EQ(h.lib.DataCom(&reply, reply.size())->status, 1);
-        if (c.addressed) {
-            EXPECT_EQ(h.state->cellTable.size() - cellsBefore, c.cellsAdded);
-        }
         EXPECT_EQ(hex(h.read(12, "0", 4)), c.words);
     }
 }
@@ -824,10 +817,10 @@ TEST(WriteQueue, TheLatestValueWins) {
                 ASSERT_TRUE(t.sent);
                 sent.push_back(t.request.label);
             } else if (step == "F") {
-                for (qint32 i = 0; h.state->writeList.size() < 1024; ++i) {
-                    PlcVar w = writeVar("fill", 12, 50, bytes("00 00"));
+                for (qint32 i = 0, queued = 0; queued < 1024 && i < 2048; ++i) {
+                    PlcVar w = writeVar("fill", 12, 20, bytes("00 00"));
                     w.station = 100 + i;
-                    h.lib.AddListWriteVar(&w, 0);
+                    queued = h.lib.AddListWriteVar(&w, 0);
                 }
             } else {
                 const bool unchecked = step.startsWith("m:");
@@ -838,12 +831,13 @@ TEST(WriteQueue, TheLatestValueWins) {
                 h.lib.AddListWriteVar(&w, unchecked ? 1 : 0);
             }
         }
+        // The queue, in the order it goes out.
         std::string queue;
-        for (const PlcVar& v : h.state->writeList)
-            if (v.label != "fill") queue += (queue.empty() ? "" : " ") + v.label.toStdString();
+        for (const Turn& t : h.drain()) {
+            sent.push_back(t.request.label);
+            if (t.request.label != "fill") queue += (queue.empty() ? "" : " ") + t.request.label.toStdString();
+        }
         EXPECT_EQ(queue, c.queue);
-
-        for (const Turn& t : h.drain()) sent.push_back(t.request.label);
         std::string sentText;
         for (const QString& label : sent)
             if (label != "fill") sentText += (sentText.empty() ? "" : " ") + label.toStdString();
@@ -878,10 +872,29 @@ TEST(WriteQueue, FirstLaterMatchIsOverwrittenInPlace) {
     EXPECT_EQ(turns[1].result.varId, 9);
 }
 
+// A write's target includes its count: a one-word write at the address of a queued
+// three-word write is another target, and both reach the controller in full.
+TEST(WriteQueue, AnotherCountAtTheSameAddressIsAnotherTarget) {
+    Host h;
+    h.info.frameFormat = 1;
+    PlcVar head = writeVar("head", 12, 0, bytes("01 00"));
+    h.lib.AddListWriteVar(&head, 0);
+    PlcVar three = writeVar("three", 12, 4, bytes("11 11 22 22 33 33"));
+    three.count = 3;
+    EXPECT_EQ(h.lib.AddListWriteVar(&three, 0), 2);
+    PlcVar one = writeVar("one", 12, 4, bytes("44 44"));
+    EXPECT_EQ(h.lib.AddListWriteVar(&one, 0), 3) << "appended, not put in the three-word write's place";
+    EXPECT_EQ(labels(h.drain()), "head three one");
+    const quint8* area12 = h.peer.station(0).areas[12];
+    EXPECT_EQ(area12[8], 0x44) << "word 4: the later one-word write";
+    EXPECT_EQ(area12[10], 0x22) << "word 5 of the three-word write";
+    EXPECT_EQ(area12[12], 0x33) << "word 6 of the three-word write";
+}
+
 TEST(WriteQueue, CheckingPathStopsAt1024ModeOneDoesNot) {
     Host h;
     for (int i = 0; i < 1024; ++i) {
-        PlcVar w = writeVar("w", 12, i % 100, bytes("01 00"));
+        PlcVar w = writeVar("w", 12, i % 29, bytes("01 00"));
         w.station = i;
         ASSERT_EQ(h.lib.AddListWriteVar(&w, 0), i + 1);
     }

@@ -194,6 +194,10 @@ const Case cases[] = {
      {{3, 7, 0, 1, 3}, {5, 7, 0, 2, 5}, {6, 7, 0, 1, 6}, {7, 7, 4, 1, 7}, {8, 7, 0, 1, 8}}},
     {"CountsAboveFrameLimitSkipped", 0, 65535, {{3, 0, "0", 65536}, {3, 0, "100", 65535}},
      {{3, 7, 100, 65535, 1}}},
+    // An item that ends past 2^31 - 1 makes no request: the request's fields are 32 bits.
+    {"PastTheAddressRangeSkipped", 0, 29,
+     {{2, 0, "2147483640", 8}, {2, 0, "2147483640", 7}, {0, 0, "2147483640", 8}, {0, 0, "2147483639", 8}},
+     {{0, 7, 2147483632, 2, 3}, {2, 7, 2147483640, 7, 1}}},
 
     // Addressed model: one group per (area, station), in order of first appearance.
     {"AddrGroupsInOrderOfFirstAppearance", 1, 29, {{5, 1, "0", 1}, {2, 1, "0", 1}, {5, 1, "3", 1}},
@@ -222,10 +226,38 @@ const Case cases[] = {
      {{2, 0, 0, 4, 0}, {2, 0, 4, 4, 0}, {2, 0, 8, 2, 0}}},
     {"AddrEqualAddressesLaterItemHeads", 1, 29, {{2, 1, "4", 1}, {2, 1, "04", 3}, {2, 1, "9", 1}},
      {{2, 1, 4, 6, 1}}},
+    // Bits: the aligned address and the count in bytes, in bits, must stay in the range.
+    {"AddrPastTheAddressRangeSkipped", 1, 29,
+     {{2, 1, "2147483640", 8}, {2, 1, "2147483640", 7}, {0, 1, "2147483632", 8}, {0, 1, "2147483632", 7}},
+     {{2, 1, 2147483640, 7, 1}, {0, 1, 2147483632, 1, 3}}},
     {"AddrSkippedItemsAndAddressTexts", 1, 29,
      {{2, 1, "-3", 1}, {2, 1, "0", -1}, {2, 1, "0", 65536}, {0, 1, "0", 65536}, {3, 1, "abc", 1}},
      {{3, 1, 0, 1, 4}}},
 };
+
+// A group of 64 items or more is sorted by every bit of its addresses: items of one area at
+// addresses above 2^22 and below it, given in turn, come out in address order.
+TEST(RebuildLimits, LongGroupsAreSortedByTheirWholeAddress) {
+    for (int addressed : {0, 1}) {
+        SCOPED_TRACE(addressed ? "addressed" : "fixed");
+        RebuildFixture h(addressed, 1);
+        std::vector<std::string> texts;
+        for (int k = 0; k < 40; ++k) {
+            texts.push_back(std::to_string((1 << 22) + 40 * k));
+            texts.push_back(std::to_string(20 + 40 * k));
+        }
+        std::vector<Item> rows;
+        for (const std::string& t : texts) rows.push_back({2, 1, t.c_str(), 1});
+        h.setItems(rows);
+        h.rebuild();
+        const std::vector<Request> got = h.readList();
+        ASSERT_EQ(got.size(), 80u);
+        for (size_t i = 0; i < 40; ++i) {
+            EXPECT_EQ(got[i].address, 20 + 40 * qint32(i));
+            EXPECT_EQ(got[40 + i].address, (1 << 22) + 40 * qint32(i));
+        }
+    }
+}
 
 // 65535 words with W = 29 cut into 2260 chunks; checked apart from the table.
 TEST(RebuildLimits, AddressedCountAtTheFrameLimitIsChunked) {

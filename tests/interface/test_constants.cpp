@@ -161,7 +161,7 @@ TEST(Constants, SwitchesAndLimits) {
         w.accessKind = accessWrite;
         qint32 size = 0;
         for (qint32 i = 0; i < maxQueuedRequests + 2; ++i) {
-            w.address = i;
+            w.station = i;  // another target each time, inside what a block frame carries
             size = h.lib.AddListWriteVar(&w, appendChecked);
         }
         EXPECT_EQ(size, maxQueuedRequests);

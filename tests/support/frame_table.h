@@ -4,7 +4,7 @@
 #ifndef KAVREL_TESTS_FRAME_TABLE_H
 #define KAVREL_TESTS_FRAME_TABLE_H
 
-#include <QtCore/QtGlobal>
+#include <cstdint>
 
 namespace testhost {
 
@@ -13,15 +13,15 @@ struct FrameRow {
     bool descriptor = false;  // else a block frame
     bool write = false;       // else a read
     int sequence = 0;         // block frames: frameSeq
-    qint32 varId = 0;         // descriptor frames carry the descriptor, each field cut to
-    qint32 accessKind = 0;    // its width: varId, accessKind, devKind and station one byte,
-    qint32 devKind = 0;       // area and count 16 bits, the others 32
-    qint32 station = 0;
-    qint32 area = 0;
-    qint32 address = 0;
-    qint32 count = 0;
-    qint32 extParam1 = 0;
-    qint32 extParam2 = 0;
+    std::int32_t varId = 0;         // descriptor frames carry the descriptor, each field cut to
+    std::int32_t accessKind = 0;    // its width: varId, accessKind, devKind and station one byte,
+    std::int32_t devKind = 0;       // area and count 16 bits, the others 32
+    std::int32_t station = 0;
+    std::int32_t area = 0;
+    std::int32_t address = 0;
+    std::int32_t count = 0;
+    std::int32_t extParam1 = 0;
+    std::int32_t extParam2 = 0;
     const char* data = "";    // hex: the values of a write (a block write places the first)
     const char* slice = "00*58";  // hex: block writes, the area's 58 bytes before the value
     const char* frame = "";   // hex: the whole request, checksum included

@@ -45,7 +45,7 @@ const TypeRow typeRows[] = {
     {"hex", "hex", 1, {0xABCD}, "0xABCD", "\"0xABCD\"", "ff", {0x00FF}, "0x00FF"},
     {"K\xC3\xBChl\"wasser\"", "ascii", 2, {0x6948, 0x0021}, "Hi!", "\"Hi!\"", "A,\"B", {0x2C41, 0x4222}, "A,\"B"},
     {"recipe", "u16", 3, {1, 2, 3}, "1, 2, 3", "[1,2,3]", "4,5", {4, 5, 0}, "4, 5, 0"},
-    {"bits", "bit", 3, {1, 0, 1}, "1, 0, 1", "[true,false,true]", "false, 1, true", {0, 1, 1}, "0, 1, 1"},
+    {"bits", "bit", 3, {1, 0, 1}, "1, 0, 1", "[1,0,1]", "false, 1, true", {0, 1, 1}, "0, 1, 1"},
 };
 
 bool isBits(const TypeRow& r) { return QLatin1String(r.type) == QLatin1String("bit"); }
@@ -194,6 +194,7 @@ TEST_P(TypesTable, LoggedAsJsonLinesEveryPassInLocalTime) {
         QJsonParseError e;
         const QJsonDocument d = QJsonDocument::fromJson(line, &e);
         ASSERT_TRUE(d.isObject()) << e.errorString().toStdString() << ": " << line.toStdString();
+        EXPECT_TRUE(line.startsWith("{\"time\":\"")) << line.toStdString();
         EXPECT_TRUE(d.object().value(QStringLiteral("time")).toString().endsWith(QLatin1String("+02:00")));
         last[d.object().value(QStringLiteral("label")).toString()] = d.object();
     }

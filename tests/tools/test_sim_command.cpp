@@ -103,8 +103,9 @@ TEST(SimCommand, BadOptionsExitTwo) {
         const char* message;
     };
     const Case cases[] = {
-        {{QStringLiteral("--bogus")}, "Unknown option 'bogus'."},
-        {{QStringLiteral("--port")}, "Missing value after '--port'."},
+        {{QStringLiteral("--bogus")}, "unknown option '--bogus'"},
+        {{QStringLiteral("--port")}, "--port needs a value (--port <port>)"},
+        {{QStringLiteral("--trace=yes")}, "--trace takes no value"},
         {{QStringLiteral("extra")}, "unexpected argument 'extra'"},
         {{QStringLiteral("--port"), QStringLiteral("70000")}, "--port takes a number from 0 to 65535, not '70000'"},
         {{QStringLiteral("--port"), QStringLiteral("0x10")}, "--port takes a number from 0 to 65535, not '0x10'"},
@@ -120,9 +121,10 @@ TEST(SimCommand, BadOptionsExitTwo) {
          "--faults: late-ms takes a number of milliseconds from 0 to 600000, not '99999999'"},
         {{QStringLiteral("--baud"), QStringLiteral("12345")}, "--baud takes a standard baud rate (50, 75, "},
         {{QStringLiteral("--data-bits"), QStringLiteral("9")}, "--data-bits takes a number from 5 to 8, not '9'"},
-        {{QStringLiteral("--parity"), QStringLiteral("mark")}, "--parity takes none|even|odd, not 'mark'"},
-        {{QStringLiteral("--stop-bits"), QStringLiteral("1.5")}, "--stop-bits takes a number from 1 to 2, not '1.5'"},
-        {{QStringLiteral("--flow"), QStringLiteral("rts")}, "--flow takes none|hardware|software, not 'rts'"},
+        {{QStringLiteral("--parity"), QStringLiteral("high")}, "--parity takes none, even, odd, space or mark, not 'high'"},
+        {{QStringLiteral("--parity"), QStringLiteral("mark")}, "--parity: the simulator serves none, even or odd, not 'mark'"},
+        {{QStringLiteral("--stop-bits"), QStringLiteral("1.5")}, "--stop-bits: the simulator serves 1 or 2, not '1.5'"},
+        {{QStringLiteral("--flow"), QStringLiteral("rts")}, "--flow takes none, hardware or software, not 'rts'"},
         {{QStringLiteral("--preset"), QStringLiteral("/nonexistent/p.txt")}, "cannot read the preset file /nonexistent/p.txt: "},
         {{QStringLiteral("--dump"), QStringLiteral("/nonexistent/d.txt")}, "--dump: cannot write /nonexistent/d.txt: "},
         {{QStringLiteral("--capture"), QStringLiteral("/nonexistent/c.pcap")}, "--capture: cannot "},

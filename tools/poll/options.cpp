@@ -1,15 +1,13 @@
 #include "options.h"
+#include "link_settings_host.h"
 #include "option_table.h"
 #include "station_scan.h"
-
-#include <QtCore/QCommandLineParser>
 
 namespace kpoll {
 
 namespace {
 
 using kavtools::OptionText;
-using kavtools::intOption;
 
 const OptionText optionTexts[] = {
     {"tags", "file", "The tag file: one tag a line, 'label area station address count [type] [key=value ...]' "
@@ -23,9 +21,9 @@ const OptionText optionTexts[] = {
     {"serial", "device", "Poll a controller on a serial device."},
     {"baud", "rate", "Baud rate of the serial device (default 9600)."},
     {"data-bits", "5-8", "Data bits of the serial device (default 8)."},
-    {"parity", "none|even|odd", "Parity of the serial device (default none)."},
-    {"stop-bits", "1|2", "Stop bits of the serial device (default 1)."},
-    {"flow", "none|hardware|software", "Flow control of the serial device (default none)."},
+    {"parity", "none|even|odd|space|mark", "Parity of the serial device (default none)."},
+    {"stop-bits", "1|1.5|2", "Stop bits of the serial device (default 1)."},
+    {"flow", "none|hardware|software", "Flow control of the serial device: none, RTS/CTS or XON/XOFF (default none)."},
     {"sim", nullptr, "Poll the built-in simulator, in this process."},
     {"sim-faults", "switches", "Fault switches of the built-in simulator, e.g. drop=0.1,corrupt=0.05,seed=7."},
     {"sim-tick", "ms", "Process period of the built-in simulator, 0 for none (default 100)."},
@@ -35,9 +33,10 @@ const OptionText optionTexts[] = {
     {"retries", "n", "Failed exchanges retried before a request is given up (default 2)."},
     {"words", "n", "Words per request, 1 to 29 (default 29)."},
     {"write-mode", "n", "2 sends writes to the controller; other values write the local image only (default 2)."},
-    {"write", "label=value", "Write a value in the tag's data type, from its first value on: a list for a tag of "
-                             "several (recipe=1,2,3), 0x hex for an integer type, 0/1 or false/true for a bit, a text for "
-                             "ascii. Repeatable."},
+    {"write", "label=value", "Write a value in the tag's data type (in engineering units for a tag with a scale or an "
+                             "offset), from its first value on: a list for a tag of several (recipe=1,2,3), 0x hex for an "
+                             "integer type, 0/1 or false/true for a bit, a text for ascii. A value outside the tag's "
+                             "min and max is refused. Repeatable."},
     {"library", "path", "The library file (default: beside the host library, beside this program, then ../lib, then by name)."},
     {"timeout", "ms", "Wait this long for each reply (default 300)."},
     {"interval", "ms", "Pause after each pass over the tags (default 100)."},
@@ -59,94 +58,67 @@ const OptionText optionTexts[] = {
                         "'-' is standard output (the tool's own lines then go to standard error)."},
 };
 
-// --parity and the like: one of a few words.
-template <typename T>
-struct Choice {
-    const char* word;
-    T value;
-};
-
-template <typename T, size_t N>
-bool choiceValue(const QCommandLineParser& p, const char* name, const Choice<T> (&choices)[N], T* out, QString* error) {
-    const QString key = QString::fromLatin1(name);
-    if (!p.isSet(key)) return true;
-    const QString v = p.value(key);
-    QStringList words;
-    for (const Choice<T>& c : choices) {
-        if (v == QLatin1String(c.word)) {
-            *out = c.value;
-            return true;
-        }
-        words << QLatin1String(c.word);
+// --log-every
+bool readLogEvery(const QString& text, bool* everyPass, QString* error) {
+    if (text == QLatin1String("change") || text == QLatin1String("pass")) {
+        *everyPass = text == QLatin1String("pass");
+        return true;
     }
-    *error = QStringLiteral("--%1 takes %2, not '%3'").arg(key, words.join(QStringLiteral(", ")), v);
+    *error = QStringLiteral("takes change or pass, not '%1'").arg(text.left(80));
     return false;
 }
 
-void addOptions(QCommandLineParser& p) {
-    p.addHelpOption();
-    p.addVersionOption();
-    kavtools::addOptionTable(p, optionTexts);
-}
+const kavtools::ProgramText program = {
+    "kavrel-poll", KAVREL_VERSION, "[options]", "Polls a controller through the KAVREL_LINK library.",
+    "Setups that fit together:\n"
+    "  --format block --model fixed           one controller; block frames carry the first\n"
+    "                                         58 bytes of an area (words 0-28, bits 0-463)\n"
+    "  --format descriptor --model addressed  several stations; any address\n"
+    "\nData types (the sixth field of a tag file's line, or --type): bit (bit areas), u16 (the\n"
+    "default of word areas), i16, u32, i32, f32 (two words each; :hi-lo when the first word holds\n"
+    "the high half), hex, ascii (two characters a word). The count stays in words: an f32 tag of\n"
+    "count 6 holds three values.\n"
+    "\nThe log: one record a line, CSV with a header row or JSON Lines, each with the time (ISO 8601,\n"
+    "milliseconds; the first field and the first key), label, station, area, address, type, value,\n"
+    "status and unit, handed to the system as it is written (with --log-every pass, once a pass). A value\n"
+    "reads the same in both formats: a bit is 0 or 1, an ascii text keeps every byte (\\\\ for a\n"
+    "backslash, \\xNN for a byte that is no printable ASCII). A log or capture file that cannot be\n"
+    "written when the poll starts ends it; one that fails later is told once, and the poll goes\n"
+    "on without it.\n"
+    "\nUnits: a tag with a unit, a scale or an offset in its tag file (unit=degC scale=0.1) is shown\n"
+    "and logged in engineering units (raw x scale + offset) with its unit, which the log carries in\n"
+    "a column of its own; --raw shows the values in their types.\n"
+    "\nWith --scan: one line for each station that answers, with its reply time, then how many did.\n"
+    "\nExit status: 0 when every tag was read and every write done (--scan: when a station\n"
+    "answered); 1 when the link failed, a request was given up, a tag was never read, a write did\n"
+    "not end done, the log or the capture failed (--scan: no station answered); 2 for a bad\n"
+    "command line, tag file, library, log or capture file.\n"};
 
 }  // namespace
 
-QString usage() {
-    QCommandLineParser p;
-    p.setApplicationDescription(QStringLiteral("Polls a controller through the KAVREL_LINK library."));
-    addOptions(p);
-    QString text = p.helpText();
-    text = QStringLiteral("Usage: kavrel-poll [options]") + text.mid(text.indexOf(QLatin1Char('\n')));
-    return text +
-           QStringLiteral("\nSetups that fit together:\n"
-                          "  --format block --model fixed           one controller; block frames carry the first\n"
-                          "                                         58 bytes of an area (words 0-28, bits 0-463)\n"
-                          "  --format descriptor --model addressed  several stations; any address\n"
-                          "\nData types (the sixth field of a tag file's line, or --type): bit (bit areas), u16 (the\n"
-                          "default of word areas), i16, u32, i32, f32 (two words each; :hi-lo when the first word holds\n"
-                          "the high half), hex, ascii (two characters a word). The count stays in words: an f32 tag of\n"
-                          "count 6 holds three values.\n"
-                          "\nThe log: one record a line, CSV with a header row or JSON Lines, each with the time (ISO 8601,\n"
-                          "milliseconds), label, station, area, address, type, value and status, handed to the system as\n"
-                          "it is written (with --log-every pass, once a pass). A log or capture file that cannot be\n"
-                          "written when the poll starts ends it; one that fails later is told once, and the poll goes\n"
-                          "on without it.\n"
-                          "\nWith --scan: one line for each station that answers, with its reply time, then how many did.\n"
-                          "\nExit status: 0 when every tag was read and every write done (--scan: when a station\n"
-                          "answered); 1 when the link failed, a request was given up, a tag was never read, a write did\n"
-                          "not end done, the log or the capture failed (--scan: no station answered); 2 for a bad\n"
-                          "command line, tag file, library, log or capture file.\n");
-}
+QString usage() { return kavtools::CommandLine(program, optionTexts).helpText(); }
 
 bool parseOptions(const QStringList& args, Options* o, QString* error, QString* help) {
-    QCommandLineParser p;
-    addOptions(p);
-    if (!p.parse(QStringList{QStringLiteral("kavrel-poll")} + args)) {
-        *error = p.errorText();
+    kavtools::CommandLine p(program, optionTexts);
+    switch (p.parse(args, 0, error)) {
+    case kavtools::CommandLine::Error: return false;
+    case kavtools::CommandLine::Help:
+    case kavtools::CommandLine::Version:
+        *help = *error;
+        error->clear();
         return false;
-    }
-    if (p.isSet(QStringLiteral("help"))) {
-        *help = usage();
-        return false;
-    }
-    if (p.isSet(QStringLiteral("version"))) {
-        *help = QStringLiteral("kavrel-poll " KAVREL_VERSION "\n");
-        return false;
-    }
-    if (!p.positionalArguments().isEmpty()) {
-        *error = QStringLiteral("unexpected argument '%1'").arg(p.positionalArguments().first());
-        return false;
+    case kavtools::CommandLine::Run: break;
     }
 
     Options r;
-    r.tagFile = p.value(QStringLiteral("tags"));
-    if (p.isSet(QStringLiteral("scan"))) {
-        if (!kavtools::parseStationRange(p.value(QStringLiteral("scan")), &r.scanFirst, &r.scanLast, error)) {
+    r.tagFile = p.value("tags");
+    if (p.isSet("scan")) {
+        if (!kavtools::parseStationRange(p.value("scan"), &r.scanFirst, &r.scanLast, error)) {
             *error = QStringLiteral("--scan: ") + *error;
             return false;
         }
         for (const char* other : {"tags", "write", "type", "once", "log", "capture", "raw", "exchanges", "duration", "format", "model"}) {
-            if (p.isSet(QLatin1String(other))) {
+            if (p.isSet(other)) {
                 *error = QStringLiteral("--scan reads word 0 of area 2 of each station with descriptor frames; it takes no --%1")
                              .arg(QLatin1String(other));
                 return false;
@@ -156,112 +128,76 @@ bool parseOptions(const QStringList& args, Options* o, QString* error, QString* 
         *error = QStringLiteral("name a tag file with --tags (a sample is examples/tags.txt)");
         return false;
     }
-    r.raw = p.isSet(QStringLiteral("raw"));
-    r.library = p.value(QStringLiteral("library"));
+    r.raw = p.isSet("raw");
+    r.library = p.value("library");
 
-    const int links = int(p.isSet(QStringLiteral("tcp"))) + int(p.isSet(QStringLiteral("serial"))) + int(p.isSet(QStringLiteral("sim")));
+    const int links = int(p.isSet("tcp")) + int(p.isSet("serial")) + int(p.isSet("sim"));
     if (links != 1) {
         *error = links ? QStringLiteral("choose one link: --tcp, --serial or --sim")
                        : QStringLiteral("choose a link: --tcp HOST:PORT, --serial DEVICE or --sim");
         return false;
     }
-    if (p.isSet(QStringLiteral("tcp"))) {
+    if (p.isSet("tcp")) {
         r.link = Options::Tcp;
-        const QString v = p.value(QStringLiteral("tcp"));
-        const int colon = v.lastIndexOf(QLatin1Char(':'));
-        bool ok = false;
-        const int port = colon > 0 ? v.mid(colon + 1).toInt(&ok) : 0;
-        QString host = v.left(qMax(colon, 0));
-        // An IPv6 address in brackets, "[::1]:5020"; without them its colons hide the port.
-        const bool bracketed = host.size() > 2 && host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']'));
-        if (bracketed) host = host.mid(1, host.size() - 2);
-        if (!ok || port < 1 || port > 65535 || (!bracketed && host.contains(QLatin1Char(':'))) ||
-            host.contains(QLatin1Char('[')) || host.contains(QLatin1Char(']'))) {
-            *error = QStringLiteral("--tcp takes HOST:PORT, with an IPv6 address in brackets ([::1]:5020), not '%1'").arg(v);
+        if (!kavtools::readHostPort(p.value("tcp"), &r.tcpHost, &r.tcpPort, error)) {
+            *error = QStringLiteral("--tcp ") + *error;
             return false;
         }
-        r.tcpHost = host;
-        r.tcpPort = quint16(port);
-    } else if (p.isSet(QStringLiteral("serial"))) {
+    } else if (p.isSet("serial")) {
         r.link = Options::Serial;
-        r.serialDevice = p.value(QStringLiteral("serial"));
+        r.serialDevice = p.value("serial");
     } else {
         r.link = Options::Sim;
     }
-    if (p.isSet(QStringLiteral("sim-faults"))) {
+    if (p.isSet("sim-faults")) {
         kavsim::FaultRates rates;
-        r.simFaults = p.value(QStringLiteral("sim-faults"));
+        r.simFaults = p.value("sim-faults");
         if (!kavsim::parseFaultSwitches(r.simFaults, &rates, error)) {
             *error = QStringLiteral("--sim-faults: ") + *error;
             return false;
         }
     }
 
-    const QString format = p.value(QStringLiteral("format"));
-    if (format.isEmpty() || format == QLatin1String("block")) {
-        r.format = Options::Block;
-    } else if (format == QLatin1String("descriptor")) {
-        r.format = Options::Descriptor;
-    } else {
-        *error = QStringLiteral("--format takes block or descriptor, not '%1'").arg(format);
+    kavrel::FrameFormat format = kavrel::frameFormatBlock;
+    if (!p.setting("format", kavtools::readFrameFormat, &format, error)) return false;
+    kavrel::RegisterModel model = kavtools::modelFor(format);
+    if (!p.setting("model", kavtools::readRegisterModel, &model, error) || !kavtools::checkSetup(format, model, error))
         return false;
-    }
-    const QString model = p.value(QStringLiteral("model"));
-    if (model.isEmpty()) {
-        r.model = r.format == Options::Block ? Options::Fixed : Options::Addressed;
-    } else if (model == QLatin1String("fixed")) {
-        r.model = Options::Fixed;
-    } else if (model == QLatin1String("addressed")) {
-        r.model = Options::Addressed;
-    } else {
-        *error = QStringLiteral("--model takes fixed or addressed, not '%1'").arg(model);
-        return false;
-    }
-    // Block frames carry no station and no address: their reply always holds the start of an
-    // area, which only the fixed image keeps where the tags are. Descriptor replies hold the
-    // words from the request's address, which only the addressed model stores there.
-    if (r.format == Options::Block && r.model == Options::Addressed) {
-        *error = QStringLiteral("block frames go with the fixed model: they name no station or address, so "
-                                "the addressed model would file every reply under the wrong address");
-        return false;
-    }
-    if (r.format == Options::Descriptor && r.model == Options::Fixed) {
-        *error = QStringLiteral("descriptor frames go with the addressed model: the fixed image files every "
-                                "reply at the start of its area, whatever address was asked for");
-        return false;
-    }
+    r.format = format == kavrel::frameFormatDescriptor ? Options::Descriptor : Options::Block;
+    r.model = model == kavrel::modelAddressed ? Options::Addressed : Options::Fixed;
 
-    if (!intOption(p, "station", 0, 255, &r.station, error) || !intOption(p, "retries", 0, 1000, &r.retries, error) ||
-        !intOption(p, "words", 1, 29, &r.words, error) || !intOption(p, "write-mode", -1000, 1000, &r.writeMode, error) ||
-        !intOption(p, "baud", 1, 100000000, &r.baud, error) || !intOption(p, "timeout", 1, 600000, &r.timeoutMs, error) ||
-        !intOption(p, "interval", 0, 600000, &r.intervalMs, error) || !intOption(p, "refresh", 1, 600000, &r.refreshMs, error) ||
-        !intOption(p, "sim-tick", 0, 600000, &r.simTickMs, error) || !intOption(p, "data-bits", 5, 8, &r.dataBits, error))
+    if (!p.number("station", 0, 255, &r.station, error) || !p.number("retries", 0, 1000, &r.retries, error) ||
+        !p.number("words", 1, 29, &r.words, error) || !p.number("write-mode", -1000, 1000, &r.writeMode, error) ||
+        !p.setting("baud", kavtools::readBaud, &r.baud, error) || !p.number("timeout", 1, 600000, &r.timeoutMs, error) ||
+        !p.number("interval", 0, 600000, &r.intervalMs, error) || !p.number("refresh", 1, 600000, &r.refreshMs, error) ||
+        !p.number("sim-tick", 0, 600000, &r.simTickMs, error) || !p.setting("data-bits", kavtools::readDataBits, &r.dataBits, error))
         return false;
-    r.stationGiven = p.isSet(QStringLiteral("station"));
-    r.timeoutGiven = p.isSet(QStringLiteral("timeout"));
+    r.stationGiven = p.isSet("station");
+    r.timeoutGiven = p.isSet("timeout");
     if (r.scanFirst >= 0 && !r.timeoutGiven) r.timeoutMs = Options::scanTimeoutMs;
-    static const Choice<kavrel::Parity> parities[] = {
-        {"none", kavrel::Parity::None}, {"even", kavrel::Parity::Even}, {"odd", kavrel::Parity::Odd}};
-    static const Choice<kavrel::StopBits> stopBits[] = {{"1", kavrel::StopBits::One}, {"2", kavrel::StopBits::Two}};
-    static const Choice<kavrel::FlowControl> flows[] = {
-        {"none", kavrel::FlowControl::None}, {"hardware", kavrel::FlowControl::Hardware}, {"software", kavrel::FlowControl::Software}};
-    static const Choice<bool> logEvery[] = {{"change", false}, {"pass", true}};
-    if (!choiceValue(p, "parity", parities, &r.parity, error) || !choiceValue(p, "stop-bits", stopBits, &r.stopBits, error) ||
-        !choiceValue(p, "flow", flows, &r.flow, error) || !choiceValue(p, "log-every", logEvery, &r.logEveryPass, error))
+    kavtools::Parity parity = kavtools::Parity::None;
+    kavtools::StopBits stopBits = kavtools::StopBits::One;
+    kavtools::FlowControl flow = kavtools::FlowControl::None;
+    if (!p.setting("parity", kavtools::readParity, &parity, error) ||
+        !p.setting("stop-bits", kavtools::readStopBits, &stopBits, error) ||
+        !p.setting("flow", kavtools::readFlowControl, &flow, error) || !p.setting("log-every", readLogEvery, &r.logEveryPass, error))
         return false;
+    r.parity = kavtools::toHost(parity);
+    r.stopBits = kavtools::toHost(stopBits);
+    r.flow = kavtools::toHost(flow);
 
-    r.logPath = p.value(QStringLiteral("log"));
-    r.capturePath = p.value(QStringLiteral("capture"));
-    if (p.isSet(QStringLiteral("log")) && r.logPath.isEmpty()) {
+    r.logPath = p.value("log");
+    r.capturePath = p.value("capture");
+    if (p.isSet("log") && r.logPath.isEmpty()) {
         *error = QStringLiteral("--log takes a file name, or - for standard output");
         return false;
     }
-    if (p.isSet(QStringLiteral("capture")) && r.capturePath.isEmpty()) {
+    if (p.isSet("capture") && r.capturePath.isEmpty()) {
         *error = QStringLiteral("--capture takes a file name, or - for standard output");
         return false;
     }
     for (const char* name : {"log-format", "log-every"}) {
-        if (p.isSet(QLatin1String(name)) && r.logPath.isEmpty()) {
+        if (p.isSet(name) && r.logPath.isEmpty()) {
             *error = QStringLiteral("--%1 goes with --log").arg(QLatin1String(name));
             return false;
         }
@@ -270,44 +206,44 @@ bool parseOptions(const QStringList& args, Options* o, QString* error, QString* 
         *error = QStringLiteral("--log - and --capture - cannot share standard output");
         return false;
     }
-    if (p.isSet(QStringLiteral("log-format"))) {
-        if (!kavrel::values::parseLogFormat(p.value(QStringLiteral("log-format")), &r.logFormat, error)) {
+    if (p.isSet("log-format")) {
+        if (!kavrel::values::parseLogFormat(p.value("log-format"), &r.logFormat, error)) {
             *error = QStringLiteral("--log-format: ") + *error;
             return false;
         }
     } else if (r.logPath.endsWith(QLatin1String(".jsonl"), Qt::CaseInsensitive)) {
         r.logFormat = kavrel::values::LogFormat::JsonLines;
     }
-    r.localTime = p.isSet(QStringLiteral("local-time"));
-    if (p.isSet(QStringLiteral("duration"))) {
+    r.localTime = p.isSet("local-time");
+    if (p.isSet("duration")) {
         // The run ends at its start plus the duration in milliseconds: nan (which would never
         // end it) and numbers whose milliseconds do not fit (which would end it at once) are
         // refused.
         bool ok = false;
-        r.durationS = p.value(QStringLiteral("duration")).toDouble(&ok);
+        r.durationS = p.value("duration").toDouble(&ok);
         if (!ok || !(r.durationS > 0 && r.durationS <= Options::maxDurationS)) {
             *error = QStringLiteral("--duration takes a number of seconds above 0 and at most %1, not '%2'")
                          .arg(Options::maxDurationS, 0, 'f', 0)
-                         .arg(p.value(QStringLiteral("duration")));
+                         .arg(p.value("duration"));
             return false;
         }
     }
-    if (p.isSet(QStringLiteral("exchanges"))) {
+    if (p.isSet("exchanges")) {
         bool ok = false;
-        r.exchanges = p.value(QStringLiteral("exchanges")).toLongLong(&ok);
+        r.exchanges = p.value("exchanges").toLongLong(&ok);
         if (!ok || r.exchanges < 1) {
-            *error = QStringLiteral("--exchanges takes a number above 0, not '%1'").arg(p.value(QStringLiteral("exchanges")));
+            *error = QStringLiteral("--exchanges takes a number above 0, not '%1'").arg(p.value("exchanges"));
             return false;
         }
     }
-    r.once = p.isSet(QStringLiteral("once"));
-    r.trace = p.isSet(QStringLiteral("trace"));
-    r.plain = p.isSet(QStringLiteral("plain"));
-    r.echoCheck = !p.isSet(QStringLiteral("no-echo-check"));
-    r.linkWideRetries = p.isSet(QStringLiteral("link-wide-retries"));
-    r.readBeforeWrite = !p.isSet(QStringLiteral("no-read-before-write"));
+    r.once = p.isSet("once");
+    r.trace = p.isSet("trace");
+    r.plain = p.isSet("plain");
+    r.echoCheck = !p.isSet("no-echo-check");
+    r.linkWideRetries = p.isSet("link-wide-retries");
+    r.readBeforeWrite = !p.isSet("no-read-before-write");
 
-    for (const QString& w : p.values(QStringLiteral("write"))) {
+    for (const QString& w : p.values("write")) {
         const int eq = w.indexOf(QLatin1Char('='));
         if (eq <= 0) {
             *error = QStringLiteral("--write takes label=value, not '%1'").arg(w);
@@ -315,7 +251,7 @@ bool parseOptions(const QStringList& args, Options* o, QString* error, QString* 
         }
         r.writes.append({w.left(eq), w.mid(eq + 1)});
     }
-    for (const QString& t : p.values(QStringLiteral("type"))) {
+    for (const QString& t : p.values("type")) {
         const int eq = t.indexOf(QLatin1Char('='));
         TypeOrder order;
         order.label = t.left(qMax(eq, 0));

@@ -1,4 +1,5 @@
 #include "poll_tool.h"
+#include "option_table.h"
 
 #include "sim_core.h"
 #include "station_scan.h"
@@ -631,7 +632,7 @@ int runPoll(const QStringList& args, const QString& executableDir, std::FILE* ou
             std::fputs(qPrintable(help), out);
             return ExitOk;
         }
-        std::fprintf(err, "kavrel-poll: %s (--help lists the options)\n", qPrintable(error));
+        std::fputs(qPrintable(kavtools::usageErrorText("kavrel-poll", error)), err);
         return ExitUsage;
     }
     PollTool tool(options, executableDir, out, err);

@@ -1,4 +1,5 @@
 // kavrel-sim: a simulated controller (one or more stations) on TCP or on a serial device.
+#include "option_table.h"
 #include "sim_capture.h"
 #include "sim_options.h"
 
@@ -63,8 +64,10 @@ int main(int argc, char** argv) {
 
     kavsim::SimOptions o;
     QString error;
-    if (!kavsim::parseSimOptions(app.arguments().mid(1), &o, &error))
-        return fail(error + QStringLiteral(" (kavrel-sim --help shows the options)"), kavsim::SimExitUsage);
+    if (!kavsim::parseSimOptions(app.arguments().mid(1), &o, &error)) {
+        std::fputs(qPrintable(kavtools::usageErrorText("kavrel-sim", error)), stderr);
+        return kavsim::SimExitUsage;
+    }
     if (o.help) {
         std::fputs(qPrintable(kavsim::simUsage()), stdout);
         return kavsim::SimExitOk;

@@ -1,7 +1,6 @@
 #include "sim_options.h"
+#include "link_settings.h"
 #include "option_table.h"
-
-#include <QtCore/QCommandLineParser>
 
 #include <set>
 
@@ -10,11 +9,10 @@ namespace kavsim {
 namespace {
 
 using kavtools::OptionText;
-using kavtools::intOption;
 
 const OptionText optionTexts[] = {
     {"host", "address", "Address to listen on (default 127.0.0.1)."},
-    {"port", "port", "TCP port to listen on, 0 for any free one (default 5020)."},
+    {"port", "port", "TCP port to listen on, 0 for any free one, which the log names (default 5020)."},
     {"serial", "device", "Serve this serial device instead of TCP."},
     {"baud", "rate", "Baud rate of the serial device, a standard rate (default 9600)."},
     {"data-bits", "5..8", "Data bits of the serial device (default 8)."},
@@ -45,72 +43,46 @@ const OptionText optionTexts[] = {
     {"trace", nullptr, "Log every request and reply."},
 };
 
-void addOptions(QCommandLineParser& p) {
-    p.addOption(QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help and exit.")));
-    p.addOption(QCommandLineOption({QStringLiteral("v"), QStringLiteral("version")}, QStringLiteral("Show the version and exit.")));
-    kavtools::addOptionTable(p, optionTexts);
-}
-
-// One of `names`, whose index goes to `out`.
-bool choice(const QCommandLineParser& p, const char* name, const QStringList& names, int* out, QString* error) {
-    const QString key = QString::fromLatin1(name);
-    if (!p.isSet(key)) return true;
-    const int i = names.indexOf(p.value(key));
-    if (i < 0) {
-        *error = QStringLiteral("--%1 takes %2, not '%3'").arg(key, names.join(QLatin1Char('|')), p.value(key));
-        return false;
-    }
-    *out = i;
-    return true;
-}
+const kavtools::ProgramText program = {
+    "kavrel-sim", KAVREL_VERSION, "[options]",
+    "Simulated controller: answers block and descriptor requests with 64-byte replies, over TCP or a\n"
+    "serial device. Each station holds bit areas 0 and 1 (800 bits) and word areas 2 to 17 (100 words).\n"
+    "Process, one step per tick: area 0 bit 0 heartbeat, area 0 bits 8-15 running light,\n"
+    "area 2 word 0 tick counter, word 1 ramp 0..990, word 2 the station number.\n"
+    "Block replies echo bytes 0 to 3 of the request (0A 05, sequence, area code); descriptor replies\n"
+    "start 64, varId, access kind, station. The log names each connect, disconnect and dropped request.",
+    "Exit status:\n"
+    "  0  stopped by SIGINT or SIGTERM (the dump, if asked for, written); --help, --version\n"
+    "  1  the link could not be served or failed, or the dump could not be written\n"
+    "  2  a bad command line or preset file (nothing is served)\n"};
 
 }  // namespace
 
-QString simUsage() {
-    QCommandLineParser p;
-    p.setApplicationDescription(QStringLiteral(
-        "Simulated controller: answers block and descriptor requests with 64-byte replies, over TCP or a\n"
-        "serial device. Each station holds bit areas 0 and 1 (800 bits) and word areas 2 to 17 (100 words).\n"
-        "Process, one step per tick: area 0 bit 0 heartbeat, area 0 bits 8-15 running light,\n"
-        "area 2 word 0 tick counter, word 1 ramp 0..990, word 2 the station number.\n"
-        "Block replies echo bytes 0 to 3 of the request (0A 05, sequence, area code); descriptor replies\n"
-        "start 64, varId, access kind, station. The log names each connect, disconnect and dropped request."));
-    addOptions(p);
-    const QString text = p.helpText();
-    return QStringLiteral("Usage: kavrel-sim [options]") + text.mid(text.indexOf(QLatin1Char('\n'))) +
-           QStringLiteral("\nExit status:\n"
-                          "  0  stopped by SIGINT or SIGTERM (the dump, if asked for, written); --help, --version\n"
-                          "  1  the link could not be served or failed, or the dump could not be written\n"
-                          "  2  a bad command line or preset file (nothing is served)\n");
-}
+QString simUsage() { return kavtools::CommandLine(program, optionTexts).helpText(); }
 
 bool parseSimOptions(const QStringList& args, SimOptions* out, QString* error) {
-    QCommandLineParser p;
-    addOptions(p);
-    if (!p.parse(QStringList{QStringLiteral("kavrel-sim")} + args)) {
-        *error = p.errorText();
+    kavtools::CommandLine p(program, optionTexts);
+    QString message;
+    switch (p.parse(args, 0, &message)) {
+    case kavtools::CommandLine::Error:
+        *error = message;
         return false;
+    case kavtools::CommandLine::Help:
+    case kavtools::CommandLine::Version: {
+        SimOptions o;
+        o.help = p.isSet("help");
+        o.version = !o.help;
+        *out = o;
+        return true;
+    }
+    case kavtools::CommandLine::Run: break;
     }
     SimOptions o;
-    if (p.isSet(QStringLiteral("help"))) {
-        o.help = true;
-        *out = o;
-        return true;
-    }
-    if (p.isSet(QStringLiteral("version"))) {
-        o.version = true;
-        *out = o;
-        return true;
-    }
-    if (!p.positionalArguments().isEmpty()) {
-        *error = QStringLiteral("unexpected argument '%1'").arg(p.positionalArguments().first());
-        return false;
-    }
 
-    if (p.isSet(QStringLiteral("stations"))) {
+    if (p.isSet("stations")) {
         o.stations.clear();
         std::set<int> seen;
-        for (const QString& s : p.value(QStringLiteral("stations")).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        for (const QString& s : p.value("stations").split(QLatin1Char(','), Qt::SkipEmptyParts)) {
             bool ok = false;
             const int n = s.trimmed().toInt(&ok);
             if (!ok || n < 0 || n > 255) {
@@ -128,61 +100,72 @@ bool parseSimOptions(const QStringList& args, SimOptions* out, QString* error) {
             return false;
         }
     }
-    if (p.isSet(QStringLiteral("faults")) && !parseFaultSwitches(p.value(QStringLiteral("faults")), &o.faults, error)) {
+    if (p.isSet("faults") && !parseFaultSwitches(p.value("faults"), &o.faults, error)) {
         *error = QStringLiteral("--faults: ") + *error;
         return false;
     }
 
     int port = o.port;
-    int dataBits = o.framing.dataBits, stopBits = o.framing.stopBits;
-    if (!intOption(p, "port", 0, 65535, &port, error) || !intOption(p, "tick", 0, 3600000, &o.tickMs, error) ||
-        !intOption(p, "silence", 1, 600000, &o.settings.silenceMs, error) ||
-        !intOption(p, "write-timeout", 1, 3600000, &o.settings.writeTimeoutMs, error) ||
-        !intOption(p, "data-bits", 5, 8, &dataBits, error) || !intOption(p, "stop-bits", 1, 2, &stopBits, error))
+    if (!p.number("port", 0, 65535, &port, error) || !p.number("tick", 0, 3600000, &o.tickMs, error) ||
+        !p.number("silence", 1, 600000, &o.settings.silenceMs, error) ||
+        !p.number("write-timeout", 1, 3600000, &o.settings.writeTimeoutMs, error) ||
+        !p.setting("data-bits", kavtools::readDataBits, &o.framing.dataBits, error) ||
+        !p.setting("baud", kavtools::readBaud, &o.baud, error))
         return false;
     o.port = quint16(port);
-    o.framing.dataBits = dataBits;
-    o.framing.stopBits = stopBits;
-    int parity = o.framing.parity, flow = o.framing.flow;
-    if (!choice(p, "parity", {QStringLiteral("none"), QStringLiteral("even"), QStringLiteral("odd")}, &parity, error) ||
-        !choice(p, "flow", {QStringLiteral("none"), QStringLiteral("hardware"), QStringLiteral("software")}, &flow, error))
+    // The serial server sets the device through termios: the standard rates, parity none,
+    // even or odd, one or two stop bits.
+    if (p.isSet("baud") && !isStandardBaud(o.baud)) {
+        *error = QStringLiteral("--baud takes a standard baud rate (%1), not '%2'").arg(standardBauds(), p.value("baud"));
         return false;
-    o.framing.parity = SerialFraming::Parity(parity);
-    o.framing.flow = SerialFraming::Flow(flow);
-
-    if (p.isSet(QStringLiteral("baud"))) {
-        bool ok = false;
-        o.baud = p.value(QStringLiteral("baud")).toInt(&ok, 10);
-        if (!ok || !isStandardBaud(o.baud)) {
-            *error = QStringLiteral("--baud takes a standard baud rate (%1), not '%2'").arg(standardBauds(), p.value(QStringLiteral("baud")));
-            return false;
-        }
     }
-    if (p.isSet(QStringLiteral("serial"))) {
-        o.serialDevice = p.value(QStringLiteral("serial"));
+    kavtools::Parity parity = kavtools::Parity::None;
+    kavtools::StopBits stopBits = kavtools::StopBits::One;
+    kavtools::FlowControl flow = kavtools::FlowControl::None;
+    if (!p.setting("parity", kavtools::readParity, &parity, error) ||
+        !p.setting("stop-bits", kavtools::readStopBits, &stopBits, error) ||
+        !p.setting("flow", kavtools::readFlowControl, &flow, error))
+        return false;
+    if (parity == kavtools::Parity::Space || parity == kavtools::Parity::Mark) {
+        *error = QStringLiteral("--parity: the simulator serves none, even or odd, not '%1'").arg(p.value("parity"));
+        return false;
+    }
+    if (stopBits == kavtools::StopBits::OneAndHalf) {
+        *error = QStringLiteral("--stop-bits: the simulator serves 1 or 2, not '%1'").arg(p.value("stop-bits"));
+        return false;
+    }
+    o.framing.parity = parity == kavtools::Parity::Even  ? SerialFraming::EvenParity
+                       : parity == kavtools::Parity::Odd ? SerialFraming::OddParity
+                                                         : SerialFraming::NoParity;
+    o.framing.stopBits = stopBits == kavtools::StopBits::Two ? 2 : 1;
+    o.framing.flow = flow == kavtools::FlowControl::Hardware   ? SerialFraming::HardwareFlow
+                     : flow == kavtools::FlowControl::Software ? SerialFraming::SoftwareFlow
+                                                               : SerialFraming::NoFlow;
+
+    if (p.isSet("serial")) {
+        o.serialDevice = p.value("serial");
         if (o.serialDevice.isEmpty()) {
             *error = QStringLiteral("--serial takes the path of a device");
             return false;
         }
     }
-    if (p.isSet(QStringLiteral("host"))) {
-        o.host = p.value(QStringLiteral("host"));
+    if (p.isSet("host")) {
+        o.host = p.value("host");
         if (QHostAddress(o.host).isNull()) {
             *error = QStringLiteral("--host takes an IP address, not '%1'").arg(o.host);
             return false;
         }
     }
     for (const char* name : {"preset", "dump", "capture"}) {
-        const QString key = QString::fromLatin1(name);
-        if (p.isSet(key) && p.value(key).isEmpty()) {
-            *error = QStringLiteral("--%1 takes the path of a file").arg(key);
+        if (p.isSet(name) && p.value(name).isEmpty()) {
+            *error = QStringLiteral("--%1 takes the path of a file").arg(QLatin1String(name));
             return false;
         }
     }
-    o.presetFile = p.value(QStringLiteral("preset"));
-    o.dumpFile = p.value(QStringLiteral("dump"));
-    o.captureFile = p.value(QStringLiteral("capture"));
-    o.trace = p.isSet(QStringLiteral("trace"));
+    o.presetFile = p.value("preset");
+    o.dumpFile = p.value("dump");
+    o.captureFile = p.value("capture");
+    o.trace = p.isSet("trace");
     *out = o;
     return true;
 }

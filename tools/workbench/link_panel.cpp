@@ -1,4 +1,5 @@
 #include "link_panel.h"
+#include "link_settings_host.h"
 
 #include <QtCore/QSettings>
 #include <QtGui/QStandardItemModel>
@@ -74,14 +75,16 @@ LinkPanel::LinkPanel(QWidget* parent) : QWidget(parent) {
     auto* serialForm = new QFormLayout(serialPage);
     serialForm->setContentsMargins(0, 0, 0, 0);
     device_ = new QLineEdit(QStringLiteral("/dev/ttyUSB0"));
+    // The names of the settings are those of the tools' command lines; they are read back
+    // through the same reader.
     baud_ = choices({"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"});
     baud_->setEditable(true);
     baud_->setCurrentText(QStringLiteral("9600"));
     dataBits_ = choices({"5", "6", "7", "8"});
     dataBits_->setCurrentIndex(3);
-    parity_ = choices({tr("none"), tr("even"), tr("odd"), tr("space"), tr("mark")});
-    stopBits_ = choices({"1", "1.5", "2"});
-    flow_ = choices({tr("none"), tr("hardware"), tr("software")});
+    parity_ = choices(kavtools::parityNames());
+    stopBits_ = choices(kavtools::stopBitsNames());
+    flow_ = choices(kavtools::flowControlNames());
     serialForm->addRow(tr("Device"), device_);
     serialForm->addRow(tr("Baud rate"), baud_);
     serialForm->addRow(tr("Data bits"), dataBits_);
@@ -158,11 +161,19 @@ kavrel::LinkConfig LinkPanel::config() const {
     c.host = host_->text().trimmed();
     c.port = quint16(port_->value());
     c.serial.device = device_->text().trimmed();
-    c.serial.baud = baud_->currentText().toInt();
-    c.serial.dataBits = dataBits_->currentText().toInt();
-    c.serial.parity = kavrel::Parity(parity_->currentIndex());
-    c.serial.stopBits = kavrel::StopBits(stopBits_->currentIndex());
-    c.serial.flowControl = kavrel::FlowControl(flow_->currentIndex());
+    // A baud rate typed in that is no number leaves 0, which the link refuses with its reason.
+    QString ignored;
+    if (!kavtools::readBaud(baud_->currentText().trimmed(), &c.serial.baud, &ignored)) c.serial.baud = 0;
+    kavtools::readDataBits(dataBits_->currentText(), &c.serial.dataBits, &ignored);
+    kavtools::Parity parity = kavtools::Parity::None;
+    kavtools::StopBits stopBits = kavtools::StopBits::One;
+    kavtools::FlowControl flow = kavtools::FlowControl::None;
+    kavtools::readParity(parity_->currentText(), &parity, &ignored);
+    kavtools::readStopBits(stopBits_->currentText(), &stopBits, &ignored);
+    kavtools::readFlowControl(flow_->currentText(), &flow, &ignored);
+    c.serial.parity = kavtools::toHost(parity);
+    c.serial.stopBits = kavtools::toHost(stopBits);
+    c.serial.flowControl = kavtools::toHost(flow);
     // The separator takes a place in the list.
     int s = setup_->currentIndex();
     if (s > fittingSetups) --s;
@@ -185,9 +196,9 @@ void LinkPanel::setConfig(const kavrel::LinkConfig& c) {
     device_->setText(c.serial.device);
     baud_->setCurrentText(QString::number(c.serial.baud));
     dataBits_->setCurrentText(QString::number(c.serial.dataBits));
-    parity_->setCurrentIndex(int(c.serial.parity));
-    stopBits_->setCurrentIndex(int(c.serial.stopBits));
-    flow_->setCurrentIndex(int(c.serial.flowControl));
+    parity_->setCurrentText(kavtools::name(kavtools::fromHost(c.serial.parity)));
+    stopBits_->setCurrentText(kavtools::name(kavtools::fromHost(c.serial.stopBits)));
+    flow_->setCurrentText(kavtools::name(kavtools::fromHost(c.serial.flowControl)));
     for (int i = 0; i < int(std::size(setups)); ++i)
         if (setups[i].format == (c.format ? kavrel::frameFormatDescriptor : kavrel::frameFormatBlock) &&
             setups[i].model == (c.model ? kavrel::modelAddressed : kavrel::modelFixed))

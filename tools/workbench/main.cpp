@@ -2,6 +2,7 @@
 #include "link_panel.h"
 #include "main_window.h"
 #include "tag_table.h"
+#include "option_table.h"
 #include "options.h"
 
 #include <QtCore/QTimer>
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
         std::fputs(qPrintable(message), stdout);
         return 0;
     case kwb::ParseResult::Error:
-        std::fprintf(stderr, "kavrel-workbench: %s\nTry 'kavrel-workbench --help'.\n", qPrintable(message));
+        std::fputs(qPrintable(kavtools::usageErrorText("kavrel-workbench", message)), stderr);
         return 2;
     case kwb::ParseResult::Run:
         break;

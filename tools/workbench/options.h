@@ -30,9 +30,7 @@ QStringList withoutQtOptions(const QStringList& args);
 // Parses the arguments (without the program name and without Qt's own). Help and Version leave their text in `message`, Error the reason.
 ParseResult parseOptions(const QStringList& args, Options* options, QString* message);
 
-// "host:port", "[v6 address]:port". False with the reason.
-bool parseHostPort(const QString& text, QString* host, quint16* port, QString* error);
-
+// "kavrel-workbench VERSION"
 QString versionText();
 
 }  // namespace kwb

@@ -20,21 +20,24 @@
 //            ("2024-05-01T14:34:56.789+02:00"), by option
 //   label, station, area, address   the tag's
 //   type     the tag's data type, as typeName() spells it ("u16", "f32:hi-lo")
-//   value    the value in that type: toText() in CSV, toJson() in JSON Lines; in
-//            engineering units (toEngineeringText(), toEngineeringJson()) for a record
-//            with a scaling
+//   value    the value in that type, the same in both formats: toText() in CSV, toJson() in
+//            JSON Lines (a list of several elements is "1, 2, 3" in CSV, [1,2,3] in JSON
+//            Lines), except that a bit is 0 or 1 in both, and an ascii text keeps every
+//            byte: printable ASCII as it is, a backslash as \\, any other byte as \xNN (a
+//            newline is \x0A), up to the first byte 0; in engineering units
+//            (toEngineeringText(), toEngineeringJson()) for a record with a scaling
 //   status   the caller's short word for the outcome ("ok", "retried", "given up: 41 (no
 //            reply)"), taken as it is
-//   unit     the value's unit, empty when it has none (in JSON Lines only when it has one)
+//   unit     the value's unit, empty when it has none
 //
 // CSV (RFC 4180): a header row "time,label,station,area,address,type,value,status,unit", then
 // one row a record, every field quoted by libcsv's writer, rows ended by CR LF, text in UTF-8.
 // A value of several elements is one field: "1, 2, 3".
 //
-// JSON Lines: one compact object a line, ended by LF, in UTF-8:
-//   {"address":4,"area":12,"label":"recipe","station":1,"status":"ok",
-//    "time":"2024-05-01T12:34:56.789Z","type":"u16","value":[1,2,3]}
-// (the keys in Qt's order, which is alphabetical).
+// JSON Lines: one compact object a line, ended by LF, in UTF-8, the keys in the order of the
+// CSV columns (time first), the values as Qt's JSON writer spells them:
+//   {"time":"2024-05-01T12:34:56.789Z","label":"recipe","station":1,"area":12,"address":4,
+//    "type":"u16","value":[1,2,3],"status":"ok","unit":""}
 //
 // Flushing. With flushEachRecord (the default) each record is handed to the system as it is
 // written, so a record is not lost when the program ends or dies after write() returned;
@@ -123,7 +126,7 @@ public:
     // Why the log closed itself (empty while it is open or after a close() that went well).
     QString errorString() const { return error_; }
 
-    // The CSV header row's fields, in order.
+    // The CSV header row's fields, in order; also the keys of a JSON Lines record.
     static const char* const csvColumns[9];
 
 private:

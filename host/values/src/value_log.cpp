@@ -2,12 +2,13 @@
 #include "kavrel_value_log.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
 
 #include <csv.h>
 
 #include <cerrno>
+#include <iterator>
 
 #include <unistd.h>
 
@@ -27,6 +28,47 @@ void appendCsvField(QByteArray* row, const QByteArray& field) {
     const int at = row->size();
     row->resize(at + int(size));
     csv_write(row->data() + at, size, field.constData(), size_t(field.size()));
+}
+
+// An ascii value with every byte kept: printable ASCII as it is, a backslash doubled, any
+// other byte as \xNN; the text ends at the first byte 0 (the padding of a shorter text).
+QString escapedAscii(int count, const QByteArray& bytes) {
+    const int size = qMin(int(bytes.size()), 2 * qBound(0, count, maxCount));
+    QString text;
+    for (int i = 0; i < size; ++i) {
+        const quint8 c = quint8(bytes[i]);
+        if (c == 0) break;
+        if (c == '\\')
+            text += QStringLiteral("\\\\");
+        else if (c >= 0x20 && c <= 0x7E)
+            text += QLatin1Char(char(c));
+        else
+            text += QStringLiteral("\\x") + QString::number(c, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+    }
+    return text;
+}
+
+// The value in the log, the same in both formats: as the tag's type shows it as text (CSV)
+// and as JSON (in engineering units with a scaling), except that a bit is 0 or 1 in both and
+// an ascii text keeps its bytes.
+QString valueText(const LogRecord& r) {
+    return r.type.kind == Kind::Ascii ? escapedAscii(r.count, r.bytes) : toEngineeringText(r.type, r.count, r.bytes, r.scaling);
+}
+
+QJsonValue valueJson(const LogRecord& r) {
+    if (r.type.kind == Kind::Ascii) return escapedAscii(r.count, r.bytes);
+    const QJsonValue v = toEngineeringJson(r.type, r.count, r.bytes, r.scaling);
+    if (r.type.kind != Kind::Bit) return v;
+    if (!v.isArray()) return v.toBool() ? 1 : 0;
+    QJsonArray bits;
+    for (const QJsonValue bit : v.toArray()) bits.append(bit.toBool() ? 1 : 0);
+    return bits;
+}
+
+// A JSON value as Qt's writer spells it, compact.
+QByteArray jsonText(const QJsonValue& v) {
+    const QByteArray list = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
+    return list.mid(1, list.size() - 2);
 }
 
 }  // namespace
@@ -96,25 +138,27 @@ QByteArray ValueLog::csvRow(const LogRecord& r) const {
     appendCsvField(&row, QByteArray::number(r.area));
     appendCsvField(&row, QByteArray::number(r.address));
     appendCsvField(&row, typeName(r.type).toUtf8());
-    appendCsvField(&row, toEngineeringText(r.type, r.count, r.bytes, r.scaling).toUtf8());
+    appendCsvField(&row, valueText(r).toUtf8());
     appendCsvField(&row, r.status.toUtf8());
     appendCsvField(&row, r.unit.toUtf8());
     row.append("\r\n");
     return row;
 }
 
+// The keys in the order of the CSV columns, time first (a QJsonObject would sort them).
 QByteArray ValueLog::jsonLine(const LogRecord& r) const {
-    QJsonObject o;
-    o.insert(QStringLiteral("time"), timestampText(r.time, options_.utc));
-    o.insert(QStringLiteral("label"), r.label);
-    o.insert(QStringLiteral("station"), r.station);
-    o.insert(QStringLiteral("area"), r.area);
-    o.insert(QStringLiteral("address"), r.address);
-    o.insert(QStringLiteral("type"), typeName(r.type));
-    o.insert(QStringLiteral("value"), toEngineeringJson(r.type, r.count, r.bytes, r.scaling));
-    o.insert(QStringLiteral("status"), r.status);
-    if (!r.unit.isEmpty()) o.insert(QStringLiteral("unit"), r.unit);
-    return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+    const QJsonValue values[] = {timestampText(r.time, options_.utc), r.label, r.station, r.area, r.address,
+                                 typeName(r.type), valueJson(r), r.status, r.unit};
+    static_assert(std::size(values) == std::size(csvColumns), "one value a column");
+    QByteArray line("{");
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+        if (i > 0) line += ',';
+        line += '"';
+        line += csvColumns[i];
+        line += "\":";
+        line += jsonText(values[i]);
+    }
+    return line + "}\n";
 }
 
 bool ValueLog::write(const LogRecord& record, QString* error) {

@@ -57,6 +57,7 @@ QVector<LogRecord> sampleRecords() {
         record("flow_hl", "f32:hi-lo", 6, "C0 3F 00 00 C0 7F 00 00 80 FF 00 00", "retried, 2 times"),
         record("mask", "hex", 2, "FF 00 CD AB"),
         record("recipe \"A\"", "ascii", 3, "61 2C 22 62 22 00"),
+        record("note", "ascii", 4, "4C 0A 32 5C E9 7F 00 41"),
         record("", "u16", 3, "01 00 02 00 03 00", ""),
     };
     records[0].station = 255;
@@ -107,15 +108,20 @@ TEST_F(ValueLogTest, CsvReadsBackForEveryType) {
     for (int i = 0; i < records.size(); ++i) {
         const LogRecord& r = records[i];
         SCOPED_TRACE(r.label.toStdString());
+        // The value as the tag's type shows it, but an ascii text with its bytes kept.
+        const QString value = r.type.kind == Kind::Ascii ? rows[i + 1].value(6) : toText(r.type, r.count, r.bytes);
         const QStringList expected = {QLatin1String(fixedTimeText), r.label, QString::number(r.station),
                                       QString::number(r.area), QString::number(r.address), typeName(r.type),
-                                      toText(r.type, r.count, r.bytes), r.status, QString()};
+                                      value, r.status, QString()};
         EXPECT_EQ(rows[i + 1], expected);
     }
     // Spot checks of what a spreadsheet shows.
     EXPECT_EQ(rows[1][6], QStringLiteral("1, 0, 1"));
     EXPECT_EQ(rows[9][6], QStringLiteral("1.5, nan, -inf"));
     EXPECT_EQ(rows[11][6], QStringLiteral("a,\"b\""));
+    // Every byte of an ascii text, escaped, up to the first byte 0: a newline, a backslash,
+    // a byte above 0x7F and DEL.
+    EXPECT_EQ(rows[12][6], QStringLiteral("L\\x0A2\\\\\\xE9\\x7F"));
 }
 
 TEST_F(ValueLogTest, JsonLinesReadBackForEveryType) {
@@ -130,6 +136,9 @@ TEST_F(ValueLogTest, JsonLinesReadBackForEveryType) {
         QJsonParseError parseError;
         const QJsonDocument d = QJsonDocument::fromJson(lines[i], &parseError);
         ASSERT_TRUE(d.isObject()) << qPrintable(parseError.errorString());
+        // The value as the tag's type gives it in JSON, but bits as 0 and 1 and an ascii text
+        // with its bytes kept (SameValueInBothFormats).
+        const bool own = r.type.kind == Kind::Bit || r.type.kind == Kind::Ascii;
         const QJsonObject expected{
             {QStringLiteral("time"), QLatin1String(fixedTimeText)},
             {QStringLiteral("label"), r.label},
@@ -137,15 +146,44 @@ TEST_F(ValueLogTest, JsonLinesReadBackForEveryType) {
             {QStringLiteral("area"), r.area},
             {QStringLiteral("address"), r.address},
             {QStringLiteral("type"), typeName(r.type)},
-            {QStringLiteral("value"), toJson(r.type, r.count, r.bytes)},
+            {QStringLiteral("value"), own ? d.object().value(QStringLiteral("value")) : toJson(r.type, r.count, r.bytes)},
             {QStringLiteral("status"), r.status},
+            {QStringLiteral("unit"), QString()},
         };
         EXPECT_EQ(d.object(), expected);
     }
+    // The keys in the order of the CSV columns, the time first.
     EXPECT_EQ(lines[0],
-              QByteArray("{\"address\":799,\"area\":1,\"label\":\"K\xC3\xBChlwasser, Pumpe \\\"3\\\"\",\"station\":255,"
-                         "\"status\":\"ok\",\"time\":\"2024-05-01T12:34:56.789Z\",\"type\":\"bit\",\"value\":[true,false,true]}"));
+              QByteArray("{\"time\":\"2024-05-01T12:34:56.789Z\",\"label\":\"K\xC3\xBChlwasser, Pumpe \\\"3\\\"\","
+                         "\"station\":255,\"area\":1,\"address\":799,\"type\":\"bit\",\"value\":[1,0,1],\"status\":\"ok\",\"unit\":\"\"}"));
     EXPECT_TRUE(lines[8].contains("\"value\":[1.5,\"nan\",\"-inf\"]"));
+    EXPECT_TRUE(lines[11].contains("\"value\":\"L\\\\x0A2\\\\\\\\\\\\xE9\\\\x7F\""));
+}
+
+// A value as a CSV field of the log spells it, from its JSON form: a list joined by ", ".
+QString jsonAsText(const QJsonValue& v) {
+    if (v.isArray()) {
+        QStringList parts;
+        for (const QJsonValue e : v.toArray()) parts << jsonAsText(e);
+        return parts.join(QStringLiteral(", "));
+    }
+    if (v.isString()) return v.toString();
+    const QByteArray list = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(list.mid(1, list.size() - 2));
+}
+
+// One representation of each type in both formats: every CSV value is its JSON value.
+TEST_F(ValueLogTest, SameValueInBothFormats) {
+    const QVector<LogRecord> records = sampleRecords();
+    const QList<QStringList> rows = parseCsv(readFile(writeLog(path("log.csv"), LogFormat::Csv, records)));
+    const QByteArray text = readFile(writeLog(path("log.jsonl"), LogFormat::JsonLines, records));
+    const QList<QByteArray> lines = text.left(text.size() - 1).split('\n');
+    ASSERT_EQ(rows.size(), records.size() + 1);
+    ASSERT_EQ(lines.size(), records.size());
+    for (int i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(records[i].label.toStdString());
+        EXPECT_EQ(jsonAsText(QJsonDocument::fromJson(lines[i]).object().value(QStringLiteral("value"))), rows[i + 1][6]);
+    }
 }
 
 // A record with a scaling logs its engineering value, and its unit, in both formats.

@@ -750,6 +750,9 @@ void WorkbenchTest::settingsAreRemembered() {
     c.retryLimit = 7;
     c.replyTimeoutMs = 1234;
     c.serial.parity = kavrel::Parity::Even;
+    c.serial.stopBits = kavrel::StopBits::OneAndHalf;
+    c.serial.flowControl = kavrel::FlowControl::Software;
+    c.serial.baud = 19200;
     window_->linkPanel()->setConfig(c);
     window_->trends()->setWindowSeconds(300);
     window_->close();
@@ -763,6 +766,9 @@ void WorkbenchTest::settingsAreRemembered() {
     QCOMPARE(r.retryLimit, 7);
     QCOMPARE(r.replyTimeoutMs, 1234);
     QCOMPARE(r.serial.parity, kavrel::Parity::Even);
+    QCOMPARE(r.serial.stopBits, kavrel::StopBits::OneAndHalf);
+    QCOMPARE(r.serial.flowControl, kavrel::FlowControl::Software);
+    QCOMPARE(r.serial.baud, 19200);
     QCOMPARE(window_->trends()->windowSeconds(), 300);
 }
 
@@ -807,7 +813,7 @@ void WorkbenchTest::commandLine() {
     QVERIFY(out.startsWith("Usage: kavrel-workbench [options]"));
     QVERIFY(out.contains("count [type] [key=value ...]'") && out.contains(":hi-lo") && out.contains("ascii"));
     QCOMPARE(run({QStringLiteral("--tcp"), QStringLiteral("::1:5020")}, &out, &err), 2);
-    QVERIFY(err.contains("[IPv6 address]:PORT"));
+    QVERIFY(err.contains("with an IPv6 address in brackets ([::1]:5020)"));
     QCOMPARE(run({QStringLiteral("--bogus")}, &out, &err), 2);
 
     const QString png = dir_.filePath(QStringLiteral("cli.png"));

@@ -1,0 +1,345 @@
+// The wire on its own, bytes in and bytes out: every request frame of the shared table of
+// literal hex made from its values and read back to them, the frames each format cannot make,
+// the area codes, the sequence, the checksum, the reply's shape and echo, the shapes a
+// controller or a capture meets that are no request, and the words for traces.
+#include "support/frame_table.h"
+#include "support/hex.h"
+#include "wire/block/block.h"
+#include "wire/descriptor/descriptor.h"
+#include "wire/frames.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+
+using namespace kavrel;
+using namespace kavrel::wire;
+using kavrel::wire::ByteView;
+using testhex::bytes;
+using testhex::hex;
+using testhex::Bytes;
+
+namespace {
+
+Fields fieldsOf(const testhost::FrameRow& row) {
+    Fields f;
+    f.sequence = row.sequence;
+    f.varId = row.varId;
+    f.accessKind = row.accessKind;
+    f.devKind = row.devKind;
+    f.station = row.station;
+    f.area = row.area;
+    f.address = row.address;
+    f.count = row.count;
+    f.extParam1 = row.extParam1;
+    f.extParam2 = row.extParam2;
+    return f;
+}
+
+Format formatOfRow(const testhost::FrameRow& row) { return row.descriptor ? Format::descriptor : Format::block; }
+
+}  // namespace
+
+TEST(Encoders, MakeEveryFrameOfTheTable) {
+    for (const testhost::FrameRow& row : testhost::frameRows) {
+        SCOPED_TRACE(row.name);
+        const testhex::Bytes data = bytes(row.data), slice = bytes(row.slice);
+        const Fields f = fieldsOf(row);
+        const RequestFrame frame = row.write ? encodeWrite(formatOfRow(row), f, testhex::view(data), slice.data())
+                                             : encodeRead(formatOfRow(row), f);
+        EXPECT_EQ(hex(frame.view()), hex(bytes(row.frame)));
+        // Every request asks for the same reply.
+        EXPECT_EQ(frame.expectedReplyLength, 64);
+        EXPECT_EQ(frame.replyDataOffset, 4);
+        EXPECT_EQ(frame.replyDataLength, 58);
+        // A block write keeps one value byte for a bit, two for a word; nothing else is cut.
+        EXPECT_EQ(frame.valueBytes, row.descriptor || !row.write ? -1 : row.area == 1 ? 1 : 2);
+    }
+}
+
+TEST(Parser, ReadsEveryFrameOfTheTableBackToItsValues) {
+    for (const testhost::FrameRow& row : testhost::frameRows) {
+        SCOPED_TRACE(row.name);
+        const testhex::Bytes frame = bytes(row.frame);
+        Parsed p;
+        ParseError e;
+        ASSERT_TRUE(parseRequest(testhex::view(frame), &p, &e)) << describe(e);
+        EXPECT_EQ(p.format, formatOfRow(row));
+        EXPECT_EQ(p.length, int(frame.size()));
+        const Fields& f = p.fields;
+        if (!row.descriptor) {
+            EXPECT_EQ(p.write, row.write);
+            EXPECT_EQ(f.sequence, row.sequence);
+            EXPECT_EQ(f.area, row.area);
+            // A write carries the area's slice with its value placed.
+            if (row.write) EXPECT_EQ(hex(p.data), hex(testhex::Bytes(frame.begin() + 4, frame.begin() + 62)));
+            continue;
+        }
+        // A descriptor frame is a read or a write by its access kind, each field cut to its width.
+        EXPECT_EQ(p.write, std::uint8_t(row.accessKind) == 1);
+        EXPECT_EQ(f.varId, int(std::uint8_t(row.varId)));
+        EXPECT_EQ(f.accessKind, int(std::uint8_t(row.accessKind)));
+        EXPECT_EQ(f.devKind, int(std::uint8_t(row.devKind)));
+        EXPECT_EQ(f.station, int(std::uint8_t(row.station)));
+        EXPECT_EQ(f.area, int(std::uint16_t(row.area)));
+        EXPECT_EQ(f.address, row.address);
+        EXPECT_EQ(f.count, int(std::uint16_t(row.count)));
+        EXPECT_EQ(f.extParam1, row.extParam1);
+        EXPECT_EQ(f.extParam2, row.extParam2);
+        EXPECT_EQ(hex(p.data), row.write ? hex(bytes(row.data)) : "");
+    }
+}
+
+TEST(Parser, ProbesEveryFrameOfTheTableWholeAndInPieces) {
+    for (const testhost::FrameRow& row : testhost::frameRows) {
+        SCOPED_TRACE(row.name);
+        testhex::Bytes frame = bytes(row.frame);
+        const std::size_t n = frame.size();
+        frame.push_back(0x0A);  // the start of the next request
+        for (std::size_t have = 1; have <= n + 1; ++have) {
+            const Probe p = probeRequest({frame.data(), have});
+            if (have >= n) {
+                EXPECT_EQ(p.status, Probe::complete) << have;
+                EXPECT_EQ(p.length, int(n));
+            } else {
+                EXPECT_EQ(p.status, Probe::needMore) << have;
+            }
+        }
+    }
+}
+
+TEST(Parser, NamesWhatIsWrongWithBytesThatAreNoRequest) {
+    const struct {
+        const char* what;
+        const char* bytes;
+        const char* parse;  // the reason parseRequest gives
+        const char* probe;  // a stream that starts with the bytes; null: a request of its length
+    } rows[] = {
+        {"nothing", "", "empty request", nullptr},
+        {"a byte that starts nothing", "05 01", "byte 0x05 starts no request",
+         "byte 0x05 starts no request (block frames start 0A 05, descriptor frames with their length, 22 or more)"},
+        {"0A without 05", "0A 06 00 30 40 00", "block frame too short or without 0A 05", "0A not followed by 05"},
+        {"block head cut short", "0A 05 00", "block frame too short or without 0A 05", nullptr},
+        {"block code without area", "0A 05 00 08 17 00", "unknown block area code 0x08", "unknown block area code 0x08"},
+        {"block read of 7 bytes", "0A 05 00 30 3F 00 00", "block frame of 7 bytes, code 0x30 needs 6", nullptr},
+        {"block write cut short", "0A 05 00 22 00*10", "block frame of 14 bytes, code 0x22 needs 64", nullptr},
+        {"block checksum", "0A 05 07 12 29 00", "block checksum 0029, expected 0028", nullptr},
+        {"block checksum high byte first", "0A 05 00 30 00 3F", "block checksum 3f00, expected 003f", nullptr},
+        {"descriptor shorter than its length byte",
+         "17 00 00 00 01 00 0C 00 00 00 03 00 02 00 00 00 00 00 00 00 00 28",
+         "descriptor frame of 22 bytes, its length byte says 23", nullptr},
+        {"descriptor checksum", "16 00 00 00 01 00 0C 00 00 00 03 00 02 00 00 00 00 00 00 00 00 29",
+         "descriptor checksum 0x29, expected 0x28", nullptr},
+        {"access kind 2", "16 00 02 00 01 00 0C 00 00 00 00 00 01 00 00 00 00 00 00 00 00 26",
+         "access kind 2 is neither read (0) nor write (1)", nullptr},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const testhex::Bytes b = bytes(r.bytes);
+        Parsed p;
+        ParseError e;
+        EXPECT_FALSE(parseRequest(testhex::view(b), &p, &e));
+        EXPECT_EQ(describe(e), r.parse);
+        EXPECT_EQ(describeRequest(testhex::view(b)), std::string("not a request: ") + r.parse);
+        if (!r.probe) continue;
+        const Probe probe = probeRequest(testhex::view(b));
+        EXPECT_EQ(probe.status, Probe::garbage);
+        EXPECT_EQ(describe(probe.error), r.probe);
+    }
+}
+
+TEST(Encoders, RefuseWhatTheirFormatCannotExpress) {
+    const testhex::Bytes slice(58, 0), data233(233, 0x11), data234(234, 0x11);
+    const struct {
+        const char* name;
+        Format format;
+        bool write;
+        std::int32_t area;
+        const testhex::Bytes* data;
+        bool withSlice;
+        std::int32_t length;  // 0: none
+    } rows[] = {
+        {"block read of area 18", Format::block, false, 18, nullptr, false, 0},
+        {"block read of area -1", Format::block, false, -1, nullptr, false, 0},
+        {"block read of the most negative area", Format::block, false, INT_MIN, nullptr, false, 0},
+        {"block write of area 0", Format::block, true, 0, nullptr, true, 0},
+        {"block write of area 2", Format::block, true, 2, nullptr, true, 0},
+        {"block write of area 9", Format::block, true, 9, nullptr, true, 0},
+        {"block write of area 18", Format::block, true, 18, nullptr, true, 0},
+        {"block write without a slice", Format::block, true, 12, nullptr, false, 0},
+        {"descriptor write of 233 bytes fills the length byte", Format::descriptor, true, 12, &data233, false, 255},
+        {"descriptor write of 234 bytes", Format::descriptor, true, 12, &data234, false, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Fields f;
+        f.area = r.area;
+        const ByteView data = r.data ? testhex::view(*r.data) : ByteView();
+        const RequestFrame frame =
+            r.write ? encodeWrite(r.format, f, data, r.withSlice ? slice.data() : nullptr) : encodeRead(r.format, f);
+        EXPECT_EQ(frame.length, r.length);
+        EXPECT_EQ(frame.built(), r.length > 0);
+        if (frame.built()) EXPECT_EQ(frame.bytes[0], std::uint8_t(r.length));
+    }
+}
+
+TEST(BlockFrames, ReadAndWriteCodesOfEveryAreaAndBack) {
+    const std::int32_t none = block::noAreaCode;
+    const std::int32_t read[18] = {0x30, 0x40, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
+                                   0x07, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17};
+    const std::int32_t write[18] = {none, 0x50, none, none, none, none, none, none, none,
+                                    none, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27};
+    for (std::int32_t area = 0; area < 18; ++area) {
+        EXPECT_EQ(block::readCode(area), read[area]) << area;
+        EXPECT_EQ(block::writeCode(area), write[area]) << area;
+        std::int32_t back;
+        bool isWrite;
+        ASSERT_TRUE(block::areaOfCode(read[area], &back, &isWrite));
+        EXPECT_EQ(back, area);
+        EXPECT_FALSE(isWrite);
+        if (write[area] == none) continue;
+        ASSERT_TRUE(block::areaOfCode(write[area], &back, &isWrite));
+        EXPECT_EQ(back, area);
+        EXPECT_TRUE(isWrite);
+    }
+    for (std::int32_t area : {18, 19, 255, -1, INT_MIN, INT_MAX}) {
+        EXPECT_EQ(block::readCode(area), none) << area;
+        EXPECT_EQ(block::writeCode(area), none) << area;
+    }
+    int codes = 0;
+    for (std::int32_t code = 0; code < 256; ++code) {
+        std::int32_t a;
+        bool w;
+        codes += block::areaOfCode(code, &a, &w);
+    }
+    EXPECT_EQ(codes, 18 + 9) << "every code names one area";
+}
+
+TEST(BlockFrames, SequenceAdvancesByOneAndWrapsAfter255) {
+    std::int32_t seq = 0;
+    block::advanceSequence(seq);
+    EXPECT_EQ(seq, 1);
+    seq = 254;
+    block::advanceSequence(seq);
+    EXPECT_EQ(seq, 255);
+    block::advanceSequence(seq);
+    EXPECT_EQ(seq, 0);
+}
+
+TEST(Checksum, SumsBytesAsUnsignedValuesOfAnyLength) {
+    const struct {
+        const char* bytes;
+        std::uint32_t sum;
+    } rows[] = {
+        {"", 0},
+        {"0A 05 00 30", 0x3F},
+        {"FF*62", 62 * 255},
+        {"1A 07 01 02 03 00 0B 00 00 00 05 00 02 00 00 00 00 00 00 00 00 12 34 56 78", 333},
+        {"80", 128},
+    };
+    for (const auto& r : rows) EXPECT_EQ(byteSum(testhex::view(bytes(r.bytes))), r.sum) << r.bytes;
+    // Every length and offset around the vector steps gives the plain sum.
+    testhex::Bytes data(300, 0xFF);
+    for (std::size_t i = 0; i < data.size(); i += 7) data[i] = std::uint8_t(i * 31);
+    for (std::size_t offset : {0, 1, 5}) {
+        for (std::size_t size = 0; size + offset <= data.size(); ++size) {
+            std::uint32_t plain = 0;
+            for (std::size_t i = 0; i < size; ++i) plain += data[offset + i];
+            ASSERT_EQ(byteSum(data.data() + offset, size), plain) << offset << " " << size;
+        }
+    }
+    EXPECT_EQ(byteSum(testhex::Bytes(70000, 1).data(), 70000), 70000u);
+}
+
+TEST(Replies, HeadEchoAndSeal) {
+    // A controller's reply to each request of the table echoes it, and the host's check says so.
+    for (const testhost::FrameRow& row : testhost::frameRows) {
+        SCOPED_TRACE(row.name);
+        const testhex::Bytes request = bytes(row.frame);
+        Parsed p;
+        ParseError e;
+        ASSERT_TRUE(parseRequest(testhex::view(request), &p, &e));
+        std::uint8_t head[replyHeadLength];
+        rules(p.format).replyHead(p, head);
+        const testhex::Bytes data(58, 0x42);
+        std::uint8_t reply[replyLength];
+        sealReply(reply, head, testhex::view(data));
+        EXPECT_TRUE(replySealed({reply, sizeof reply}));
+        EXPECT_TRUE(echoes(p.format, testhex::view(request), {reply, sizeof reply}));
+        // Block replies echo the head itself; descriptor replies 64, varId, access kind, station.
+        const testhex::Bytes want = p.format == Format::block
+                                        ? testhex::Bytes(request.begin(), request.begin() + 4)
+                                        : testhex::Bytes{64, request[1], request[2], request[4]};
+        EXPECT_EQ(hex(ByteView(head, 4)), hex(want));
+        // Each echoed byte changed is a reply to another request.
+        for (int i = 0; i < rules(p.format).echoCount; ++i) {
+            std::uint8_t other[replyLength];
+            std::memcpy(other, reply, sizeof reply);
+            other[rules(p.format).echo[i].reply] ^= 0x01;
+            EXPECT_FALSE(echoes(p.format, testhex::view(request), {other, sizeof other})) << i;
+        }
+        EXPECT_FALSE(echoes(p.format, testhex::view(request), {reply, 3})) << "a head cut short";
+        EXPECT_FALSE(echoes(p.format, {request.data(), 2}, {reply, sizeof reply})) << "a request cut short";
+    }
+    // Sealing pads short data with zeros; a reply of another length is never sealed.
+    std::uint8_t reply[replyLength];
+    const std::uint8_t head[4] = {0x0A, 0x05, 0x01, 0x12};
+    sealReply(reply, head, testhex::view(bytes("11 22")));
+    EXPECT_EQ(hex(ByteView(reply, 8)), "0A 05 01 12 11 22 00 00");
+    EXPECT_TRUE(replySealed({reply, 64}));
+    EXPECT_FALSE(replySealed({reply, 63}));
+    reply[63] ^= 1;
+    EXPECT_FALSE(replySealed({reply, 64}));
+}
+
+TEST(Replies, WhatAReplyCarriesOfTheRegisters) {
+    Fields f;
+    f.area = 12;
+    f.address = 40;
+    const Span blockWords = rules(Format::block).replySpan(f);
+    EXPECT_EQ(blockWords.address, 0) << "a block reply always holds the start of the area";
+    EXPECT_EQ(blockWords.count, 29);
+    const Span descriptorWords = rules(Format::descriptor).replySpan(f);
+    EXPECT_EQ(descriptorWords.address, 40);
+    EXPECT_EQ(descriptorWords.count, 29);
+    f.area = 1;
+    EXPECT_EQ(rules(Format::block).replySpan(f).count, 464);
+    EXPECT_TRUE(rules(Format::descriptor).replySpan(f).bits);
+    EXPECT_EQ(rules(Format::descriptor).replySpan(f).end(), 40 + 464);
+}
+
+TEST(Replies, PayloadIsWhatTheReplyHoldsOfTheWindow) {
+    const testhex::Bytes reply = testhex::sealed(12);  // 01..0A and the checksum 37 00
+    const struct {
+        const char* name;
+        std::int64_t offset, length;
+        const char* payload;
+    } rows[] = {
+        {"from index 4", 4, 58, "05 06 07 08 09 0A 37 00"},
+        {"a huge length", 4, INT_MAX, "05 06 07 08 09 0A 37 00"},
+        {"two bytes", 2, 2, "03 04"},
+        {"the whole reply", 0, 12, "01 02 03 04 05 06 07 08 09 0A 37 00"},
+        {"the last byte", 11, 58, "00"},
+        {"an offset past the end", 12, 58, ""},
+        {"a negative offset", -1, 58, ""},
+        {"no length", 4, 0, ""},
+        {"a negative length", 4, -5, ""},
+    };
+    for (const auto& r : rows) EXPECT_EQ(hex(replyPayload(testhex::view(reply), r.offset, r.length)), r.payload) << r.name;
+}
+
+TEST(Descriptions, SayWhatARequestIs) {
+    const struct {
+        const char* frame;
+        const char* text;
+    } rows[] = {
+        {"0A 05 03 12 24 00", "block read area 12 (seq 3)"},
+        {"0A 05 03 22 00*58 34 00", "block write area 12 (seq 3), 58-byte slice"},
+        {"16 05 00 02 01 00 0C 00 00 00 64 00 0A FF FF FF FF 00 00 00 00 94",
+         "descriptor read station 1 area 12 address 100 count 10"},
+        {"1A 07 01 02 03 00 0B 00 00 00 05 00 02 00 00 00 00 00 00 00 00 12 34 56 78 4D",
+         "descriptor write station 3 area 11 address 5 count 2, data 12 34 56 78"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(describeRequest(testhex::view(bytes(r.frame))), r.text);
+}
