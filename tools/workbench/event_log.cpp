@@ -57,7 +57,9 @@ QVariant EventLog::data(const QModelIndex& index, int role) const {
     const Event& e = at(index.row());
     if (role == Qt::DisplayRole || role == Qt::ToolTipRole) {
         switch (index.column()) {
-        case Time: return QDateTime::fromMSecsSinceEpoch(e.ms).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+        case Time:  // the date in the tooltip and the saved file
+            return QDateTime::fromMSecsSinceEpoch(e.ms).toString(role == Qt::ToolTipRole ? QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")
+                                                                                         : QStringLiteral("HH:mm:ss.zzz"));
         case Link: return e.link;
         case Kind: return eventKindName(e.kind);
         case Text: return e.text;

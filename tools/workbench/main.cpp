@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!options.tab.isEmpty() && !window.selectTab(options.tab)) {
+    if (!options.tab.isEmpty() && !kwb::MainWindow::tabNames().contains(options.tab)) {
         std::fprintf(stderr, "kavrel-workbench: --tab takes %s, not '%s'\n",
                      qPrintable(kwb::MainWindow::tabNames().join(QStringLiteral(", "))), qPrintable(options.tab));
         return 2;
@@ -69,6 +69,11 @@ int main(int argc, char** argv) {
         window.linkPanel()->setConfig(config);
     }
     window.show();
+    // Shown after the window, so that the tab is laid out at its size.
+    if (!options.tab.isEmpty()) {
+        QApplication::processEvents();
+        window.selectTab(options.tab);
+    }
     if (options.connect()) window.connectLink();
 
     int status = 0;

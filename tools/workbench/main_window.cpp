@@ -94,6 +94,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     splitter_->addWidget(tabs_);
     splitter_->setStretchFactor(0, 1);
     splitter_->setStretchFactor(1, 1);
+    splitter_->setSizes({290, 480});
     setCentralWidget(splitter_);
 
     auto* linkDock = new QDockWidget(tr("Links"));
@@ -107,8 +108,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     eventDock->setObjectName(QStringLiteral("eventDock"));
     eventDock->setWidget(buildEventDock());
     eventDock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable | QDockWidget::DockWidgetClosable);
-    addDockWidget(Qt::BottomDockWidgetArea, eventDock);
-    resizeDocks({eventDock}, {130}, Qt::Vertical);
+    // Under the links: the tag table and the tabs keep the window's height.
+    addDockWidget(Qt::LeftDockWidgetArea, eventDock);
+    resizeDocks({linkDock, eventDock}, {470, 300}, Qt::Vertical);
 
     stateLabel_ = new QLabel;
     stateLabel_->setObjectName(QStringLiteral("state"));
@@ -196,7 +198,7 @@ QWidget* MainWindow::buildEventDock() {
     eventView_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     eventView_->setSelectionBehavior(QAbstractItemView::SelectRows);
     eventView_->setWordWrap(false);
-    const int widths[] = {170, 80, 80};
+    const int widths[] = {eventView_->fontMetrics().horizontalAdvance(QStringLiteral("00:00:00.000")) + 16, 60, 70};
     for (int c = 0; c < 3; ++c) eventView_->setColumnWidth(c, widths[c]);
     auto* kind = new QComboBox;
     kind->setObjectName(QStringLiteral("eventKind"));
@@ -210,15 +212,17 @@ QWidget* MainWindow::buildEventDock() {
     auto* save = new QPushButton(tr("Save as CSV…"));
     auto* clear = new QPushButton(tr("Clear"));
     auto* bar = new QHBoxLayout;
-    bar->addWidget(new QLabel(tr("Show")));
     bar->addWidget(kind);
     bar->addWidget(text, 1);
-    bar->addWidget(save);
-    bar->addWidget(clear);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(save);
+    buttons->addWidget(clear);
+    buttons->addStretch(1);
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(4, 0, 4, 0);
     layout->addLayout(bar);
     layout->addWidget(eventView_, 1);
+    layout->addLayout(buttons);
     connect(kind, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
             [this, kind](int i) { eventFilter_->setKind(kind->itemData(i).toInt()); });
     connect(text, &QLineEdit::textChanged, eventFilter_, &EventFilter::setText);

@@ -8,6 +8,7 @@
 #include <QtCharts/QValueAxis>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QFormLayout>
+#include <QtWidgets/QGraphicsLayout>
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -107,12 +108,13 @@ StatisticsView::StatisticsView(QWidget* parent) : QWidget(parent) {
         bins << ReplyHistogram::binName(i);
         *bars_ << 0;
     }
-    // No title (the page's tab names it): the rows get the height, and each bin's label needs
-    // a row's height to be drawn whole.
+    // No titles (the page's tab names it, and the bars are replies) and no margins: the rows
+    // get the height, and each bin's label needs a row's height to be drawn whole.
     auto* chart = new QChart;
     chart->addSeries(series);
     chart->legend()->hide();
     chart->setMargins(QMargins(4, 4, 4, 4));
+    chart->layout()->setContentsMargins(0, 0, 0, 0);
     binAxis_ = new QBarCategoryAxis;
     binAxis_->append(bins);
     binAxis_->setReverse(true);
@@ -123,7 +125,6 @@ StatisticsView::StatisticsView(QWidget* parent) : QWidget(parent) {
     binAxis_->setLabelsFont(small);
     countAxis_ = new QValueAxis;
     countAxis_->setLabelFormat(QStringLiteral("%d"));
-    countAxis_->setTitleText(tr("replies"));
     countAxis_->setRange(0, 1);
     chart->addAxis(binAxis_, Qt::AlignLeft);
     chart->addAxis(countAxis_, Qt::AlignBottom);
@@ -134,22 +135,26 @@ StatisticsView::StatisticsView(QWidget* parent) : QWidget(parent) {
     chartView_->setObjectName(QStringLiteral("histogram"));
     chartView_->hide();
 
-    auto* figures = new QHBoxLayout;
-    figures->addLayout(linkForm);
-    figures->addSpacing(32);
-    figures->addLayout(second);
-    figures->addStretch(1);
+    // Which link, in a third column: the figures keep the height of their rows.
     scope_ = new QComboBox;
     scope_->setObjectName(QStringLiteral("scope"));
     scope_->addItems({tr("This link"), tr("All links")});
     connect(scope_, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this](int i) { emit scopeChanged(i == 1); });
-    auto* scopeBar = new QHBoxLayout;
-    scopeBar->addWidget(new QLabel(tr("Show")));
-    scopeBar->addWidget(scope_);
-    scopeBar->addStretch(1);
+    auto* third = new QVBoxLayout;
+    third->addWidget(scope_);
+    third->addStretch(1);
+    for (QFormLayout* form : {linkForm, replyForm}) form->setVerticalSpacing(2);
+    reports->setVerticalSpacing(2);
+
+    auto* figures = new QHBoxLayout;
+    figures->addLayout(linkForm);
+    figures->addSpacing(32);
+    figures->addLayout(second);
+    figures->addSpacing(16);
+    figures->addLayout(third);
+    figures->addStretch(1);
 
     auto* layout = new QVBoxLayout(this);
-    layout->addLayout(scopeBar);
     layout->addLayout(figures);
     layout->addWidget(byCode);
     layout->addStretch(1);
