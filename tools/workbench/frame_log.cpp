@@ -1,5 +1,6 @@
 #include "frame_log.h"
 #include "frame_words.h"
+#include "wire/frames.h"
 
 #include <QtCore/QDateTime>
 #include <QtGui/QBrush>
@@ -175,12 +176,19 @@ QVector<int> FrameLog::carriedBy(const LoggedExchange& e) const {
     QVector<int> out;
     const auto it = tagsOfArea_.constFind(areaKey(e.area, e.station, addressed_));
     if (it == tagsOfArea_.constEnd()) return out;
-    const bool bits = kavrel::isBitArea(e.area);
-    const qint64 slice = bits ? 8 * kavrel::blockSliceBytes : kavrel::blockSliceBytes / 2;
-    qint64 first = 0, end = slice;
-    if (format_ != kavrel::frameFormatBlock) {
+    // What a good reply carries (wire/), but a descriptor write carries its own words.
+    namespace wire = kavrel::wire;
+    wire::Fields fields;
+    fields.accessKind = e.accessKind;
+    fields.station = e.station;
+    fields.area = e.area;
+    fields.address = e.address;
+    fields.count = e.count;
+    const wire::Span span = wire::rules(wire::formatOf(format_)).replySpan(fields);
+    qint64 first = span.address, end = span.end();
+    if (format_ != kavrel::frameFormatBlock && e.accessKind == kavrel::accessWrite) {
         first = e.address;
-        end = e.accessKind == kavrel::accessWrite ? first + e.count : first + slice;
+        end = first + e.count;
     }
     for (int i : *it) {
         const kavrel::Tag& t = tags_[i];

@@ -118,11 +118,10 @@ public:
     explicit FrameLog(QObject* parent = nullptr);
 
     void setFormat(kavrel::FrameFormat format);
-    // The link's tags, so that each exchange names every tag it carries: a block frame the
-    // first 58 bytes of its area, a descriptor read the 58 bytes from its address (as the
-    // host library files them), a descriptor write its own words.
+    // The link's tags, so that each exchange names every tag it carries: what a good reply
+    // to it carries (a block frame the first 58 bytes of its area, a descriptor read the 58
+    // bytes from its address), and a descriptor write its own words.
     void setTags(const QVector<kavrel::Tag>& tags, bool addressed);
-    const QVector<kavrel::Tag>& tags() const { return tags_; }
     // The tags an exchange carries (indices into tags()), and their labels joined, at most
     // `most` of them (0: all). Worked out when asked: for the rows shown and the tag filter.
     QVector<int> carriedBy(const LoggedExchange& e) const;

@@ -353,6 +353,25 @@ QString numbered(int index, int given, const QString& why) {
     return given > 1 ? QStringLiteral("value %1: %2").arg(index + 1).arg(why) : why;
 }
 
+// A list of values given as text, "1, 2, 3", each element turned into bytes by `element`.
+template <typename Element>
+bool listFromText(ValueType type, int count, const QString& text, QByteArray* bytes, QString* error, Element element) {
+    const QStringList items = text.trimmed().isEmpty() ? QStringList() : text.split(QLatin1Char(','));
+    if (!checkListSize(type, count, items.size(), error)) return false;
+    QByteArray out;
+    for (int i = 0; i < items.size(); ++i) {
+        const QString item = items[i].trimmed();
+        QString why;
+        if (item.isEmpty()) why = QStringLiteral("empty");
+        if (!why.isEmpty() || !element(item, &out, &why)) {
+            *error = numbered(i, items.size(), why);
+            return false;
+        }
+    }
+    *bytes = out;
+    return true;
+}
+
 bool asciiFromText(int count, const QString& text, QByteArray* bytes, QString* error) {
     const int room = 2 * count;
     if (count < 1 || count > maxCount) {
@@ -403,20 +422,8 @@ QJsonValue toJson(ValueType type, int count, const QByteArray& bytes) {
 
 bool fromText(ValueType type, int count, const QString& text, QByteArray* bytes, QString* error) {
     if (type.kind == Kind::Ascii) return asciiFromText(count, text, bytes, error);
-    const QStringList items = text.trimmed().isEmpty() ? QStringList() : text.split(QLatin1Char(','));
-    if (!checkListSize(type, count, items.size(), error)) return false;
-    QByteArray out;
-    for (int i = 0; i < items.size(); ++i) {
-        const QString item = items[i].trimmed();
-        QString why;
-        if (item.isEmpty()) why = QStringLiteral("empty");
-        if (!why.isEmpty() || !elementFromText(type, item, &out, &why)) {
-            *error = numbered(i, items.size(), why);
-            return false;
-        }
-    }
-    *bytes = out;
-    return true;
+    return listFromText(type, count, text, bytes, error,
+                        [&](const QString& item, QByteArray* out, QString* why) { return elementFromText(type, item, out, why); });
 }
 
 bool fromJson(ValueType type, int count, const QJsonValue& value, QByteArray* bytes, QString* error) {
@@ -589,20 +596,9 @@ QJsonValue toEngineeringJson(ValueType type, int count, const QByteArray& bytes,
 bool fromEngineeringText(ValueType type, int count, const Scaling& scaling, const QString& text, QByteArray* bytes,
                          QString* error) {
     if (!isNumberType(type) || scaling.isIdentity()) return fromText(type, count, text, bytes, error);
-    const QStringList items = text.trimmed().isEmpty() ? QStringList() : text.split(QLatin1Char(','));
-    if (!checkListSize(type, count, items.size(), error)) return false;
-    QByteArray out;
-    for (int i = 0; i < items.size(); ++i) {
-        const QString item = items[i].trimmed();
-        QString why;
-        if (item.isEmpty()) why = QStringLiteral("empty");
-        if (!why.isEmpty() || !engineeringFromItem(type, scaling, item, &out, &why)) {
-            *error = numbered(i, items.size(), why);
-            return false;
-        }
-    }
-    *bytes = out;
-    return true;
+    return listFromText(type, count, text, bytes, error, [&](const QString& item, QByteArray* out, QString* why) {
+        return engineeringFromItem(type, scaling, item, out, why);
+    });
 }
 
 bool fromEngineeringJson(ValueType type, int count, const Scaling& scaling, const QJsonValue& value, QByteArray* bytes,
