@@ -399,8 +399,10 @@ void WorkbenchTest::givenUpShowsItsCode() {
                                  kavrel::resultSameNoReply,
                              waitMs);
     const int code = t->data(t->index(row, 0), kwb::TagTable::StatusCodeRole).toInt();
-    QCOMPARE(cell(t, "counter", kwb::TagTable::Status), kavrel::resultText(code));
-    QVERIFY(cell(t, "counter", kwb::TagTable::Status).contains(QStringLiteral("given up: no reply")));
+    // After a few passes the tag is stale too, which comes first.
+    const QString status = cell(t, "counter", kwb::TagTable::Status);
+    QVERIFY2(status == kavrel::resultText(code) || status.endsWith(QStringLiteral("; ") + kavrel::resultText(code)), qPrintable(status));
+    QVERIFY(status.contains(QStringLiteral("given up: no reply")));
 
     // A write meets the same fate, and its row says so with the code.
     kwb::ValueEditor* editor = window_->editValue(t->rowOfLabel(QStringLiteral("setpoint")));
