@@ -82,7 +82,7 @@ public:
     Refusal checkWrite(const Tag& t, int first, const QByteArray& values, QString* reason) const;
     // Hands a write (or its refusal) to the core and wakes the loop; returns its id.
     qint64 newWrite(const engine::Target& target, const QByteArray& values, const QString& label, Refusal refusal,
-                    const QString& reason);
+                    const QString& reason, int deadlineMs = -1);
     QVector<engine::Target> onceEntries(const Tag& t) const;
 };
 
@@ -91,6 +91,12 @@ void runExchangeLoop(LinkPrivate& p);
 // The core's records in the host library's types.
 Report reportOf(const engine::Report& r);
 engine::Refusal refusalOf(Refusal r);
+Quality qualityOf(engine::Quality q);
+QualityReason reasonOf(engine::QualityReason r);
+// Requests in a row without a reply that make the link lost: LinkConfig::silentAfterTimeouts.
+int silentAfterTimeouts(const LinkConfig& c);
+// The least adaptive reply time-out of a link: LinkConfig::minReplyTimeoutMs.
+int leastReplyTimeoutMs(const LinkConfig& c);
 
 }  // namespace kavrel
 

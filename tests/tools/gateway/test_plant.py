@@ -179,13 +179,16 @@ class JsonPlantTest(unittest.TestCase):
         # Station 3 never answers: no value, never 0.
         absent = self.probe.wait_for("test/line1/3/absent", 10)
         self.assertIsNotNone(absent, self.gateway.output())
-        self.assertEqual((absent.json()["value"], absent.json()["raw"], absent.json()["good"]), (None, "", False), absent.payload)
+        self.assertEqual((absent.json()["value"], absent.json()["raw"], absent.json()["good"], absent.json()["quality"],
+                          absent.json()["reason"], absent.json()["t"]), (None, "", False, "bad", "never read", None), absent.payload)
 
         mark = len(self.probe.all())
         self.sim.stop()
         down = self.probe.wait_for(lambda m: m.topic == "test/line1/1/setpoint" and not m.json()["good"], 5, mark)
         self.assertIsNotNone(down, self.gateway.output())
-        self.assertEqual((down.json()["value"], down.json()["t"]), (77, good.json()["t"]))
+        # Its value stays, bad, with the time of its last good read.
+        self.assertEqual((down.json()["value"], down.json()["quality"], down.json()["reason"]), (77, "bad", "link down"))
+        self.assertGreaterEqual(down.json()["t"], good.json()["t"])
         # What a late subscriber is given, retained, says the same.
         late = self.plant.add(Client(self.broker.port))
         late.subscribe("test/line1/1/setpoint")
