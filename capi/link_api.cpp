@@ -214,14 +214,14 @@ int configure(LinkHandle& h, bool starting, QString* error) {
     if (c.link == LinkKind::Custom && starting) {
         if (!h.simulator) {
             h.simulator = kavsim::simulate(&c, QString::fromStdString(h.simulatorFaults), 100, error);
-            if (!h.simulator) return !c.tagFile.isEmpty() && error->startsWith(c.tagFile) ? KAVREL_E_TAG_FILE : KAVREL_E_LINK;
+            if (!h.simulator) return !c.tagFile.isEmpty() && error->contains(c.tagFile) ? KAVREL_E_TAG_FILE : KAVREL_E_LINK;
         } else {
             const std::shared_ptr<kavsim::Simulator> sim = h.simulator;
             c.transport = [sim](QString*) { return kavsim::inProcessTransport(sim); };
         }
     }
     if (!h.link.setConfig(c, error)) {
-        if (!c.tagFile.isEmpty() && error->startsWith(c.tagFile)) return KAVREL_E_TAG_FILE;
+        if (!c.tagFile.isEmpty() && error->contains(c.tagFile)) return KAVREL_E_TAG_FILE;
         return error->startsWith(QStringLiteral("tag '")) ? KAVREL_E_TAG : KAVREL_E_SETTINGS;
     }
     h.tags.clear();
