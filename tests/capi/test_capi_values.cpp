@@ -75,9 +75,9 @@ TEST(CapiValues, FloatsWriteTheHostLibrarysBytes) {
             const bool ok = kavrel::capi::putFloat(ours(c), v, &mine, &why);
             QByteArray reference;
             QString error;
-            // As text: Qt's JSON drops the sign of -0.
-            const QString text = std::isinf(v) ? QString::fromLatin1(v > 0 ? "inf" : "-inf") : QString::number(v, 'g', 17);
-            const bool hostOk = host::fromText(theirs(c), 2, text, &reference, &error);
+            // As the number itself; -0 as text, whose sign Qt's JSON drops.
+            const bool hostOk = v == 0 && std::signbit(v) ? host::fromText(theirs(c), 2, QStringLiteral("-0"), &reference, &error)
+                                                          : host::fromJson(theirs(c), 2, QJsonValue(v), &reference, &error);
             ASSERT_EQ(ok, hostOk) << why << " / " << error.toStdString();
             if (ok) {
                 EXPECT_EQ(bytesOf(mine), reference);
