@@ -427,6 +427,21 @@ const char* kavrel_result_text(int code) {
 
 const char* kavrel_last_error(void) { return lastError.c_str(); }
 
+int kavrel_type_info(int32_t type, const char** name, int32_t* words, double* low, double* high) {
+    return guarded([&]() -> int {
+        if (!name || !words || !low || !high) return fail(KAVREL_E_NULL, "a pointer for the answer is null");
+        if (type < KAVREL_TYPE_BIT || type > KAVREL_TYPE_ASCII)
+            return fail(KAVREL_E_ARGUMENT, "type " + std::to_string(type) + " is no KAVREL_TYPE_ constant");
+        const Kind kind = Kind(type);
+        const Range r = rangeOf(kind);
+        *name = kindName(kind);
+        *words = wordsPerElement(kind);
+        *low = r.low;
+        *high = r.high;
+        return KAVREL_OK;
+    });
+}
+
 int kavrel_settings_init(kavrel_settings* settings, int32_t size) {
     return guarded([&]() -> int {
         if (!settings) return fail(KAVREL_E_NULL, "the settings are null");

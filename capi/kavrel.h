@@ -159,6 +159,11 @@ enum {
     KAVREL_REFUSAL_NO_TAGS = 7
 };
 
+/* What values a data type takes: its name ("u16"), the words of one element (ascii: 1, two
+ * characters), and for the numbers the lowest and highest value (f32: the largest magnitude
+ * that rounds to a finite single-precision value, exclusive). Any thread. */
+KAVREL_API int kavrel_type_info(int32_t type, const char** name, int32_t* words, double* low, double* high);
+
 /* ---- Protocol settings (engine and link) ----------------------------------------------- */
 
 typedef struct kavrel_settings {
