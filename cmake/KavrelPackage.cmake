@@ -159,7 +159,7 @@ endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL kavrel_write_package)
 
 if(KAVREL_INSTALL)
-  install(FILES ${PROJECT_SOURCE_DIR}/examples/example_host.cpp
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/example_host.cpp ${PROJECT_SOURCE_DIR}/examples/c_host.c
     DESTINATION ${CMAKE_INSTALL_DATADIR}/KAVREL_LINK/examples COMPONENT dev)
   if(KAVREL_TOOLS)
     install(FILES ${PROJECT_SOURCE_DIR}/examples/tags.txt
