@@ -104,7 +104,6 @@ struct LinkHandle {
     std::deque<Pending> queue;
     std::int64_t frontSequence = 0;            // the sequence number of queue.front()
     std::vector<std::int64_t> tagEventAt;      // by tag: sequence of its waiting event, -1: none
-    std::int64_t lost = 0;                     // not kept since the last LOST event
     std::size_t capacity = 65536;
     std::atomic<std::int32_t> state{KAVREL_STATE_STOPPED};
 
@@ -117,12 +116,18 @@ struct LinkHandle {
     int lookUp(const char* label, TagEntry* tag, std::int32_t* index);
 };
 
+// Past the capacity one more event waits: the count of those not kept, in their place.
 void LinkHandle::push(Pending p) {
-    if (queue.size() >= capacity) {
-        ++lost;
+    if (queue.size() < capacity) {
+        queue.push_back(std::move(p));
         return;
     }
-    queue.push_back(std::move(p));
+    if (queue.back().kind != KAVREL_EVENT_LOST) {
+        Pending lost;
+        lost.kind = KAVREL_EVENT_LOST;
+        queue.push_back(std::move(lost));
+    }
+    ++queue.back().lost;
 }
 
 // What the Link delivers, into the queue: called on the thread that has something.
@@ -150,9 +155,8 @@ void LinkHandle::take() {
         p.tag = u.tag;
         p.status = u.status;
         p.text = text(u.label);
-        const std::size_t before = queue.size();
         push(std::move(p));
-        if (queue.size() > before) at = frontSequence + std::int64_t(queue.size()) - 1;
+        if (queue.back().kind == KAVREL_EVENT_TAG) at = frontSequence + std::int64_t(queue.size()) - 1;
     }
     for (const Report& r : d.reports) {
         Pending p;
@@ -295,15 +299,7 @@ void giveEvent(const Pending& p, kavrel_event* out) {
 // The next event, waiting up to `timeoutMs` for one.
 int nextEvent(LinkHandle& h, kavrel_event* event, std::int32_t timeoutMs) {
     std::unique_lock<std::mutex> l(h.events);
-    if (timeoutMs > 0)
-        h.arrived.wait_for(l, std::chrono::milliseconds(timeoutMs), [&]() -> int { return !h.queue.empty() || h.lost > 0; });
-    if (h.lost > 0 && h.queue.size() < h.capacity) {
-        Pending p;
-        p.kind = KAVREL_EVENT_LOST;
-        p.lost = std::exchange(h.lost, 0);
-        giveEvent(p, event);
-        return KAVREL_OK;
-    }
+    if (timeoutMs > 0) h.arrived.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return !h.queue.empty(); });
     if (h.queue.empty()) return KAVREL_NOTHING;
     giveEvent(h.queue.front(), event);
     h.queue.pop_front();

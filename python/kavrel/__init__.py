@@ -523,7 +523,6 @@ class Link(_Handle):
         s = _settings(**settings)
         c = _capi.LinkConfig()
         _check(_lib().link_config_init(ctypes.byref(c), ctypes.sizeof(c)))
-        keep = []
         if sum(x is not None and x is not False for x in (tcp, serial, simulator)) != 1:
             _refuse("a link is one of tcp=(host, port), serial=device or simulator=True", _capi.E_SETTINGS)
         if tcp is not None:
@@ -552,7 +551,6 @@ class Link(_Handle):
         c.reconnect_min_ms = _int_in("the first reconnect wait", reconnect_min_ms, _INT32)
         c.reconnect_max_ms = _int_in("the longest reconnect wait", reconnect_max_ms, _INT32)
         c.event_capacity = _int_in("the event capacity", event_capacity, _INT32)
-        keep.append(c)
         _check(_lib().link_create(ctypes.byref(s), ctypes.byref(c), ctypes.byref(self._handle)))
         try:
             for tag in tags:

@@ -270,8 +270,56 @@ static void tags_and_faults(void) {
     EXPECT(KAVREL_E_HANDLE, kavrel_link_wait_event((kavrel_link*)(uintptr_t)0x5551, &event, 10));
 }
 
+/* A caller that does not drain: at most event_capacity events wait, then one that counts the rest,
+ * in its place; every write's report stays there by id. */
+static void full_queue(void) {
+    kavrel_link_config c;
+    kavrel_link* link = NULL;
+    kavrel_event event;
+    kavrel_report report;
+    int64_t value = 7, ids[40];
+    int i, events = 0, lost_at = -1, after = 0, done = 0;
+    int64_t lost = 0;
+    kavrel_link_config_init(&c, sizeof c);
+    c.kind = KAVREL_LINK_SIMULATOR;
+    c.tag_file = KAVREL_SAMPLE_TAGS;
+    c.pass_pause_ms = 0;
+    c.event_capacity = 16;
+    EXPECT(KAVREL_OK, kavrel_link_create(NULL, &c, &link));
+    EXPECT(KAVREL_OK, kavrel_link_start(link));
+    for (i = 0; i < 40; ++i) {
+        value = i;
+        kavrel_link_write_int(link, "setpoint", &value, 1, NULL, &ids[i]);
+    }
+    for (i = 0; i < 500 && done < 40; ++i) {
+        int k;
+        pause_ms(10);
+        for (done = 0, k = 0; k < 40; ++k) {
+            report.size = sizeof report;
+            if (kavrel_link_report(link, ids[k], &report) == KAVREL_OK && report.outcome != KAVREL_OUTCOME_PENDING) ++done;
+        }
+    }
+    CHECK(done == 40, "every write has its final report by id");
+    for (;;) {
+        event.size = sizeof event;
+        if (kavrel_link_next_event(link, &event) != KAVREL_OK) break;
+        if (event.kind == KAVREL_EVENT_LOST) {
+            lost_at = events;
+            lost += event.lost;
+        } else if (lost_at >= 0) {
+            ++after;
+        }
+        ++events;
+        if (events > 1000) break;
+    }
+    CHECK(lost_at == 16 && lost > 0, "sixteen events wait, then the count of those not kept");
+    EXPECT(KAVREL_OK, kavrel_link_free(link));
+    (void)after;
+}
+
 int main(void) {
     sample_tags();
+    full_queue();
     tags_and_faults();
     return finish();
 }
