@@ -51,9 +51,10 @@
  *
  * Writes. Each write gets an id (1, 2, ... per engine or link) and ends with exactly one report
  * (kavrel_report): done, replaced (a later write to the same registers took its values over),
- * given up, dropped, refused or expired. A write that the library refuses at once (a value that
- * does not fit, an area that takes no writes) returns its error code and still gets its id and
- * a refused report, so that every write has its one report.
+ * given up, dropped, refused or expired. A write refused at the call returns its error code: a
+ * value that does not fit the tag or its type (KAVREL_E_VALUE, KAVREL_E_TYPE) is never queued and
+ * gets no id (*id untouched); a write that its area or the frame format refuses
+ * (KAVREL_E_REFUSED) gets its id and a refused report.
  *
  * Threads. Each function says from which thread it may be called. "Any thread" functions may run
  * at the same time as each other and as the engine's exchange or the link's loop.

@@ -276,9 +276,8 @@ int write(const kavrel_link* handle, const char* label, const WriteValues& value
                                              firstRegister);
         *id = written;
         const Report r = h.link.report(written);
-        if (r.outcome == Outcome::Refused)
-            return fail(r.refusal == Refusal::ValueDoesNotFit ? KAVREL_E_VALUE : KAVREL_E_REFUSED,
-                        "write to '" + t.label + "': " + text(r.reason));
+        // It has its id and its refused report.
+        if (r.outcome == Outcome::Refused) return fail(KAVREL_E_REFUSED, "write to '" + t.label + "': " + text(r.reason));
         return KAVREL_OK;
     });
 }

@@ -205,6 +205,9 @@ def test_no_thread_is_left_after_the_context_manager():
     with kavrel.Link(simulator=True, tags=[kavrel.Tag("station", 2, 1, 2)], pass_pause_ms=10) as link:
         link.wait_state("up")
         assert threads() > before
+    end = time.monotonic() + 1  # a joined thread may show for a moment while it exits
+    while threads() != before and time.monotonic() < end:
+        time.sleep(0.01)
     assert threads() == before and threading.active_count() == python_before
     with pytest.raises(kavrel.Error) as closed:
         link.value("station")

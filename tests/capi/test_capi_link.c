@@ -18,6 +18,20 @@ static void pause_ms(int ms) {
     nanosleep(&t, NULL);
 }
 
+static int threads(void);
+
+/* The threads of this process once those that end have ended (a thread that is joined may show
+ * for a moment while it exits), within a second. */
+static int threads_settled(int expected) {
+    int i, n = threads();
+    for (i = 0; i < 100 && n != expected; ++i) {
+        struct timespec t = {0, 10000000L};
+        nanosleep(&t, NULL);
+        n = threads();
+    }
+    return n;
+}
+
 static int threads(void) {
     int n = 0;
     DIR* d = opendir("/proc/self/task");
@@ -141,7 +155,7 @@ static void sample_tags(void) {
     CHECK(value[0] == 1234, "the same simulator holds the value written");
     if (value[0] != 1234) printf("read %lld\n", (long long)value[0]);
     EXPECT(KAVREL_OK, kavrel_link_free(link));
-    CHECK(threads() == before, "no thread of the link's is left");
+    CHECK(threads_settled(before) == before, "no thread of the link's is left");
     EXPECT(KAVREL_E_HANDLE, kavrel_link_start(link));
     EXPECT(KAVREL_E_HANDLE, kavrel_link_free(link));
 }
