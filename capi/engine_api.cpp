@@ -64,8 +64,9 @@ int read(const kavrel_engine* handle, const char* label, ReadAs as, void* out, s
         std::int32_t index = 0;
         if (const int r = e.lookUp(label, &t, &index)) return r;
         ValueSource s;
+        // What is known of the tag first, its bytes after: they are at least as new.
+        const engine::Statistics st = e.engine.statistics();
         if (e.engine.read(t.station, t.area, t.address, t.count, &s.bytes)) {
-            const engine::Statistics st = e.engine.statistics();
             if (std::size_t(index) < st.tags.size()) {
                 const engine::TagState& ts = st.tags[std::size_t(index)];
                 s.read = ts.fullyRead;

@@ -244,9 +244,10 @@ int read(const kavrel_link* handle, const char* label, ReadAs as, void* out, std
         std::int32_t index = 0;
         if (const int r = h.lookUp(label, &t, &index)) return r;
         ValueSource s;
+        // What is known of the tag first, its bytes after: they are at least as new.
+        const LinkStatistics st = h.link.statistics();
         const QByteArray bytes = h.link.value(index);
         s.bytes.assign(bytes.begin(), bytes.end());
-        const LinkStatistics st = h.link.statistics();
         if (index < st.tags.size() && !bytes.isEmpty()) {
             const TagStatistics& ts = st.tags[index];
             s.read = ts.fullyRead;
