@@ -571,6 +571,21 @@ public:
 
     LinkStatistics statistics() const;
 
+    // What waits for delivery, for a host without a Qt event loop in the Link's thread (the C
+    // interface).
+    struct Delivery {
+        QVector<QPair<LinkState, QString>> states;
+        QVector<TagUpdate> updates;  // the latest of each tag
+        QVector<Report> reports;
+    };
+    // Only while stopped. With a handler set the Link emits no signals: `ready` is called
+    // instead of the queued delivery, on whichever thread has something to deliver (the
+    // exchange thread, or one that called write()), with no lock of the Link's held, and
+    // takeDelivery() hands over what waits. An empty handler restores the signals.
+    void setDeliveryHandler(std::function<void()> ready);
+    // Any thread.
+    Delivery takeDelivery();
+
 signals:
     // Each change with its reason: Connecting (the link's name), Up (the link's name), Down
     // ("cannot connect to ...", "link to ... lost: ...", "cannot open serial device ..."),

@@ -312,6 +312,10 @@ void LinkPrivate::setStateLocked(LinkState s, const QString& reason) {
 
 void LinkPrivate::post() {
     if (posted.exchange(true)) return;
+    if (deliveryHandler) {
+        deliveryHandler();
+        return;
+    }
     Link* link = q;
     QMetaObject::invokeMethod(link, [link] { link->deliver(); }, Qt::QueuedConnection);
 }
@@ -618,6 +622,24 @@ LinkStatistics Link::statistics() const {
     return d->statisticsLocked();
 }
 
+LinkPrivate::Outbox LinkPrivate::takeOutboxLocked() {
+    posted.store(false);
+    Outbox o = std::move(outbox);
+    outbox = Outbox();
+    outbox.updateAt.fill(-1, tags.size());
+    return o;
+}
+
+void Link::setDeliveryHandler(std::function<void()> ready) {
+    if (!isRunning()) d->deliveryHandler = std::move(ready);
+}
+
+Link::Delivery Link::takeDelivery() {
+    std::lock_guard<std::mutex> l(d->m);
+    LinkPrivate::Outbox o = d->takeOutboxLocked();
+    return {std::move(o.states), std::move(o.updates), std::move(o.reports)};
+}
+
 void Link::deliver() {
     LinkPrivate::Outbox o;
     qint64 passes = 0;
@@ -626,10 +648,7 @@ void Link::deliver() {
     const qint64 now = steadyNs();
     {
         std::lock_guard<std::mutex> l(d->m);
-        d->posted.store(false);
-        o = std::move(d->outbox);
-        d->outbox = LinkPrivate::Outbox();
-        d->outbox.updateAt.fill(-1, d->tags.size());
+        o = d->takeOutboxLocked();
         passes = d->flushedPasses.load(std::memory_order_acquire);
         const int every = d->config.statisticsIntervalMs;
         const bool stopped = !o.states.isEmpty() && o.states.last().first == LinkState::Stopped;

@@ -30,6 +30,7 @@ public:
     QStringList leftOut;
     QHash<QString, int> tagIndex;
     ExchangeObserver observer;
+    std::function<void()> deliveryHandler;  // set: no signals (Link::setDeliveryHandler)
 
     // The protocol core: its own lock guards what it keeps; any thread may call it.
     engine::Engine engine;
@@ -69,6 +70,7 @@ public:
 
     // Called with `m` held.
     LinkStatistics statisticsLocked() const;
+    Outbox takeOutboxLocked();
     void setStateLocked(LinkState s, const QString& reason);
     // The core's final reports into the outbox, and a delivery posted when there are any.
     void moveReports();
