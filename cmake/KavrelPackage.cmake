@@ -6,6 +6,8 @@
 # (cmake/KavrelDebian.cmake); `cmake --install` without a component installs them all:
 #   driver     libKAVREL_LINK.so.1 and the name libKAVREL_LINK.so that hosts load at run time
 #   host       libkavrel_host.so.1
+#   capi       libkavrel.so.1, the C interface
+#   python     the Python package kavrel, in Debian's python3 layout
 #   dev        headers, libkavrel_host.so, CMake package, pkg-config files, KAVREL_LINK(3),
 #              the example host
 #   tools      kavrel-sim, kavrel-poll, their man pages, the sample tag file
@@ -31,9 +33,11 @@ set_property(GLOBAL PROPERTY KAVREL_PACKAGE_QT Core)
 
 # The package of each component, the runtime libraries named by their SONAMEs as Debian names
 # them (libKAVREL_LINK.so.1: libkavrel-link1); also the folder of its files under share/doc.
-set(KAVREL_COMPONENTS driver host dev tools workbench gateway dissector)
+set(KAVREL_COMPONENTS driver host capi python dev tools workbench gateway dissector)
 set(KAVREL_PACKAGE_driver libkavrel-link${PROJECT_VERSION_MAJOR})
 set(KAVREL_PACKAGE_host libkavrel-host${PROJECT_VERSION_MAJOR})
+set(KAVREL_PACKAGE_capi libkavrel${PROJECT_VERSION_MAJOR})
+set(KAVREL_PACKAGE_python python3-kavrel)
 set(KAVREL_PACKAGE_dev libkavrel-link-dev)
 set(KAVREL_PACKAGE_tools kavrel-tools)
 set(KAVREL_PACKAGE_workbench kavrel-workbench)
@@ -147,12 +151,15 @@ function(kavrel_write_package)
   if(TARGET kavrel_host)
     kavrel_pkg_config(kavrel_host)
   endif()
+  if(TARGET kavrel)
+    kavrel_pkg_config(kavrel)
+  endif()
   kavrel_package_docs()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL kavrel_write_package)
 
 if(KAVREL_INSTALL)
-  install(FILES ${PROJECT_SOURCE_DIR}/examples/example_host.cpp
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/example_host.cpp ${PROJECT_SOURCE_DIR}/examples/c_host.c
     DESTINATION ${CMAKE_INSTALL_DATADIR}/KAVREL_LINK/examples COMPONENT dev)
   if(KAVREL_TOOLS)
     install(FILES ${PROJECT_SOURCE_DIR}/examples/tags.txt

@@ -33,13 +33,18 @@
 // (kavrel_values.h: u16, i16, u32, i32, f32 with its word order, hex, ascii, bit), in which
 // Link::valueText(), valueJson(), writeText() and writeJson() give and take its value, and
 // Tag::valueText() and valueJson() turn the bytes of a signal (TagUpdate::value) into it.
+// A tag may also carry a unit, a scaling and write limits (its tag file line's metadata):
+// Link::valueText(), valueJson(), writeText() and writeJson() are then in engineering units
+// (raw x scale + offset), as Tag::engineeringText() and the others are, and every write,
+// typed or raw, is checked against the limits.
 //
 // Reports. Every write and every one-shot read group gets an id (1, 2, ...) and ends with
 // exactly one report: done, replaced (a later write to the same target took its values
 // over), given up (its retries were spent), dropped (queued work that a give-up purged, that
 // met a full queue, or that was queued when the link stopped) or refused (never queued:
-// unknown tag, unwritable area, a value that does not fit, a count no frame can carry). The
-// protocol core makes each report from what its own queues did. report(id) tells the state of an id while it is pending and for a long while
+// unknown tag, unwritable area, a value that does not fit or breaks the tag's write limits, a
+// count no frame can carry). The protocol core makes each report from what its own queues
+// did. report(id) tells the state of an id while it is pending and for a long while
 // after its end: the final reports of old ids are forgotten (see Link::report()).
 //
 // Each Link has a protocol core of its own, started afresh by each start(): any number of
@@ -59,8 +64,10 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVector>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 
 #if defined(KAVREL_HOST_BUILD)
@@ -87,6 +94,15 @@ struct Tag {
     values::ValueType type;
     int line = 0;        // where the tag stands in its file (0: not from a file)
 
+    // Metadata, from the key=value fields of its line (docs/tag-file.md has the rules).
+    QString unit;               // of the engineering value, e.g. "degC"; empty: none
+    values::Scaling scaling;    // engineering value = raw x scale + offset (number types)
+    QString description;
+    // Write limits in engineering units, both inclusive; an infinity is no limit. A write
+    // outside them is refused (Refusal::OutsideLimits) and nothing is sent.
+    double minimum = -std::numeric_limits<double>::infinity();
+    double maximum = std::numeric_limits<double>::infinity();
+
     bool isBit() const { return isBitArea(area); }
     int elementBytes() const { return isBit() ? 1 : 2; }
     int valueBytes() const { return count * elementBytes(); }
@@ -106,16 +122,42 @@ struct Tag {
     bool valueFromJson(const QJsonValue& value, QByteArray* bytes, QString* error) const {
         return values::fromJson(type, count, value, bytes, error);
     }
+    // The same in engineering units (raw x scale + offset, kavrel_values.h), without the
+    // unit; for a tag without a scaling exactly the value in its type, as above.
+    bool hasLimits() const { return minimum > -std::numeric_limits<double>::infinity() || maximum < std::numeric_limits<double>::infinity(); }
+    QString engineeringText(const QByteArray& bytes) const { return values::toEngineeringText(type, count, bytes, scaling); }
+    QJsonValue engineeringJson(const QByteArray& bytes) const { return values::toEngineeringJson(type, count, bytes, scaling); }
+    bool engineeringFromText(const QString& text, QByteArray* bytes, QString* error) const {
+        return values::fromEngineeringText(type, count, scaling, text, bytes, error);
+    }
+    bool engineeringFromJson(const QJsonValue& value, QByteArray* bytes, QString* error) const {
+        return values::fromEngineeringJson(type, count, scaling, value, bytes, error);
+    }
 };
 
-// One line of a tag file: "label area station address count [type]", fields separated by
-// blanks or commas, '#' starting a comment; the type is a name of kavrel_values.h ("i16",
-// "f32:hi-lo"), checked against the area and the count.
+// Why a write of `values` (the driver's bytes) from word or bit `firstElement` of the tag on
+// breaks its write limits, e.g. "58.5 degC is above the maximum of setpoint (50 degC)";
+// empty when it keeps them or the tag has none. A write that covers part of a 32-bit value
+// cannot be checked and is refused when the tag has limits.
+KAVREL_HOST_EXPORT QString limitFault(const Tag& tag, int firstElement, const QByteArray& values);
+
+// One line of a tag file: "label area station address count [type] [key=value ...]",
+// fields separated by blanks or commas, '#' starting a comment; the type is a name of
+// kavrel_values.h ("i16", "f32:hi-lo"), checked against the area and the count; the
+// key=value fields are the metadata: unit, scale, offset, min, max, desc (a value in double
+// quotes may hold blanks, commas and '#'). docs/tag-file.md describes the whole format.
 enum class TagLine { Blank, Tag, Error };
 KAVREL_HOST_EXPORT TagLine parseTagLine(const QString& line, Tag* tag, QString* error);
+// The fields of a line as written (a quoted value with its quotes), without the comment.
+KAVREL_HOST_EXPORT QStringList tagLineFields(const QString& line);
 
-// A whole tag file. Labels are unique and hold no '='. On a fault returns false with
-// "FILE:LINE: what is wrong" (or "FILE: ..." for the file as a whole).
+// The longest label, in bytes of UTF-8: so that a broker topic of the label, the link, the
+// station and a prefix stays far inside MQTT's limit of 65,535 bytes.
+constexpr int maxLabelBytes = 256;
+
+// A whole tag file. Labels are unique, hold no '=', no control character (U+0000 to U+001F,
+// U+007F to U+009F), nothing that is not UTF-8, and at most maxLabelBytes bytes. On a
+// fault returns false with "FILE:LINE: what is wrong" (or "FILE: ..." for the file as a whole).
 KAVREL_HOST_EXPORT bool parseTags(const QByteArray& text, const QString& fileName, QVector<Tag>* tags,
                                   QString* error);
 KAVREL_HOST_EXPORT bool readTagFile(const QString& path, QVector<Tag>* tags, QString* error);
@@ -201,7 +243,10 @@ struct LinkConfig {
     // LinkKind::Tcp
     QString host = QStringLiteral("127.0.0.1");
     quint16 port = 0;
-    int connectTimeoutMs = 5000;
+    // A controller on a LAN answers a connect within milliseconds; a link over a slow WAN
+    // wants more. With the reconnect waits below, a link whose controller comes back is up
+    // again within about half a second.
+    int connectTimeoutMs = 500;
 
     // LinkKind::Serial
     SerialSettings serial;
@@ -218,10 +263,36 @@ struct LinkConfig {
     int wordsPerRequest = 29; // 1 to 29
     int writeMode = writeModeQueued;  // other values write the local image only
 
+    // The reply time-out. Adaptive (TCP and serial links): the smoothed reply time plus four
+    // times its variation, as TCP's retransmission timer, doubled after each time-out, between
+    // minReplyTimeoutMs and replyTimeoutMs (which is also its first value), so that a lost
+    // reply on a fast link costs milliseconds. Otherwise (and always on a custom link)
+    // replyTimeoutMs for every request.
     int replyTimeoutMs = 300;  // 1 to 600000
+    bool adaptiveReplyTimeout = true;
+    // 0: 50 ms on TCP; on a serial line the time its baud rate takes for a longest request and
+    // its reply, plus 20 ms. A set value below that of a serial line is raised to it.
+    int minReplyTimeoutMs = 0;
     int passPauseMs = 100;     // pause after each pass over the tags (writes still go out)
-    int reconnectMinMs = 100;  // after a link loss: first wait before reopening,
-    int reconnectMaxMs = 5000; // doubled after each failed attempt up to this
+    // Liveness: the link is taken as lost (Down, "no reply to 3 requests in a row") when this
+    // many requests in a row bring no byte back (-1: one more than retryLimit, 3 with the
+    // default retries, so that a request of its own may fail as often as it is retried; 0:
+    // never), and reopened; when its tags are of
+    // several stations, requests to more than one of them (a station that does not answer
+    // loses its requests, as retryLimit says, not the link). On TCP the kernel
+    // watches too: keep-alive probes after 2 s of quiet, and a connection whose sent bytes stay
+    // unacknowledged for 5 s ends.
+    int silentAfterTimeouts = -1;
+    // The wait before each reopening: from reconnectMinMs, doubled after each failed attempt
+    // up to reconnectMaxMs, counted from the start of the attempt before.
+    int reconnectMinMs = 100;
+    int reconnectMaxMs = 500;
+    // A write that has not gone out this long after it was asked for leaves the queue and
+    // ends Expired; it is never sent afterwards (0: no deadline). Link::write() takes one per
+    // write too.
+    int writeDeadlineMs = 10000;
+    // A good value older than this many passes over the tags is Uncertain (0: never).
+    int staleAfterPasses = 3;
 
     RetryCounting retryCounting = RetryCounting::PerRequest;
     // Block frames write the whole 58-byte slice of an area from the local image, so a write
@@ -250,6 +321,11 @@ struct LinkConfig {
     QVector<Tag> tags;
 
     int statisticsIntervalMs = 1000;  // statisticsChanged at most this often; 0: never
+    // The least time between two deliveries of value changes (0: one as each pass ends). At
+    // full speed the passes that end sooner are merged on the exchange thread (the latest
+    // value of a tag wins), so that a receiver of many links is handed a few deliveries a
+    // second rather than thousands.
+    int deliveryIntervalMs = 0;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -264,7 +340,7 @@ enum class LinkState {
 KAVREL_HOST_EXPORT QString stateName(LinkState state);
 
 enum class RequestKind { Write, ReadGroup };
-enum class Outcome { Pending, Done, Replaced, GivenUp, Dropped, Refused };
+enum class Outcome { Pending, Done, Replaced, GivenUp, Dropped, Refused, Expired };
 KAVREL_HOST_EXPORT QString outcomeName(Outcome outcome);  // "done", "given up", ...
 
 enum class DropCause {
@@ -284,6 +360,7 @@ enum class Refusal {
     BeyondBlockFrame,  // block frames carry bits 0 to 463 and words 0 to 28 of an area
     CountRefused,      // a count no request can carry
     NoTags,            // a read group of no tags
+    OutsideLimits,     // a value outside the tag's write limits (Tag::minimum, maximum)
 };
 
 // A request given up, named by the reports of what its give-up dropped.
@@ -317,27 +394,50 @@ struct Report {
     bool isFinal() const { return outcome != Outcome::Pending; }
 };
 // "done", "replaced by 7", "given up: 41 (no reply)", "dropped after give-up 2 (...)",
-// "dropped: the write queue was full", "refused: ..."; a dropped write that had gone out
-// adds "; it had gone out: the controller may hold it".
+// "dropped: the write queue was full", "refused: ...", "expired: not sent by its deadline"; a
+// dropped write that had gone out adds "; it had gone out: the controller may hold it".
 KAVREL_HOST_EXPORT QString describe(const Report& report);
 
-// A change of a tag's value or status.
+// What a tag's value is worth: Good; Uncertain when its last good value is older than
+// LinkConfig::staleAfterPasses passes (Stale) or from before the link was lost and reopened
+// (Reconnecting); Bad when it was never read (NeverRead: it has no value), its last read was
+// given up (GivenUp), or the link is down (LinkDown).
+enum class Quality { Good, Uncertain, Bad };
+enum class QualityReason { None, NeverRead, GivenUp, LinkDown, Reconnecting, Stale };
+KAVREL_HOST_EXPORT QString qualityName(Quality quality);      // "good", "uncertain", "bad"
+KAVREL_HOST_EXPORT QString reasonName(QualityReason reason);  // "", "never read", "given up", "link down", ...
+// "good", "uncertain (stale)", "bad (never read)", ...
+KAVREL_HOST_EXPORT QString qualityText(Quality quality, QualityReason reason);
+
+// A change of a tag's value, status or quality.
 struct TagUpdate {
     int tag = -1;       // index into tags()
     QString label;
-    QByteArray value;   // the tag's bytes from the local image
+    QByteArray value;   // the tag's bytes from the local image; empty for a tag never read
     qint32 status = 0;  // the result code of the last request that carried it
+    Quality quality = Quality::Bad;
+    QualityReason reason = QualityReason::NeverRead;
+    bool hasValue = false;  // a good read gave it its value
+    qint64 readMs = 0;      // the time of that read, milliseconds since the epoch; 0: never
 };
 
 struct ReportCounts {
-    qint64 asked = 0, done = 0, replaced = 0, givenUp = 0, dropped = 0, refused = 0;
-    qint64 inFlight() const { return asked - done - replaced - givenUp - dropped - refused; }
+    qint64 asked = 0, done = 0, replaced = 0, givenUp = 0, dropped = 0, refused = 0, expired = 0;
+    qint64 inFlight() const { return asked - done - replaced - givenUp - dropped - refused - expired; }
 };
 
 struct TagStatistics {
     qint64 lastGoodReadMs = 0;  // milliseconds since the epoch; 0: never read
     qint32 lastStatus = -1;     // of the last request that carried it; -1: none yet
     bool fullyRead = false;     // every element has come with a good reply
+    qint64 goodReads = 0;       // reads that carried it with a good reply
+    qint64 failedReads = 0;     // reads that carried it and were given up
+    qint64 goodReadPass = 0;    // the pass (1, 2, ...) of its last good read; 0: never
+    Quality quality = Quality::Bad;
+    QualityReason reason = QualityReason::NeverRead;
+    // Passes over the tags that have ended since the one of its last good read (all of
+    // them when it was never read well), with `passes` those of LinkStatistics.
+    qint64 passesWithoutGoodRead(qint64 passes) const { return std::max<qint64>(0, passes - goodReadPass); }
 };
 
 struct ReplyTimes {
@@ -435,12 +535,13 @@ public:
     LinkState state() const;
     QString stateReason() const;
 
-    // The tag's current value from the local image; empty when the tag is unknown or no run
-    // has begun. Any thread.
+    // The tag's current value from the local image; empty when the tag is unknown, no run
+    // has begun, or it was never read. Any thread.
     QByteArray value(const QString& label) const;
     QByteArray value(int tag) const;
-    // The same in the tag's type (Tag::valueText(), Tag::valueJson()); empty
-    // text and an undefined JSON value when the tag is unknown or no run has begun.
+    // The same in the tag's engineering units (Tag::engineeringText(), engineeringJson(); for a
+    // tag without a scaling, in its type); empty text and an undefined JSON value when the
+    // tag is unknown or no run has begun.
     QString valueText(const QString& label) const;
     QJsonValue valueJson(const QString& label) const;
     // Any registers of the local image.
@@ -448,15 +549,17 @@ public:
 
     // Queues a write of `values` (whole elements) to the tag from element `firstElement` on,
     // or to any writable registers. Returns its id; the report tells how it ended. Before
-    // start() the write waits for it. Any thread.
-    qint64 write(const QString& label, const QByteArray& values, int firstElement = 0);
-    qint64 writeRegisters(int station, int area, int address, const QByteArray& values);
-    // Queues a write of a value given in the tag's type (Tag::valueFromText(), valueFromJson()),
-    // to the tag's first values: "1, 2, 3" for a tag of three, "-1.5" for an f32 tag. A value
-    // that does not fit is refused (Refusal::ValueDoesNotFit) with the reason in the report;
-    // otherwise as write(). Any thread.
-    qint64 writeText(const QString& label, const QString& text);
-    qint64 writeJson(const QString& label, const QJsonValue& value);
+    // start() the write waits for it. `deadlineMs`: how long it may wait to go out (-1:
+    // LinkConfig::writeDeadlineMs; 0: for ever). Any thread.
+    qint64 write(const QString& label, const QByteArray& values, int firstElement = 0, int deadlineMs = -1);
+    qint64 writeRegisters(int station, int area, int address, const QByteArray& values, int deadlineMs = -1);
+    // Queues a write of a value given in the tag's engineering units (Tag::engineeringFromText(),
+    // engineeringFromJson(); for a tag without a scaling, in its type), to the tag's first
+    // values: "1, 2, 3" for a tag of three, "-1.5" for an f32 tag, "58.5" for a tag of scale
+    // 0.1. A value that does not fit is refused (Refusal::ValueDoesNotFit) with the reason in
+    // the report; otherwise as write(). Any thread.
+    qint64 writeText(const QString& label, const QString& text, int deadlineMs = -1);
+    qint64 writeJson(const QString& label, const QJsonValue& value, int deadlineMs = -1);
     // Queues a one-shot read of the tags; the report comes when all have been read. A group
     // of the same tags already queued and not yet begun takes this id too. Any thread.
     qint64 readOnce(const QStringList& labels);
@@ -470,6 +573,21 @@ public:
     Report report(qint64 id) const;
 
     LinkStatistics statistics() const;
+
+    // What waits for delivery, for a host without a Qt event loop in the Link's thread (the C
+    // interface).
+    struct Delivery {
+        QVector<QPair<LinkState, QString>> states;
+        QVector<TagUpdate> updates;  // the latest of each tag
+        QVector<Report> reports;
+    };
+    // Only while stopped. With a handler set the Link emits no signals: `ready` is called
+    // instead of the queued delivery, on whichever thread has something to deliver (the
+    // exchange thread, or one that called write()), with no lock of the Link's held, and
+    // takeDelivery() hands over what waits. An empty handler restores the signals.
+    void setDeliveryHandler(std::function<void()> ready);
+    // Any thread.
+    Delivery takeDelivery();
 
 signals:
     // Each change with its reason: Connecting (the link's name), Up (the link's name), Down

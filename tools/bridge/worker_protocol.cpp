@@ -66,14 +66,19 @@ bool decodeDirect(const QByteArray& line, ValuesLine* out) {
     for (bool first = true; !c.take(']'); first = false) {
         if (!first && !c.take(',')) return false;
         ValueUpdate u;
-        qint64 tag = 0, status = 0, read = 0;
+        qint64 tag = 0, status = 0, read = 0, quality = 0, reason = 0;
         if (!c.take('[') || !c.number(&tag) || !c.take(',') || !c.hex(&u.raw) || !c.take(',') || !c.number(&status) || !c.take(',') ||
-            !c.number(&read) || !c.take(']'))
+            !c.number(&read) || !c.take(',') || !c.number(&quality) || !c.take(',') || !c.number(&reason) || !c.take(',') ||
+            !c.number(&u.readMs) || !c.take(']'))
             return false;
-        if (tag < 0 || tag > INT_MAX || status < INT_MIN || status > INT_MAX || (read != 0 && read != 1)) return false;
+        if (tag < 0 || tag > INT_MAX || status < INT_MIN || status > INT_MAX || (read != 0 && read != 1) || quality < 0 || quality > 2 ||
+            reason < 0 || reason > 5)
+            return false;
         u.tag = int(tag);
         u.status = qint32(status);
         u.read = read == 1;
+        u.quality = int(quality);
+        u.reason = int(reason);
         out->updates.append(u);
     }
     if (!c.take(",\"t\":", 5) || !c.number(&out->t)) return false;
@@ -96,7 +101,13 @@ QByteArray encodeValues(const ValuesLine& v) {
         line += u.raw.toHex();
         line += "\",";
         appendNumber(&line, u.status);
-        line += u.read ? ",1]" : ",0]";
+        line += u.read ? ",1," : ",0,";
+        appendNumber(&line, u.quality);
+        line += ',';
+        appendNumber(&line, u.reason);
+        line += ',';
+        appendNumber(&line, u.readMs);
+        line += ']';
     }
     line += "],\"t\":";
     appendNumber(&line, v.t);
@@ -119,12 +130,15 @@ bool decodeValues(const QByteArray& line, ValuesLine* out) {
     for (const QJsonValue& entry : m.value(QLatin1String("values")).toArray()) {
         const QJsonArray e = entry.toArray();
         const QString hex = e.at(1).toString();
-        if (e.size() != 4 || !e.at(0).isDouble() || e.at(0).toInt(-1) < 0 || hex.size() % 2 != 0) continue;
+        if (e.size() < 4 || !e.at(0).isDouble() || e.at(0).toInt(-1) < 0 || hex.size() % 2 != 0) continue;
         ValueUpdate u;
         u.tag = e.at(0).toInt();
         u.raw = QByteArray::fromHex(hex.toLatin1());
         u.status = e.at(2).toInt();
         u.read = e.at(3).toInt() != 0;
+        u.quality = qBound(0, e.at(4).toInt(2), 2);
+        u.reason = qBound(0, e.at(5).toInt(1), 5);
+        u.readMs = qint64(e.at(6).toDouble());
         out->updates.append(u);
     }
     out->t = qint64(m.value(QLatin1String("t")).toDouble());

@@ -55,6 +55,16 @@ struct Options {
     int simTickMs = 100;
 
     int timeoutMs = 300;
+    bool timeoutGiven = false;
+    int minTimeoutMs = 0;    // 0: the host library's for the link
+    bool fixedTimeout = false;
+    int silentAfter = -1;    // -1: the host library's (retries + 1)
+    int writeDeadlineMs = 10000;
+    int staleAfterPasses = 3;
+    bool raw = false;       // values in their types, without the tag file's scale and offset
+    int scanFirst = -1;     // --scan: the stations to look for; -1: no scan
+    int scanLast = -1;
+    static constexpr int scanTimeoutMs = 100;  // the scan's reply time-out unless --timeout
     int intervalMs = 100;
     int refreshMs = 0;  // 0: 250 ms on a terminal, 1 s otherwise
     bool once = false;

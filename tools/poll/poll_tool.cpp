@@ -2,6 +2,7 @@
 #include "option_table.h"
 
 #include "sim_core.h"
+#include "station_scan.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
@@ -102,6 +103,12 @@ bool PollTool::applyTypes(QString* error) {
         }
         tags_[i].type = order.type;
     }
+    if (o_.raw) {
+        for (kavrel::Tag& t : tags_) {
+            t.scaling = kavrel::values::Scaling();
+            t.unit.clear();
+        }
+    }
     return true;
 }
 
@@ -118,7 +125,8 @@ bool PollTool::checkWrites(QString* error) {
             return false;
         }
         QString why;
-        if (!t.valueFromText(order.valueText, &w.bytes, &why)) {
+        if (!t.engineeringFromText(order.valueText, &w.bytes, &why) ||
+            !(why = kavrel::limitFault(link_.tags().at(w.tag), 0, w.bytes)).isEmpty()) {
             *error = QStringLiteral("--write %1: %2").arg(order.label, why);
             // A word was once taken from -32768 to 65535 whatever its sign: a negative value
             // now needs a signed type.
@@ -149,7 +157,7 @@ bool PollTool::openOutputs(QString* error) {
     return true;
 }
 
-int PollTool::prepare() {
+kavrel::LinkConfig PollTool::linkConfig() const {
     kavrel::LinkConfig c;
     switch (o_.link) {
     case Options::Tcp:
@@ -177,12 +185,22 @@ int PollTool::prepare() {
     c.wordsPerRequest = o_.words;
     c.writeMode = o_.writeMode;
     c.replyTimeoutMs = o_.timeoutMs;
+    c.minReplyTimeoutMs = o_.minTimeoutMs;
+    c.adaptiveReplyTimeout = !o_.fixedTimeout;
+    c.silentAfterTimeouts = o_.silentAfter;
+    c.writeDeadlineMs = o_.writeDeadlineMs;
+    c.staleAfterPasses = o_.staleAfterPasses;
     c.passPauseMs = o_.once ? 0 : o_.intervalMs;
     c.tagFile = o_.tagFile;
     c.echoCheck = o_.echoCheck;
     c.retryCounting = o_.linkWideRetries ? kavrel::RetryCounting::LinkWide : kavrel::RetryCounting::PerRequest;
     c.readBeforeBlockWrite = o_.readBeforeWrite;
     c.statisticsIntervalMs = 0;
+    return c;
+}
+
+int PollTool::prepare() {
+    kavrel::LinkConfig c = linkConfig();
     QString error;
     if (o_.link == Options::Sim || o_.link == Options::NoLink) {
         sim_ = kavsim::simulate(&c, o_.simFaults, o_.simTickMs, &error);
@@ -281,15 +299,16 @@ void PollTool::outputFailed(const QString& message) {
     if (outputFailure_.isEmpty()) outputFailure_ = message;
 }
 
-void PollTool::logValue(int tag, const QByteArray& bytes, qint32 status, const kavrel::LinkStatistics& s) {
-    const kavrel::Tag& t = tags_.at(tag);
-    // The log holds what was read: a tag's image before its first read (a value the host
-    // wrote, or zeros) is not. Its first read changes its status, which logs it then.
-    if (status < 0) return;
+void PollTool::logValue(const kavrel::TagUpdate& u) {
+    const kavrel::Tag& t = tags_.at(u.tag);
+    // The log holds what was read: a tag's image before its first request (a value the host
+    // wrote, or zeros) is not. Its first read changes its status, which logs it then, with no
+    // value when that read was given up.
+    if (u.status < 0) return;
     kavrel::values::LogRecord r;
     // When it was read; a value not read well is logged when it is seen. Records of other
     // tags read a moment before come after one stamped "now": the log's times never go back.
-    const qint64 readMs = kavrel::isGoodResult(status) ? s.tags.value(tag).lastGoodReadMs : 0;
+    const qint64 readMs = u.quality == kavrel::Quality::Good ? u.readMs : 0;
     const qint64 ms = std::max(readMs > 0 ? readMs : QDateTime::currentMSecsSinceEpoch(), lastLogMs_);
     lastLogMs_ = ms;
     r.time = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
@@ -299,8 +318,12 @@ void PollTool::logValue(int tag, const QByteArray& bytes, qint32 status, const k
     r.address = t.address;
     r.type = t.type;
     r.count = t.count;
-    r.bytes = bytes;
-    r.status = statusWords(status);
+    r.bytes = u.value;
+    r.hasValue = u.hasValue;
+    r.status = statusWords(u.status);
+    r.scaling = t.scaling;
+    r.unit = t.unit;
+    r.quality = kavrel::qualityText(u.quality, u.reason);
     QString error;
     if (log_.write(r, &error)) return;
     std::lock_guard<std::mutex> l(printLock_);
@@ -309,10 +332,9 @@ void PollTool::logValue(int tag, const QByteArray& bytes, qint32 status, const k
 
 void PollTool::onUpdates(const QVector<kavrel::TagUpdate>& updates) {
     if (!log_.isOpen() || o_.logEveryPass) return;
-    const kavrel::LinkStatistics s = link_.statistics();
     for (const kavrel::TagUpdate& u : updates) {
         if (!log_.isOpen()) return;
-        logValue(u.tag, u.value, u.status, s);
+        logValue(u);
     }
 }
 
@@ -322,7 +344,18 @@ void PollTool::onPasses() {
     const kavrel::LinkStatistics s = link_.statistics();
     if (s.passes == loggedPasses_) return;
     loggedPasses_ = s.passes;
-    for (int i = 0; i < tags_.size() && log_.isOpen(); ++i) logValue(i, link_.value(i), s.tags.value(i).lastStatus, s);
+    for (int i = 0; i < tags_.size() && log_.isOpen(); ++i) {
+        const kavrel::TagStatistics& t = s.tags.value(i);
+        kavrel::TagUpdate u;
+        u.tag = i;
+        u.value = link_.value(i);
+        u.hasValue = t.fullyRead;
+        u.status = t.lastStatus;
+        u.quality = t.quality;
+        u.reason = t.reason;
+        u.readMs = t.lastGoodReadMs;
+        logValue(u);
+    }
     QString error;
     if (log_.isOpen() && !log_.flush(&error)) {
         std::lock_guard<std::mutex> l(printLock_);
@@ -376,10 +409,13 @@ void PollTool::finishRun() {
     link_.stop();
 }
 
-QString PollTool::valueText(int tag) const { return valueText(tag, link_.value(tag)); }
+QString PollTool::valueText(int tag) const {
+    const QByteArray bytes = link_.value(tag);
+    return bytes.isEmpty() ? QStringLiteral("not read") : valueText(tag, bytes);
+}
 
-// The value in the tag's type, for a person: at most 16 values, a text in quotes, and a
-// single u16 in hexadecimal too.
+// The value for a person: in engineering units with its unit (raw in its type with --raw),
+// at most 16 values, a text in quotes, and a single u16 without a scaling in hexadecimal too.
 QString PollTool::valueText(int tag, const QByteArray& bytes) const {
     kavrel::Tag t = tags_.at(tag);
     using kavrel::values::Kind;
@@ -387,9 +423,10 @@ QString PollTool::valueText(int tag, const QByteArray& bytes) const {
     constexpr int most = 16;
     const bool cut = t.valueCount() > most;
     if (cut) t.count = most * kavrel::values::wordsPerElement(t.type);
-    QString text = t.valueText(bytes);
+    QString text = t.engineeringText(bytes);
     if (cut) text += QStringLiteral(", ...");
-    if (t.type.kind == Kind::U16 && t.count == 1)
+    if (!t.unit.isEmpty()) text += QLatin1Char(' ') + t.unit;
+    if (t.type.kind == Kind::U16 && t.count == 1 && t.scaling.isIdentity())
         text += QStringLiteral(" (0x%1)").arg(QString::number(kavrel::wordAt(bytes, 0), 16).toUpper().rightJustified(4, QLatin1Char('0')));
     return text;
 }
@@ -397,6 +434,9 @@ QString PollTool::valueText(int tag, const QByteArray& bytes) const {
 QString PollTool::stateText(int tag, const kavrel::LinkStatistics& s) const {
     const kavrel::TagStatistics& ts = s.tags.value(tag);
     QString text = kavrel::isGoodResult(ts.lastStatus) && !ts.fullyRead ? QStringLiteral("partly read") : statusWords(ts.lastStatus);
+    // The quality when it is not good, and why: "bad (link down); ok".
+    if (ts.quality != kavrel::Quality::Good && ts.lastStatus >= 0)
+        text = kavrel::qualityText(ts.quality, ts.reason) + QStringLiteral("; ") + text;
     for (const WriteState& w : writes_) {
         if (w.tag != tag) continue;
         const QString& v = w.order.valueText;
@@ -513,10 +553,13 @@ int PollTool::conclude() {
     for (const WriteState& w : writes_)
         if (w.report.outcome != kavrel::Outcome::Done)
             notDone << QStringLiteral("%1=%2 (%3)").arg(w.order.label, w.order.valueText, kavrel::describe(w.report));
+    // A link lost for silence comes with the give-ups that went before.
+    const QString givenUp =
+        s.givenUp ? QStringLiteral("%1 request(s) given up; the last: %2").arg(s.givenUp).arg(lastGiveUp_) : QString();
     if (!linkError_.isEmpty())
-        failure_ = linkError_;
-    else if (s.givenUp)
-        failure_ = QStringLiteral("%1 request(s) given up; the last: %2").arg(s.givenUp).arg(lastGiveUp_);
+        failure_ = givenUp.isEmpty() ? linkError_ : linkError_ + QStringLiteral("; ") + givenUp;
+    else if (!givenUp.isEmpty())
+        failure_ = givenUp;
     else if (!unread.isEmpty())
         failure_ = QStringLiteral("tag(s) never read: %1").arg(unread.join(QStringLiteral(", ")));
     else if (!notDone.isEmpty())
@@ -529,7 +572,45 @@ int PollTool::conclude() {
     return fail(ExitFailed, failure_);
 }
 
+// --scan: the link of the command line, one read of each station, the answers as they come.
+int PollTool::runScan() {
+    kavrel::LinkConfig c = linkConfig();
+    kavtools::StationScan scan;
+    QEventLoop loop;
+    QString linkError;
+    int answered = 0;
+    std::fprintf(out_, "scanning stations %d to %d (%d ms a reply)\n", o_.scanFirst, o_.scanLast, o_.timeoutMs);
+    std::fflush(out_);
+    connect(&scan, &kavtools::StationScan::stationAnswered, this, [&](int station, double ms) {
+        ++answered;
+        std::fprintf(out_, "station %d answers: reply in %.3f ms\n", station, ms);
+        std::fflush(out_);
+    });
+    connect(&scan, &kavtools::StationScan::finished, this, [&](const QString& error) {
+        linkError = error;
+        loop.quit();
+    });
+    QTimer watch;  // an interrupt
+    connect(&watch, &QTimer::timeout, this, [&] {
+        if (stopRequested.load()) scan.stop();
+    });
+    watch.start(20);
+    QString error;
+    if (!scan.start(c, o_.scanFirst, o_.scanLast, &error)) return fail(ExitUsage, error);
+    loop.exec();
+    QStringList stations;
+    for (const kavtools::StationReply& r : scan.answered()) stations << QString::number(r.station);
+    std::fprintf(out_, "%d of %d station(s) answer%s%s\n", answered, o_.scanLast - o_.scanFirst + 1,
+                 stations.isEmpty() ? "" : ": ", qPrintable(stations.join(QStringLiteral(", "))));
+    std::fflush(out_);
+    if (!linkError.isEmpty()) return fail(ExitFailed, linkError);
+    if (stopRequested.load()) return fail(ExitFailed, QStringLiteral("the scan was interrupted"));
+    if (!answered) return fail(ExitFailed, QStringLiteral("no station answered"));
+    return ExitOk;
+}
+
 int PollTool::run() {
+    if (o_.scanFirst >= 0) return runScan();
     startMs_ = QDateTime::currentMSecsSinceEpoch();
     QEventLoop loop;
     connect(&link_, &kavrel::Link::stateChanged, this, [this, &loop](kavrel::LinkState st, const QString& reason) {
