@@ -54,8 +54,9 @@ public:
 signals:
     void ready();
     void state(const QString& state, const QString& reason);
-    // Tags whose value or status changed, `t` ms since the epoch; `superseded` older changes
-    // merged into these; `pass` a pass ended. Then more().
+    // Tags whose value, status or quality changed (worker_protocol.h has the fields), `t` ms
+    // since the epoch; `superseded` older changes merged into these; `pass` a pass ended.
+    // Then more().
     void values(const kbridge::ValuesLine& values);
     void report(const QJsonObject& report);
     void statistics(const QJsonObject& statistics);
