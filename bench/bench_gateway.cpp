@@ -9,7 +9,8 @@
 // a full core, and then the rates say more about the machine than about either program.
 //
 // BM_GatewayTenLinks runs each setting with JSON payloads and as a Sparkplug B edge node, side
-// by side. BM_GatewayBesideFloor sets the gateway beside the floor: a bare libmosquitto
+// by side. BM_ValuesLineRead times the bridge reading a worker's values line, directly and
+// through Qt's reader. BM_GatewayBesideFloor sets the gateway beside the floor: a bare libmosquitto
 // publisher (this program again, as a process of its own) sending the same retained JSON on
 // the same topics to the same broker and subscriber as fast as the library lets it, in
 // alternating rounds, with the ratios of the two (values a second, CPU a value).
@@ -25,6 +26,7 @@
 #include "gateway_run.h"
 #include "mqtt_session.h"
 #include "sparkplug_payload.h"
+#include "worker_protocol.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
@@ -571,6 +573,26 @@ void BM_GatewayBesideFloor(benchmark::State& state) {
     state.counters["latency_p99_ms_max"] = percentile(sides[0].p99, 1);
 }
 BENCHMARK(BM_GatewayBesideFloor)->ArgName("qos")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A link worker's values line of a hundred changed tags, read by the bridge: directly (1), or
+// through Qt's reader (0: the same line with a space after its opening, which the direct
+// reader leaves to Qt's), per line.
+void BM_ValuesLineRead(benchmark::State& state) {
+    kbridge::ValuesLine v;
+    for (int t = 0; t < tagsPerLink; ++t)
+        v.updates.append(kbridge::ValueUpdate{t, QByteArray::fromHex("04d2"), 1, true, 0, 0, 1767225600250 + t});
+    v.t = 1767225600300;
+    v.superseded = 250;
+    QByteArray line = kbridge::encodeValues(v).trimmed();
+    if (state.range(0) == 0) line.insert(int(sizeof "{\"values\":[") - 1, ' ');
+    kbridge::ValuesLine out;
+    for (auto _ : state) {
+        kbridge::decodeValues(line, &out);
+        benchmark::DoNotOptimize(out.updates.data());
+    }
+    state.SetItemsProcessed(state.iterations() * tagsPerLink);
+}
+BENCHMARK(BM_ValuesLineRead)->ArgName("direct")->Arg(0)->Arg(1);
 
 }  // namespace
 
