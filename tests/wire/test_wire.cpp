@@ -267,6 +267,9 @@ TEST(Replies, HeadEchoAndSeal) {
         sealReply(reply, head, testhex::view(data));
         EXPECT_TRUE(replySealed({reply, sizeof reply}));
         EXPECT_TRUE(echoes(p.format, testhex::view(request), {reply, sizeof reply}));
+        // The installed header's check, which hosts of the exported functions use, says the same.
+        const std::int32_t format = p.format == Format::block ? frameFormatBlock : frameFormatDescriptor;
+        EXPECT_TRUE(replyEchoes(format, request.data(), request.size(), reply, sizeof reply));
         // Block replies echo the head itself; descriptor replies 64, varId, access kind, station.
         const testhex::Bytes want = p.format == Format::block
                                         ? testhex::Bytes(request.begin(), request.begin() + 4)
@@ -278,6 +281,7 @@ TEST(Replies, HeadEchoAndSeal) {
             std::memcpy(other, reply, sizeof reply);
             other[rules(p.format).echo[i].reply] ^= 0x01;
             EXPECT_FALSE(echoes(p.format, testhex::view(request), {other, sizeof other})) << i;
+            EXPECT_FALSE(replyEchoes(format, request.data(), request.size(), other, sizeof other)) << i;
         }
         EXPECT_FALSE(echoes(p.format, testhex::view(request), {reply, 3})) << "a head cut short";
         EXPECT_FALSE(echoes(p.format, {request.data(), 2}, {reply, sizeof reply})) << "a request cut short";
