@@ -179,7 +179,9 @@ TEST_P(PollCapture, TheRepliesThrownAwayAreRecordedWithWhy) {
     for (int i = 0; i < records.size(); ++i) {
         const kavcap::CaptureRecord& r = records[i];
         SCOPED_TRACE(testing::Message() << "record " << i + 1);
-        if (i) EXPECT_GE(r.time, records[i - 1].time);
+        if (i) {
+            EXPECT_GE(r.time, records[i - 1].time);
+        }
         if (r.direction == kavcap::Direction::Request) {
             EXPECT_FALSE(open);
             open = true;

@@ -73,7 +73,9 @@ TEST(Parser, ReadsEveryFrameOfTheTableBackToItsValues) {
             EXPECT_EQ(f.sequence, row.sequence);
             EXPECT_EQ(f.area, row.area);
             // A write carries the area's slice with its value placed.
-            if (row.write) EXPECT_EQ(hex(p.data), hex(testhex::Bytes(frame.begin() + 4, frame.begin() + 62)));
+            if (row.write) {
+                EXPECT_EQ(hex(p.data), hex(testhex::Bytes(frame.begin() + 4, frame.begin() + 62)));
+            }
             continue;
         }
         // A descriptor frame is a read or a write by its access kind, each field cut to its width.
@@ -180,7 +182,9 @@ TEST(Encoders, RefuseWhatTheirFormatCannotExpress) {
             r.write ? encodeWrite(r.format, f, data, r.withSlice ? slice.data() : nullptr) : encodeRead(r.format, f);
         EXPECT_EQ(frame.length, r.length);
         EXPECT_EQ(frame.built(), r.length > 0);
-        if (frame.built()) EXPECT_EQ(frame.bytes[0], std::uint8_t(r.length));
+        if (frame.built()) {
+            EXPECT_EQ(frame.bytes[0], std::uint8_t(r.length));
+        }
     }
 }
 
