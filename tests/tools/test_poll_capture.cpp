@@ -84,6 +84,14 @@ TEST_P(PollCapture, EveryFrameDecodesAsTheTraceSaysIt) {
     QVector<kavcap::CaptureRecord> records;
     QString error;
     ASSERT_TRUE(kavcap::readCapture(file, &records, &error)) << error.toStdString();
+    // A reply thrown away (one whose head a corruption hit fails the echo check) is a record
+    // of its own, which the next test looks at: `kept` are the others, by their place.
+    QVector<int> kept;
+    for (int i = 0; i < records.size(); ++i)
+        if (!(records[i].flags & kavcap::Dropped)) kept.append(i);
+    const QVector<kavcap::CaptureRecord> all = records;
+    records.clear();
+    for (int i : kept) records.append(all[i]);
     ASSERT_EQ(records.size(), 2 * traced.size());
     const auto start = kavcap::Clock::time_point(std::chrono::milliseconds(startMs - 1));
     for (int i = 0; i < records.size(); ++i) {
@@ -99,13 +107,13 @@ TEST_P(PollCapture, EveryFrameDecodesAsTheTraceSaysIt) {
 
     const Decoded d = decode(file, fields);
     ASSERT_TRUE(d.failure.isEmpty()) << d.failure.toStdString();
-    ASSERT_EQ(d.rows.size(), records.size());
+    ASSERT_EQ(d.rows.size(), all.size());
     int corrupt = 0, truncated = 0, timedOut = 0, writes = 0;
     for (int k = 0; k < traced.size(); ++k) {
         const Traced& t = traced[k];
-        const Row& request = d.rows[2 * k];
-        const Row& reply = d.rows[2 * k + 1];
-        const QString requestNo = QString::number(2 * k + 1), replyNo = QString::number(2 * k + 2);
+        const Row& request = d.rows[kept[2 * k]];
+        const Row& reply = d.rows[kept[2 * k + 1]];
+        const QString requestNo = QString::number(kept[2 * k] + 1), replyNo = QString::number(kept[2 * k + 1] + 1);
         SCOPED_TRACE(testing::Message() << "exchange " << k + 1 << ": " << t.kind.toStdString() << " of area " << t.area);
         const bool write = t.kind == QLatin1String("write");
         expectFields(request, {{"kavrel.type", "0"}, {"kavrel.format", block ? "0" : "1"}, {"kavrel.area", QString::number(t.area)},

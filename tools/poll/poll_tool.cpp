@@ -597,7 +597,7 @@ int PollTool::runScan() {
     QEventLoop loop;
     QString linkError;
     int answered = 0;
-    std::fprintf(out_, "scanning stations %d to %d (%d ms a reply)\n", o_.scanFirst, o_.scanLast, o_.timeoutMs);
+    std::fprintf(out_, "scanning stations %d to %d (%d ms a reply)\n", o_.scanFirst, o_.scanLast, kavrel::replyTimeoutMs(c));
     std::fflush(out_);
     connect(&scan, &kavtools::StationScan::stationAnswered, this, [&](int station, double ms) {
         ++answered;
@@ -657,7 +657,7 @@ int PollTool::run() {
     });
     watch.start(20);
     loop.exec();
-    link_.wait(o_.timeoutMs + 5000);
+    link_.wait(kavrel::replyTimeoutMs(link_.config()) + 5000);
     QString error;
     if (log_.isOpen() && !log_.close(&error)) {
         std::lock_guard<std::mutex> l(printLock_);
