@@ -160,7 +160,7 @@ void MqttSession::failed(const QString& reason) {
     inFlight_.clear();
     fences_.clear();
     handed_ = confirmed_ = fencedAt_ = 0;
-    refilling_ = backlog_ = false;
+    backlog_ = false;
     unflushed_ = 0;
     if (was || reason != lastReason_) emit disconnected(reason);
     lastReason_ = reason;
@@ -234,7 +234,7 @@ void MqttSession::readable() {
     afterLoop(rc);
     // Told once for all the acknowledgements of one read, so that the owner refills the
     // window in one burst.
-    if (confirmedNow_) confirmed();
+    if (confirmedNow_ && room() > 0) emit delivered();
 }
 
 void MqttSession::writable() {
@@ -274,15 +274,13 @@ void MqttSession::flush() {
     write();
 }
 
+// A window refilled only once a quarter of it was free would write bigger bursts, but the
+// silence meanwhile holds back the broker's acknowledgements (it sends the next one only once
+// this side has acknowledged the last, which this side does late when it has nothing to
+// send): measured, the gateway then stalls for tens of milliseconds at a time.
 int MqttSession::room() const {
     if (phase_ != Phase::Connected || backlog_) return 0;
-    const int free = window_ - inFlight();
-    return free <= 0 || (refilling_ && free < window_ / 4) ? 0 : free;
-}
-
-void MqttSession::confirmed() {
-    if (refilling_ && window_ - inFlight() >= window_ / 4) refilling_ = false;
-    if (room() > 0) emit delivered();
+    return qMax(0, window_ - inFlight());
 }
 
 // With QoS 0 nothing is acknowledged. The broker reads a connection in order, so an
@@ -317,7 +315,6 @@ MqttSession::Published MqttSession::publish(const QByteArray& topic, const QByte
     } else if (++handed_ - fencedAt_ >= qMax(1, window_ / 4)) {
         sendFence();
     }
-    if (inFlight() >= window_) refilling_ = true;
     // Written by flush(), or when the event loop comes to the socket.
     if (unflushed_++ == 0 && writeNotifier_) writeNotifier_->setEnabled(true);
     return Published::Sent;

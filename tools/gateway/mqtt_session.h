@@ -97,10 +97,9 @@ public:
     // Messages handed over and not yet acknowledged (QoS 1 and 2), or not yet known to have
     // been read by the broker (QoS 0: an UNSUBSCRIBE sent after them is acknowledged).
     int inFlight() const { return qos_ > 0 ? inFlight_.size() : int(handed_ - confirmed_); }
-    // How many messages may be handed over now: none while the library still holds some
-    // that the socket did not take (a value handed over now would wait behind them), and
-    // once the window was full, none until a quarter of it is free again (so that each
-    // burst is worth its write).
+    // How many messages may be handed over now: what the window has free, and none while
+    // the library still holds some that the socket did not take (a value handed over now
+    // would wait behind them).
     int room() const;
     int qos() const { return qos_; }
 
@@ -134,7 +133,6 @@ private:
     void writable();
     void write();
     void misc();
-    void confirmed();
     void sendFence();
 
     mosquitto* mosq_ = nullptr;
@@ -160,7 +158,6 @@ private:
     qint64 handed_ = 0, confirmed_ = 0, fencedAt_ = 0;
     std::deque<std::pair<int, qint64>> fences_;
     QByteArray fenceFilter_;  // the will's topic, which the session never subscribes
-    bool refilling_ = false;   // the window was full: it opens again at a quarter free
     bool backlog_ = false;     // a flush left messages in the library
     bool inLibrary_ = false;   // inside a call of the library (its callbacks are on the stack)
     bool confirmedNow_ = false;
