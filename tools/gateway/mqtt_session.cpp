@@ -234,7 +234,16 @@ void MqttSession::readable() {
     afterLoop(rc);
     // Told once for all the acknowledgements of one read, so that the owner refills the
     // window in one burst.
+    const qint64 writes = writes_;
     if (confirmedNow_ && room() > 0) emit delivered();
+    // Acknowledgements that this side answers with nothing: the broker sends its next ones
+    // only once this side's TCP has acknowledged these, which it would put off for tens of
+    // milliseconds with nothing to carry it. So it goes at once.
+    const int fd = mosquitto_socket(mosq_);
+    if (confirmedNow_ && writes_ == writes && fd >= 0) {
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    }
 }
 
 void MqttSession::writable() {
@@ -244,6 +253,7 @@ void MqttSession::writable() {
 }
 
 void MqttSession::write() {
+    ++writes_;
     // The library writes each packet by itself: a burst of them leaves in full segments with
     // the socket corked around it, and uncorking sends its tail at once.
     const bool cork = unflushed_ > 1;

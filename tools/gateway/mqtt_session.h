@@ -162,6 +162,7 @@ private:
     bool inLibrary_ = false;   // inside a call of the library (its callbacks are on the stack)
     bool confirmedNow_ = false;
     int unflushed_ = 0;
+    qint64 writes_ = 0;
     QList<QByteArray> patterns_;
     QString lastReason_;
     QString libraryError_;
