@@ -243,7 +243,10 @@ struct LinkConfig {
     // LinkKind::Tcp
     QString host = QStringLiteral("127.0.0.1");
     quint16 port = 0;
-    int connectTimeoutMs = 1000;
+    // A controller on a LAN answers a connect within milliseconds; a link over a slow WAN
+    // wants more. With the reconnect waits below, a link whose controller comes back is up
+    // again within about half a second.
+    int connectTimeoutMs = 500;
 
     // LinkKind::Serial
     SerialSettings serial;
@@ -283,7 +286,7 @@ struct LinkConfig {
     // The wait before each reopening: from reconnectMinMs, doubled after each failed attempt
     // up to reconnectMaxMs, counted from the start of the attempt before.
     int reconnectMinMs = 100;
-    int reconnectMaxMs = 1000;
+    int reconnectMaxMs = 500;
     // A write that has not gone out this long after it was asked for leaves the queue and
     // ends Expired; it is never sent afterwards (0: no deadline). Link::write() takes one per
     // write too.

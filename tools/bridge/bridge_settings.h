@@ -32,7 +32,7 @@ struct LinkSettings {
     QString transport = QStringLiteral("tcp");
     QString host = QStringLiteral("127.0.0.1");
     int port = 0;
-    int connectTimeoutMs = 1000;
+    int connectTimeoutMs = 500;
     QString device;
     int baud = 9600;
     int dataBits = 8;
@@ -62,7 +62,7 @@ struct LinkSettings {
 
     int pollPauseMs = 100;
     int reconnectMinMs = 100;
-    int reconnectMaxMs = 1000;
+    int reconnectMaxMs = 500;
 
     enum class Publish { OnChange, EveryPass };
     Publish publish = Publish::OnChange;
