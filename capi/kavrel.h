@@ -444,7 +444,7 @@ typedef struct kavrel_link_config {
     int32_t kind;                 /* KAVREL_LINK_* */
     const char* host;             /* TCP: name or address (default "127.0.0.1") */
     int32_t port;                 /* TCP: 1 to 65535 */
-    int32_t connect_timeout_ms;   /* TCP: 1 to 600000 (default 5000) */
+    int32_t connect_timeout_ms;   /* TCP: 1 to 600000 (default 500) */
     const char* device;           /* serial: the device, e.g. "/dev/ttyUSB0" */
     int32_t baud;                 /* serial (default 9600) */
     int32_t data_bits;            /* serial: 5 to 8 (default 8) */
@@ -456,7 +456,7 @@ typedef struct kavrel_link_config {
     const char* tag_file;         /* NULL: the tags come from kavrel_link_add_tag() */
     int32_t pass_pause_ms;        /* pause after each pass over the tags, 0 to 600000 (default 100) */
     int32_t reconnect_min_ms;     /* first wait before reopening a lost link (default 100) */
-    int32_t reconnect_max_ms;     /* doubled after each failed attempt up to this (default 5000) */
+    int32_t reconnect_max_ms;     /* doubled after each failed attempt up to this (default 500) */
     int32_t event_capacity;       /* events kept for the caller, 16 to 1048576 (default 65536) */
 } kavrel_link_config;
 
@@ -480,7 +480,8 @@ typedef struct kavrel_event {
     kavrel_report report;  /* REPORT */
 } kavrel_event;
 
-/* The defaults: TCP to 127.0.0.1, the timings above. Any thread. */
+/* The defaults: TCP to 127.0.0.1, the timings above (the host library's: a controller that
+ * comes back is polled again within about a second). Any thread. */
 KAVREL_API int kavrel_link_config_init(kavrel_link_config* config, int32_t size);
 /* A link with these protocol settings (NULL: the defaults) and this configuration; a tag file
  * is read here (KAVREL_E_TAG_FILE with its line). Any thread. */

@@ -191,17 +191,19 @@ int withLink(const kavrel_link* handle, Body body) {
     });
 }
 
+// The host library's defaults.
 kavrel_link_config defaultConfig() {
+    const LinkConfig d;
     kavrel_link_config c{};
     c.size = sizeof c;
     c.kind = KAVREL_LINK_TCP;
     c.host = "127.0.0.1";
-    c.connect_timeout_ms = 5000;
-    c.baud = 9600;
-    c.data_bits = 8;
-    c.pass_pause_ms = 100;
-    c.reconnect_min_ms = 100;
-    c.reconnect_max_ms = 5000;
+    c.connect_timeout_ms = d.connectTimeoutMs;
+    c.baud = d.serial.baud;
+    c.data_bits = d.serial.dataBits;
+    c.pass_pause_ms = d.passPauseMs;
+    c.reconnect_min_ms = d.reconnectMinMs;
+    c.reconnect_max_ms = d.reconnectMaxMs;
     c.event_capacity = 65536;
     return c;
 }

@@ -595,8 +595,9 @@ class Link(_Handle):
     tags of a tag file (tag_file=) or given (tags=[Tag(...), ...]); the protocol settings as for
     Engine (but for the kind's defaults: an adaptive reply time-out on TCP and serial links, its
     floor 50 ms on TCP and what the baud rate needs on a serial line), and pass_pause_ms,
-    reconnect_min_ms, reconnect_max_ms, connect_timeout_ms. A link that falls silent is taken as
-    lost and reopened; its values are bad ("link down") until it is back.
+    reconnect_min_ms, reconnect_max_ms, connect_timeout_ms (None: the library's, 100, 500 and
+    500 ms: a controller that comes back is polled within a second). A link that falls silent is
+    taken as lost and reopened; its values are bad ("link down") until it is back.
 
     As a context manager it starts the link, and on leaving stops it and frees it: no thread of
     the link's is left."""
@@ -604,7 +605,7 @@ class Link(_Handle):
     _part = "link"
 
     def __init__(self, tcp=None, serial=None, simulator=None, tag_file=None, tags=(), pass_pause_ms=100,
-                 reconnect_min_ms=100, reconnect_max_ms=5000, connect_timeout_ms=5000, baud=9600, data_bits=8,
+                 reconnect_min_ms=None, reconnect_max_ms=None, connect_timeout_ms=None, baud=9600, data_bits=8,
                  parity="none", stop_bits=1, flow_control="none", event_capacity=65536, **settings):
         super().__init__()
         s = _settings(**settings)
@@ -617,7 +618,8 @@ class Link(_Handle):
             c.kind = 0
             c.host = _text("the host", host, 1024)
             c.port = _int_in("the port", port, (1, 65535))
-            c.connect_timeout_ms = _int_in("the connect time-out", connect_timeout_ms, _INT32)
+            if connect_timeout_ms is not None:
+                c.connect_timeout_ms = _int_in("the connect time-out", connect_timeout_ms, _INT32)
         elif serial is not None:
             c.kind = 1
             c.device = _text("the device", str(serial), _MAX_PATH)
@@ -635,8 +637,10 @@ class Link(_Handle):
         if tag_file is not None:
             c.tag_file = _text("the tag file", str(tag_file), _MAX_PATH)
         c.pass_pause_ms = _int_in("the pause between passes", pass_pause_ms, _INT32)
-        c.reconnect_min_ms = _int_in("the first reconnect wait", reconnect_min_ms, _INT32)
-        c.reconnect_max_ms = _int_in("the longest reconnect wait", reconnect_max_ms, _INT32)
+        if reconnect_min_ms is not None:
+            c.reconnect_min_ms = _int_in("the first reconnect wait", reconnect_min_ms, _INT32)
+        if reconnect_max_ms is not None:
+            c.reconnect_max_ms = _int_in("the longest reconnect wait", reconnect_max_ms, _INT32)
         c.event_capacity = _int_in("the event capacity", event_capacity, _INT32)
         _check(_lib().link_create(ctypes.byref(s), ctypes.byref(c), ctypes.byref(self._handle)))
         try:
