@@ -247,7 +247,7 @@ static_assert(int(engine::QualityReason::neverRead) == KAVREL_REASON_NEVER_READ 
               int(engine::QualityReason::linkDown) == KAVREL_REASON_LINK_DOWN &&
               int(engine::QualityReason::stale) == KAVREL_REASON_STALE);
 
-// The protocol core's quality of the value; a value that no run polls is no longer current.
+// The protocol core's quality of the value; a value that no run polls is not current.
 kavrel_value_info infoOf(const ValueSource& s) {
     kavrel_value_info i{};
     i.size = sizeof i;

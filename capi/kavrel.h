@@ -63,10 +63,10 @@
  * (kavrel_report): done, replaced (a later write to the same registers took its values over),
  * given up, dropped, refused or expired. A write refused at the call returns its error code: a
  * value that does not fit the tag or its type (KAVREL_E_VALUE, KAVREL_E_TYPE) is never queued and
- * gets no id (*id untouched); a write that its area or the frame format refuses
- * (KAVREL_E_REFUSED) gets its id and a refused report. Each write has a deadline (the settings'
- * write_deadline_ms, or its own in kavrel_write_options): one that has not gone out by then
- * leaves the queue, ends expired and is never sent afterwards.
+ * gets no id (*id untouched); a write that its area, the frame format or (links) the tag's
+ * limits refuse (KAVREL_E_REFUSED) gets its id and a refused report. Each write has a deadline
+ * (the settings' write_deadline_ms, or its own in kavrel_write_options): one that has not gone
+ * out by then leaves the queue, ends expired and is never sent afterwards.
  *
  * Threads. Each function says from which thread it may be called. "Any thread" functions may run
  * at the same time as each other and as the engine's exchange or the link's loop.

@@ -19,6 +19,9 @@ namespace {
 
 static_assert(int(values::Kind::Ascii) == int(Kind::ascii) && int(values::Kind::F32) == int(Kind::f32) &&
               int(values::Kind::Hex) == int(Kind::hex));
+static_assert(int(Quality::Uncertain) == int(engine::Quality::uncertain) && int(Quality::Bad) == int(engine::Quality::bad) &&
+              int(QualityReason::LinkDown) == int(engine::QualityReason::linkDown) &&
+              int(QualityReason::Stale) == int(engine::QualityReason::stale));
 
 std::string text(const QString& s) { return s.toStdString(); }
 

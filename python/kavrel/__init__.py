@@ -18,9 +18,8 @@ str (ascii), and a list for a tag of several elements, with their quality ("good
 "bad") and its reason. A tag that no good reply has carried whole has no value: value() gives
 None. Each write has a deadline (deadline_ms; the settings' write_deadline_ms by default): one
 that has not gone out by then ends "expired" and is never sent. Every failure of the C layer
-raises kavrel.Error (or a subclass)
-with its result code and the library's words; a value that the C layer would refuse is refused
-here first, with the reason, and never passed on.
+raises kavrel.Error (or a subclass) with its result code and the library's words; a value that
+the C layer would refuse is refused here first, with the reason, and never passed on.
 """
 
 import ctypes

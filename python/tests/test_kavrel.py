@@ -202,7 +202,7 @@ def test_a_link_comes_back_after_the_simulator_restarts(sim, sample_tags):
         sim.stop()
         link.wait_state("down")
         v = link.read("station_id")
-        assert (v.value, v.quality, v.reason) == (1, "bad", "link down")  # the last value, no longer current
+        assert (v.value, v.quality, v.reason) == (1, "bad", "link down")  # the last value, not current
         sim.restart()
         link.wait_state("up")
         end = time.monotonic() + 5
