@@ -350,7 +350,8 @@ int kavrel_engine_reply_timeout_ns(kavrel_engine* handle, int64_t* timeout_ns) {
     return withEngine(handle, [&](EngineHandle& e) -> int {
         if (!timeout_ns) return fail(KAVREL_E_NULL, "the pointer for the time-out is null");
         std::lock_guard<std::mutex> l(e.exchange);
-        *timeout_ns = e.engine.replyTimeoutNs();
+        // A run starts with the settings' time-out.
+        *timeout_ns = e.running ? e.engine.replyTimeoutNs() : e.settings.replyTimeoutNs;
         return KAVREL_OK;
     });
 }

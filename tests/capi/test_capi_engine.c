@@ -426,9 +426,9 @@ static void deadlines_and_liveness(void) {
     EXPECT(KAVREL_OK, kavrel_engine_create(&s, &e));
     t = tag("a", 12, 0, 1, KAVREL_TYPE_U16, KAVREL_LOW_FIRST);
     EXPECT(KAVREL_OK, kavrel_engine_add_tag(e, &t, NULL));
-    EXPECT(KAVREL_OK, kavrel_engine_begin(e));
     EXPECT(KAVREL_OK, kavrel_engine_reply_timeout_ns(e, &timeout));
-    CHECK(timeout == 300000000, "it starts at reply_timeout_ms");
+    CHECK(timeout == 300000000, "before the run: the time-out it starts with, reply_timeout_ms");
+    EXPECT(KAVREL_OK, kavrel_engine_begin(e));
     run(e, 20);
     EXPECT(KAVREL_OK, kavrel_engine_reply_timeout_ns(e, &timeout));
     CHECK(timeout == 5000000, "replies within 1 ms bring it down to the floor of 5 ms");
