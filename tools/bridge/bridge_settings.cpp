@@ -64,7 +64,7 @@ void readDriver(JsonReader& link, LinkSettings* out, const QString& base) {
     r.integer("retryLimit", &out->retryLimit, 0, 1000);
     r.integer("wordsPerRequest", &out->wordsPerRequest, 1, 29);
     r.integer("writeMode", &out->writeMode, 0, 2);
-    r.integer("replyTimeoutMs", &out->replyTimeoutMs, 1, 600000);
+    r.integer("replyTimeoutMs", &out->replyTimeoutMs, 0, 600000);
     r.boolean("adaptiveTimeout", &out->adaptiveTimeout);
     r.integer("minReplyTimeoutMs", &out->minReplyTimeoutMs, 0, 600000);
     r.integer("silentAfterTimeouts", &out->silentAfterTimeouts, -1, 1001);

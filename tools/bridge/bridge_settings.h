@@ -49,7 +49,7 @@ struct LinkSettings {
     int retryLimit = 2;
     int wordsPerRequest = 29;
     int writeMode = 2;
-    int replyTimeoutMs = 300;
+    int replyTimeoutMs = 0;         // 0: the host library's for the transport
     bool adaptiveTimeout = true;
     int minReplyTimeoutMs = 0;      // 0: the host library's for the transport
     int silentAfterTimeouts = -1;   // -1: retryLimit + 1

@@ -59,7 +59,7 @@ kavrel::LinkConfig toLinkConfig(const LinkSettings& link) {
     c.writeMode = link.writeMode;
     c.replyTimeoutMs = link.replyTimeoutMs;
     c.adaptiveReplyTimeout = link.adaptiveTimeout;
-    c.minReplyTimeoutMs = std::min(link.minReplyTimeoutMs, link.replyTimeoutMs);
+    c.minReplyTimeoutMs = link.replyTimeoutMs ? std::min(link.minReplyTimeoutMs, link.replyTimeoutMs) : link.minReplyTimeoutMs;
     c.silentAfterTimeouts = link.silentAfterTimeouts;
     c.writeDeadlineMs = link.writeDeadlineMs;
     c.staleAfterPasses = link.staleAfterPasses;
