@@ -116,7 +116,7 @@ kavrel_settings defaultSettings() {
     s.station = 1;
     s.retry_limit = 2;
     s.words_per_request = 29;
-    s.reply_timeout_ms = 300;
+    s.reply_timeout_ms = 0;
     s.retry_per_request = 1;
     s.read_before_block_write = 1;
     s.echo_check = 1;
@@ -128,9 +128,10 @@ kavrel_settings defaultSettings() {
     return s;
 }
 
-// The longest deadline of a write, a day; the floor of an engine's adaptive time-out when the
-// caller sets none; the largest time of the caller's clock.
+// The longest deadline of a write, a day; an engine's reply time-out and the floor of its
+// adaptive one when the caller sets none; the largest time of the caller's clock.
 constexpr std::int32_t maxDeadlineMs = 86400000;
+constexpr std::int32_t engineReplyTimeoutMs = 300;
 constexpr std::int32_t engineLeastTimeoutMs = 50;
 constexpr std::int64_t maxClockNs = std::int64_t(1) << 62;
 
@@ -156,13 +157,13 @@ int takeSettings(const kavrel_settings* given, kavrel_settings* out) {
         {"station", s.station, 0, 255},
         {"retry limit", s.retry_limit, 0, 1000},
         {"words per request", s.words_per_request, 1, blockSliceBytes / 2},
-        {"reply time-out (ms)", s.reply_timeout_ms, 1, 600000},
+        {"reply time-out (ms)", s.reply_timeout_ms, 0, 600000},
         {"retry_per_request switch", s.retry_per_request, 0, 1},
         {"read_before_block_write switch", s.read_before_block_write, 0, 1},
         {"echo_check switch", s.echo_check, 0, 1},
         {"write deadline (ms)", s.write_deadline_ms, 0, maxDeadlineMs},
         {"adaptive_timeout switch", s.adaptive_timeout, -1, 1},
-        {"least reply time-out (ms)", s.min_reply_timeout_ms, 0, s.reply_timeout_ms},
+        {"least reply time-out (ms)", s.min_reply_timeout_ms, 0, s.reply_timeout_ms > 0 ? s.reply_timeout_ms : 600000},
         {"time-outs in a row before the link counts as lost", s.silent_after_timeouts, -1, 1001},
         {"passes before a value counts as stale", s.stale_after_passes, 0, 1000000},
     };
@@ -180,7 +181,7 @@ engine::Settings engineSettings(const kavrel_settings& s) {
     e.station = s.station;
     e.retryLimit = s.retry_limit;
     e.wordsPerRequest = s.words_per_request;
-    e.replyTimeoutNs = std::int64_t(s.reply_timeout_ms) * 1000000;
+    e.replyTimeoutNs = std::int64_t(s.reply_timeout_ms > 0 ? s.reply_timeout_ms : engineReplyTimeoutMs) * 1000000;
     e.retryCounting = s.retry_per_request ? engine::RetryCounting::perRequest : engine::RetryCounting::linkWide;
     e.readBeforeBlockWrite = s.read_before_block_write != 0;
     e.echoCheck = s.echo_check != 0;

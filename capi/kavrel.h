@@ -196,7 +196,9 @@ typedef struct kavrel_settings {
     int32_t station;                /* 0 to 255; the one controller block frames reach */
     int32_t retry_limit;            /* 0 to 1000 failed exchanges retried before a give-up */
     int32_t words_per_request;      /* 1 to 29 */
-    int32_t reply_timeout_ms;       /* 1 to 600000 */
+    int32_t reply_timeout_ms;       /* 1 to 600000; 0 (default): 300, and on a serial line at
+                                       least twice what its baud rate and framing need for the
+                                       longest request and its reply */
     int32_t retry_per_request;      /* 1: a good reply clears the count of failures; 0: link-wide */
     int32_t read_before_block_write; /* 1: a block write waits for a read of its area */
     int32_t echo_check;             /* 1: a reply must echo its request */
@@ -211,7 +213,7 @@ typedef struct kavrel_settings {
                                        -1 (default): adaptive on TCP and serial links, fixed on
                                        the simulator's and for an engine (whose line the library
                                        cannot see) */
-    int32_t min_reply_timeout_ms;   /* the adaptive time-out's floor, 0 to reply_timeout_ms; 0
+    int32_t min_reply_timeout_ms;   /* the adaptive time-out's floor, up to reply_timeout_ms; 0
                                        (default): 50 ms on TCP and for an engine, on a serial
                                        line the time its baud rate takes for the longest request
                                        and its reply plus 20 ms (a value set below that of a
@@ -225,9 +227,10 @@ typedef struct kavrel_settings {
                                        uncertain (stale), 1 to 1000000 (default 3); 0: never */
 } kavrel_settings;
 
-/* The defaults: block frames, station 1, 2 retries per request, 29 words, 300 ms, the read
- * before a block write and the echo check on, write deadlines of 10 s, the reply time-out and
- * the silence of the kind, stale after 3 passes. `size` is the caller's sizeof. Any thread. */
+/* The defaults: block frames, station 1, 2 retries per request, 29 words, the read before a
+ * block write and the echo check on, write deadlines of 10 s, the reply time-out (300 ms but on
+ * a slow serial line, adaptive or not) and the silence of the kind, stale after 3 passes.
+ * `size` is the caller's sizeof. Any thread. */
 KAVREL_API int kavrel_settings_init(kavrel_settings* settings, int32_t size);
 
 /* A tag: the registers a host polls and names. */

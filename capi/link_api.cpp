@@ -311,7 +311,7 @@ int nextEvent(LinkHandle& h, kavrel_event* event, std::int32_t timeoutMs) {
 }
 
 // How long a stop may take: the loop ends within a reply time-out, a connect within its own.
-int stopWaitMs(const LinkConfig& c) { return 2 * (c.replyTimeoutMs + c.connectTimeoutMs) + 5000; }
+int stopWaitMs(const LinkConfig& c) { return 2 * (replyTimeoutMs(c) + c.connectTimeoutMs) + 5000; }
 
 }  // namespace
 

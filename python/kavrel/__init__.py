@@ -187,7 +187,7 @@ def _tag_of(c):
     return Tag(c.label.decode(), c.area, c.station, c.address, c.count, name)
 
 
-def _settings(format="block", station=1, retry_limit=2, words_per_request=29, reply_timeout_ms=300,
+def _settings(format="block", station=1, retry_limit=2, words_per_request=29, reply_timeout_ms=0,
               retry_per_request=True, read_before_block_write=True, echo_check=True, write_deadline_ms=10000,
               adaptive_timeout=None, min_reply_timeout_ms=0, silent_after_timeouts=None, stale_after_passes=3):
     s = _capi.Settings()
@@ -448,11 +448,11 @@ class Engine(_Handle):
     whose deadline has passed.
 
     Settings as keywords: format ("block" or "descriptor"), station, retry_limit,
-    words_per_request, reply_timeout_ms, retry_per_request, read_before_block_write, echo_check,
-    write_deadline_ms (10000; 0: none), adaptive_timeout (None: the kind's: fixed for an engine;
-    True, False), min_reply_timeout_ms (0: 50 ms), silent_after_timeouts (None: retry_limit + 1,
-    at least 3; 0: never), stale_after_passes (3; 0: never). As a context manager it begins a run
-    and ends it and frees the engine on leaving."""
+    words_per_request, reply_timeout_ms (0: 300 ms), retry_per_request, read_before_block_write,
+    echo_check, write_deadline_ms (10000; 0: none), adaptive_timeout (None: the kind's: fixed for
+    an engine; True, False), min_reply_timeout_ms (0: 50 ms), silent_after_timeouts (None:
+    retry_limit + 1, at least 3; 0: never), stale_after_passes (3; 0: never). As a context
+    manager it begins a run and ends it and frees the engine on leaving."""
 
     _part = "engine"
 
@@ -592,11 +592,12 @@ class Link(_Handle):
     with baud, data_bits, parity, stop_bits, flow_control) or the controller simulator in this
     process (simulator=True, or a string of fault switches such as "drop=0.1,seed=7"), with the
     tags of a tag file (tag_file=) or given (tags=[Tag(...), ...]); the protocol settings as for
-    Engine (but for the kind's defaults: an adaptive reply time-out on TCP and serial links, its
-    floor 50 ms on TCP and what the baud rate needs on a serial line), and pass_pause_ms,
-    reconnect_min_ms, reconnect_max_ms, connect_timeout_ms (None: the library's, 100, 500 and
-    500 ms: a controller that comes back is polled within a second). A link that falls silent is
-    taken as lost and reopened; its values are bad ("link down") until it is back.
+    Engine but for the kind's defaults (an adaptive reply time-out on TCP and serial links, its
+    floor 50 ms on TCP; on a serial line the reply time-out and its floor what the baud rate
+    needs), and pass_pause_ms, reconnect_min_ms, reconnect_max_ms, connect_timeout_ms (None:
+    the library's, 100, 500 and 500 ms: a controller that comes back is polled within a
+    second). A link that falls silent is taken as lost and reopened; its values are bad ("link
+    down") until it is back.
 
     As a context manager it starts the link, and on leaving stops it and frees it: no thread of
     the link's is left."""

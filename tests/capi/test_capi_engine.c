@@ -324,7 +324,7 @@ static void deadlines_and_liveness(void) {
     run(e, 2);
     CHECK(quality_of(e, "a", &reason) == KAVREL_QUALITY_GOOD && reason == KAVREL_REASON_NONE, "a is read: good");
     EXPECT(KAVREL_OK, kavrel_engine_reply_timeout_ns(e, &timeout));
-    CHECK(timeout == 300000000, "an engine's reply time-out is fixed by default: 300 ms");
+    CHECK(timeout == 300000000, "an engine's reply time-out is fixed by default: 300 ms (reply_timeout_ms 0)");
 
     /* The settings' deadline (500 ms), a write's own (100 ms), and none. */
     at = clock_ns;
@@ -469,6 +469,9 @@ static void bad_input(void) {
     s.frame_format = 7;
     EXPECT(KAVREL_E_SETTINGS, kavrel_engine_create(&s, &e));
     s.frame_format = KAVREL_FORMAT_DESCRIPTOR;
+    s.reply_timeout_ms = -1;
+    EXPECT(KAVREL_E_SETTINGS, kavrel_engine_create(&s, &e));
+    s.reply_timeout_ms = 300;
     {
         /* Each new setting outside its range. */
         int32_t* const fields[] = {&s.write_deadline_ms, &s.write_deadline_ms, &s.adaptive_timeout, &s.adaptive_timeout,
