@@ -121,6 +121,96 @@ Settings descriptorSettings() {
     return s;
 }
 
+// --- The fate of each request -------------------------------------------------------------------
+
+TEST(Fates, DoneAndReplacedThenDone) {
+    Line line(descriptorSettings(), {{"sp", 1, 12, 3, 1}});
+    // The head of the queue is the next to go out: a later write replaces what waits behind it.
+    const std::int64_t other = line.engine.write({1, 12, 4, 1}, {3, 0}, "sp+1", Refusal::none, {}, line.now);
+    const std::int64_t first = line.engine.write({1, 12, 3, 1}, {1, 0}, "sp", Refusal::none, {}, line.now);
+    const std::int64_t second = line.engine.write({1, 12, 3, 1}, {2, 0}, "sp", Refusal::none, {}, line.now);
+    line.settle();
+    const Report r1 = line.engine.report(first), r2 = line.engine.report(second), r3 = line.engine.report(other);
+    EXPECT_EQ(r1.outcome, Outcome::replaced);
+    EXPECT_EQ(r1.replacedBy, second);
+    EXPECT_EQ(r2.outcome, Outcome::done);
+    EXPECT_EQ(r2.code, resultGood);
+    EXPECT_TRUE(r2.sent);
+    EXPECT_EQ(r3.outcome, Outcome::done);
+    // One write of the value that won reached the controller, and the other target's.
+    ASSERT_EQ(line.controller.writes.size(), 2u);
+    EXPECT_EQ(line.controller.area(1, 12)[6], 2);
+    // Every final report once, in order.
+    const std::vector<Report> finals = line.engine.takeReports();
+    ASSERT_EQ(finals.size(), 3u);
+    for (std::size_t i = 0; i < finals.size(); ++i) EXPECT_EQ(finals[i].sequence, std::int64_t(i + 1));
+}
+
+// A give-up names itself in the reports of what it dropped: the write given up went out, the
+// one queued behind it did not.
+TEST(Fates, AGiveUpAndTheWorkBehindIt) {
+    Settings s = blockSettings();
+    s.retryLimit = 1;
+    Line line(s, {{"sp", 1, 12, 3, 1}});
+    line.exchange();
+    const std::int64_t lost = line.engine.write({1, 12, 3, 1}, {1, 0}, "sp", Refusal::none, {}, line.now);
+    const std::int64_t behind = line.engine.write({1, 12, 4, 1}, {2, 0}, "sp+1", Refusal::none, {}, line.now);
+    const std::int64_t group = line.engine.readOnce({{1, 12, 5, 1}}, "once");
+    line.exchanges(2, Fate::lost);
+    const Report a = line.engine.report(lost), b = line.engine.report(behind), g = line.engine.report(group);
+    EXPECT_EQ(a.outcome, Outcome::givenUp);
+    EXPECT_EQ(a.code, failureCode(resultSameNoReply, 0));
+    EXPECT_TRUE(a.sent);
+    EXPECT_EQ(b.outcome, Outcome::dropped);
+    EXPECT_EQ(b.dropCause, DropCause::giveUp);
+    EXPECT_EQ(b.giveUp.id, lost);
+    EXPECT_EQ(b.giveUp.number, 1);
+    EXPECT_FALSE(b.sent);
+    EXPECT_EQ(g.outcome, Outcome::dropped);
+    EXPECT_EQ(g.giveUp.id, lost);
+    EXPECT_EQ(line.engine.statistics().writes.inFlight(), 0);
+}
+
+TEST(Fates, AFullQueueRefusalsAndAMergedGroup) {
+    Line line(descriptorSettings(), {{"sp", 1, 12, 3, 1}});
+    line.engine.linkPhase(LinkPhase::down);
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i <= maxQueuedRequests; ++i)
+        ids.push_back(line.engine.write({1, 12, i, 1}, {1, 0}, "w", Refusal::none, {}, line.now, 0));
+    const Report full = line.engine.report(ids.back());
+    EXPECT_EQ(full.outcome, Outcome::dropped);
+    EXPECT_EQ(full.dropCause, DropCause::queueFull);
+    EXPECT_FALSE(line.engine.report(ids.front()).isFinal());
+
+    const std::int64_t refused = line.engine.write({1, 12, 3, 1}, {}, "sp", Refusal::valueDoesNotFit, "no value");
+    EXPECT_EQ(line.engine.report(refused).outcome, Outcome::refused);
+    EXPECT_EQ(line.engine.report(refused).reason, "no value");
+
+    const std::int64_t g1 = line.engine.readOnce({{1, 12, 3, 1}, {1, 12, 9, 1}}, "g");
+    const std::int64_t g2 = line.engine.readOnce({{1, 12, 9, 1}, {1, 12, 3, 1}}, "g again");
+    line.engine.linkPhase(LinkPhase::up);
+    for (int i = 0; i < 2 * maxQueuedRequests && line.engine.workQueued(); ++i) line.exchange();
+    EXPECT_EQ(line.engine.report(g1).outcome, Outcome::done);
+    EXPECT_EQ(line.engine.report(g2).outcome, Outcome::done);
+    EXPECT_EQ(line.engine.report(g2).sharedWith, g1);
+    const Statistics st = line.engine.statistics();
+    EXPECT_EQ(st.writes.done, maxQueuedRequests);
+    EXPECT_EQ(st.writes.inFlight(), 0);
+    EXPECT_EQ(st.groups.inFlight(), 0);
+
+    // A block write the frame cannot carry is refused whole.
+    Line block(blockSettings(), {{"sp", 1, 12, 3, 1}});
+    block.exchange();
+    const std::int64_t beyond = block.engine.write({1, 12, 50, 1}, {1, 0}, "far", Refusal::none, {}, block.now);
+    EXPECT_EQ(block.engine.report(beyond).outcome, Outcome::refused);
+    EXPECT_EQ(block.engine.report(beyond).refusal, Refusal::beyondBlockFrame);
+    // So is one to an area that is none (the read before a block write has no area to read).
+    for (const int area : {18, 255, -1}) {
+        const std::int64_t nowhere = block.engine.write({1, area, 0, 1}, {1, 0}, "nowhere", Refusal::none, {}, block.now);
+        EXPECT_EQ(block.engine.report(nowhere).outcome, Outcome::refused) << area;
+    }
+}
+
 // --- Quality ---------------------------------------------------------------------------------
 
 TEST(Quality, FollowsTheReadsAndTheLink) {
