@@ -89,13 +89,15 @@ Inspection inspect(ByteView b) {
         in.access = in.descriptor = in.sealed = true;
         return in;
     }
+    // The fault is parse's; what follows is what the bytes hold all the same.
     in.sealed = sealedBySum8(b);
     if (b.size < std::size_t(headerLength)) return in;
-    in.request.length = 0;
+    in.request = Parsed();
+    in.request.format = Format::descriptor;
     readDescriptor(b, &in.request);
     in.descriptor = true;
-    ParseError kind;
-    in.access = readAccess(&in.request, &kind);
+    ParseError again;
+    in.access = readAccess(&in.request, &again);
     return in;
 }
 
