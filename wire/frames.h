@@ -130,10 +130,7 @@ struct Span {
 };
 
 // A byte of the reply's head that must equal a byte of its request.
-struct EchoByte {
-    std::uint8_t reply;
-    std::uint8_t request;
-};
+using EchoByte = EchoPosition;
 
 // When frameSeq moves on after a request is built or found unbuildable.
 enum class SequenceStep : std::uint8_t { never, whenBuilt, always };

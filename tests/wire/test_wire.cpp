@@ -74,7 +74,9 @@ TEST(Parser, ReadsEveryFrameOfTheTableBackToItsValues) {
             EXPECT_EQ(f.sequence, row.sequence);
             EXPECT_EQ(f.area, row.area);
             // A write carries the area's slice with its value placed.
-            if (row.write) EXPECT_EQ(hex(p.data), hex(testhex::Bytes(frame.begin() + 4, frame.begin() + 62)));
+            if (row.write) {
+                EXPECT_EQ(hex(p.data), hex(testhex::Bytes(frame.begin() + 4, frame.begin() + 62)));
+            }
             continue;
         }
         // A descriptor frame is a read or a write by its access kind, each field cut to its width.
@@ -292,7 +294,9 @@ TEST(Encoders, RefuseWhatTheirFormatCannotExpress) {
             r.write ? encodeWrite(r.format, f, data, r.withSlice ? slice.data() : nullptr) : encodeRead(r.format, f);
         EXPECT_EQ(frame.length, r.length);
         EXPECT_EQ(frame.built(), r.length > 0);
-        if (frame.built()) EXPECT_EQ(frame.bytes[0], std::uint8_t(r.length));
+        if (frame.built()) {
+            EXPECT_EQ(frame.bytes[0], std::uint8_t(r.length));
+        }
     }
 }
 
@@ -379,6 +383,9 @@ TEST(Replies, HeadEchoAndSeal) {
         sealReply(reply, head, testhex::view(data));
         EXPECT_TRUE(replySealed({reply, sizeof reply}));
         EXPECT_TRUE(echoes(p.format, testhex::view(request), {reply, sizeof reply}));
+        // The installed header's check, which hosts of the exported functions use, says the same.
+        const std::int32_t format = p.format == Format::block ? frameFormatBlock : frameFormatDescriptor;
+        EXPECT_TRUE(replyEchoes(format, request.data(), request.size(), reply, sizeof reply));
         // Block replies echo the head itself; descriptor replies 64, varId, access kind, station.
         const testhex::Bytes want = p.format == Format::block
                                         ? testhex::Bytes(request.begin(), request.begin() + 4)
@@ -390,6 +397,7 @@ TEST(Replies, HeadEchoAndSeal) {
             std::memcpy(other, reply, sizeof reply);
             other[rules(p.format).echo[i].reply] ^= 0x01;
             EXPECT_FALSE(echoes(p.format, testhex::view(request), {other, sizeof other})) << i;
+            EXPECT_FALSE(replyEchoes(format, request.data(), request.size(), other, sizeof other)) << i;
         }
         EXPECT_FALSE(echoes(p.format, testhex::view(request), {reply, 3})) << "a head cut short";
         EXPECT_FALSE(echoes(p.format, {request.data(), 2}, {reply, sizeof reply})) << "a request cut short";

@@ -161,9 +161,6 @@ void replyHead(const Parsed& request, std::uint8_t head[replyHeadLength]) {
     head[areaCodeByte] = std::uint8_t(request.areaCode);
 }
 
-// A block reply echoes the request's sequence byte and area code.
-constexpr EchoByte echo[] = {{sequenceByte, sequenceByte}, {areaCodeByte, areaCodeByte}};
-
 Span replySpan(const Fields& request) {
     const bool bits = isBitArea(request.area);
     return {request.area, 0, bits ? reachBits : reachWords, bits};
@@ -183,8 +180,8 @@ const FormatRules rules = {
     parse,
     inspect,
     replyHead,
-    echo,
-    2,
+    blockEcho,  // a block reply echoes the request's sequence byte and area code
+    int(sizeof blockEcho / sizeof *blockEcho),
     replySpan,
 };
 

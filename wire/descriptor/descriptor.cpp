@@ -108,9 +108,6 @@ void replyHead(const Parsed& request, std::uint8_t head[replyHeadLength]) {
     head[replyStationByte] = std::uint8_t(request.fields.station);
 }
 
-constexpr EchoByte echo[] = {
-    {replyVarIdByte, varIdByte}, {replyAccessKindByte, accessKindByte}, {replyStationByte, stationByte}};
-
 Span replySpan(const Fields& request) {
     const bool bits = isBitArea(request.area);
     return {request.area, request.address, bits ? 8 * replyDataLength : replyDataLength / 2, bits};
@@ -130,8 +127,8 @@ const FormatRules rules = {
     parse,
     inspect,
     replyHead,
-    echo,
-    3,
+    descriptorEcho,  // varId, access kind and station
+    int(sizeof descriptorEcho / sizeof *descriptorEcho),
     replySpan,
 };
 
