@@ -1,6 +1,7 @@
 # Compares the exported symbols of LIBRARY with the list in EXPECTED: one name a line, or
 # the EXPORTS of a module-definition (.def) file.
-#   ELF: the defined dynamic symbols, read with nm.
+#   ELF: the defined dynamic symbols that are global, read with nm (a local one in the table,
+#   as the linker leaves there for a name that a linked library exports too, binds nothing).
 #   PE (a .dll, OBJDUMP set): the export table, read with objdump -p; the DLL must also
 #   import no DLL of the compiler's runtime (lib*.dll), so that it stands alone beside a host.
 if(LIBRARY MATCHES "\\.dll$")
@@ -29,7 +30,7 @@ if(LIBRARY MATCHES "\\.dll$")
   endif()
 else()
   find_program(NM nm REQUIRED)
-  execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY}
+  execute_process(COMMAND ${NM} -D --defined-only --extern-only --format=posix ${LIBRARY}
                   OUTPUT_VARIABLE out RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "nm failed on ${LIBRARY}")

@@ -11,9 +11,9 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSettings>
+#include <QAction>  // QtWidgets in Qt 5, QtGui in Qt 6
 #include <QtGui/QCloseEvent>
 #include <QtGui/QImage>
-#include <QtWidgets/QAction>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
@@ -211,9 +211,9 @@ QWidget* MainWindow::buildFramePage() {
 
 void MainWindow::buildMenus() {
     QMenu* file = menuBar()->addMenu(tr("&File"));
-    file->addAction(tr("&Open tag file…"), this, &MainWindow::chooseTagFile, QKeySequence::Open);
-    file->addAction(tr("&Save tag file"), this, [this] { saveTags(false); }, QKeySequence::Save);
-    file->addAction(tr("Save tag file &as…"), this, [this] { saveTags(true); }, QKeySequence::SaveAs);
+    file->addAction(tr("&Open tag file…"), this, &MainWindow::chooseTagFile)->setShortcut(QKeySequence::Open);
+    file->addAction(tr("&Save tag file"), this, [this] { saveTags(false); })->setShortcut(QKeySequence::Save);
+    file->addAction(tr("Save tag file &as…"), this, [this] { saveTags(true); })->setShortcut(QKeySequence::SaveAs);
     file->addSeparator();
     file->addAction(tr("Add a tag"), this, [this] {
         if (tags_->isBound()) return showMessage(tr("Disconnect to edit the tags."));
@@ -227,7 +227,7 @@ void MainWindow::buildMenus() {
     file->addAction(tr("Log the values to a CSV file…"), this, &MainWindow::chooseValueLog);
     file->addAction(tr("Stop the values log"), this, &MainWindow::stopValueLog);
     file->addSeparator();
-    file->addAction(tr("&Quit"), this, &QWidget::close, QKeySequence::Quit);
+    file->addAction(tr("&Quit"), this, &QWidget::close)->setShortcut(QKeySequence::Quit);
 
     QMenu* linkMenu = menuBar()->addMenu(tr("&Link"));
     linkMenu->addAction(tr("&Connect"), this, [this] { connectLink(); });

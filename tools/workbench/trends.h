@@ -4,6 +4,7 @@
 #ifndef KAVREL_WORKBENCH_TRENDS_H
 #define KAVREL_WORKBENCH_TRENDS_H
 
+#include "chart_classes.h"
 #include "kavrel_host.h"
 
 #include <QtCore/QMap>
@@ -16,14 +17,6 @@ QT_BEGIN_NAMESPACE
 class QCheckBox;
 class QComboBox;
 QT_END_NAMESPACE
-
-namespace QtCharts {
-class QChart;
-class QChartView;
-class QDateTimeAxis;
-class QLineSeries;
-class QValueAxis;
-}  // namespace QtCharts
 
 namespace kwb {
 
