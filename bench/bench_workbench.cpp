@@ -1,15 +1,17 @@
-// The workbench's window with a thousand tags that change on every pass and the link at full
-// speed (the simulator in the process, no pause between passes), under the offscreen
-// platform, which paints as a screen would. Each run lasts a few seconds and reports:
-//   exchanges_per_s     the loop's rate
-//   loop_cpu_pct        CPU of the exchange thread, in % of one core
+// The workbench's window with a thousand tags on each of one or three links, every tag
+// changing on every pass and each link at full speed (the simulator in the process, no
+// pause between passes), under the offscreen platform, which paints as a screen would. Each
+// run lasts a few seconds and reports:
+//   exchanges_per_s     the loops' rate, all links together
+//   loop_cpu_pct        CPU of one exchange thread (the mean of the links'), in % of one core
 //   ui_cpu_pct          CPU of the user interface thread (models, views, painting)
-//   ui_per_loop         the two CPU times in proportion
+//   ui_per_loop         the user interface's CPU against one loop's
 //   table_repaints_per_s, log_repaints_per_s, trend_redraws_per_s   coalesced updates
 //   worst_lag_ms        how late a 20 ms timer of the user interface fired at worst
 // beside a receiver that only counts the deliveries: the floor of what a receiver costs.
 #include "frame_log.h"
 #include "link_panel.h"
+#include "link_session.h"
 #include "main_window.h"
 #include "simulator.h"
 #include "tag_table.h"
@@ -26,7 +28,9 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -86,20 +90,30 @@ void runFor(int ms) {
     loop.exec();
 }
 
-// CPU of the two threads over one run.
+// CPU of the user interface thread and of the links' exchange threads over one run.
 struct Usage {
     double uiCpu0 = threadCpuS();
-    kavrel::LinkStatistics s0;
+    QVector<const kavrel::Link*> links;
+    QVector<kavrel::LinkStatistics> s0;
     QElapsedTimer wall;
-    explicit Usage(const kavrel::Link& link) : s0(link.statistics()) { wall.start(); }
-    void report(benchmark::State& state, const kavrel::Link& link) {
+    explicit Usage(QVector<const kavrel::Link*> l) : links(std::move(l)) {
+        for (const kavrel::Link* link : links) s0 << link->statistics();
+        wall.start();
+    }
+    void report(benchmark::State& state) {
         const double seconds = wall.nsecsElapsed() / 1e9;
         const double uiCpu = threadCpuS() - uiCpu0;
-        const kavrel::LinkStatistics s1 = link.statistics();
-        const double loopCpu = double(s1.loopCpuNs - s0.loopCpuNs) / 1e9;
+        double loopCpu = 0, exchanges = 0, passes = 0;
+        for (int i = 0; i < links.size(); ++i) {
+            const kavrel::LinkStatistics s1 = links[i]->statistics();
+            loopCpu += double(s1.loopCpuNs - s0[i].loopCpuNs) / 1e9;
+            exchanges += double(s1.exchanges - s0[i].exchanges);
+            passes += double(s1.passes - s0[i].passes);
+        }
+        loopCpu /= links.size();  // one loop's
         state.SetIterationTime(seconds);
-        state.counters["exchanges_per_s"] = double(s1.exchanges - s0.exchanges) / seconds;
-        state.counters["passes_per_s"] = double(s1.passes - s0.passes) / seconds;
+        state.counters["exchanges_per_s"] = exchanges / seconds;
+        state.counters["passes_per_s"] = passes / seconds;
         state.counters["loop_cpu_pct"] = 100 * loopCpu / seconds;
         state.counters["ui_cpu_pct"] = 100 * uiCpu / seconds;
         state.counters["ui_per_loop"] = loopCpu > 0 ? uiCpu / loopCpu : 0;
@@ -130,9 +144,9 @@ void BM_BareReceiverThousandTags(benchmark::State& state) {
     runFor(500);
     for (auto _ : state) {
         const qint64 d0 = deliveries;
-        Usage usage(link);
+        Usage usage({&link});
         runFor(runMs);
-        usage.report(state, link);
+        usage.report(state);
         state.counters["deliveries_per_s"] = double(deliveries - d0) / (usage.wall.nsecsElapsed() / 1e9);
     }
     link.stop();
@@ -140,28 +154,36 @@ void BM_BareReceiverThousandTags(benchmark::State& state) {
 }
 BENCHMARK(BM_BareReceiverThousandTags)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// tab: 0 trends, 1 frame log, 2 statistics; record: whether the frame log keeps frames.
+// tab: 0 trends, 1 frame log, 2 statistics; record: whether the frame logs keep frames;
+// links: 1 or 3, each with a thousand tags, 8 of them plotted.
 void BM_WorkbenchThousandTags(benchmark::State& state) {
     kwb::MainWindow window;
-    window.tagTable()->setText(tagText());
-    for (int i = 0; i < 8; ++i) window.tagTable()->setPlotted(i * 100, true);
     window.tabs()->setCurrentIndex(int(state.range(0)));
-    window.recorder().setLogging(state.range(1) != 0);
-    window.linkPanel()->setConfig(fullSpeed(window.linkPanel()->config()));
-    window.linkPanel()->setSimulator(QString(), 0);
     window.show();
-    QString error;
-    if (!window.connectLink(&error)) {
-        state.SkipWithError(qPrintable(error));
-        return;
-    }
-    kavrel::Link& link = window.link();
-    Changer changer(window.simulator());
+    const int linkCount = int(state.range(2));
+    QVector<const kavrel::Link*> links;
+    std::vector<std::unique_ptr<Changer>> changers;
     qint64 deliveries = 0, updates = 0;
-    QObject::connect(&link, &kavrel::Link::tagsChanged, [&](const QVector<kavrel::TagUpdate>& u) {
-        ++deliveries;
-        updates += u.size();
-    });
+    for (int l = 0; l < linkCount; ++l) {
+        if (l > 0) window.addLink();
+        window.tagTable()->setText(tagText());
+        for (int i = 0; i < 8; ++i) window.tagTable()->setPlotted(i * 100, true);
+        window.recorder().setLogging(state.range(1) != 0);
+        window.linkPanel()->setConfig(fullSpeed(window.linkPanel()->config()));
+        window.linkPanel()->setSimulator(QString(), 0);
+        QString error;
+        if (!window.connectLink(&error)) {
+            state.SkipWithError(qPrintable(error));
+            return;
+        }
+        kavrel::Link& link = window.link();
+        links << &link;
+        changers.push_back(std::make_unique<Changer>(window.simulator()));
+        QObject::connect(&link, &kavrel::Link::tagsChanged, [&](const QVector<kavrel::TagUpdate>& u) {
+            ++deliveries;
+            updates += u.size();
+        });
+    }
     // How late the user interface answers a timer.
     QElapsedTimer lagClock;
     qint64 worstLagMs = 0, lastMs = -1;
@@ -183,10 +205,10 @@ void BM_WorkbenchThousandTags(benchmark::State& state) {
         lastMs = -1;
         lagClock.start();
         probe.start();
-        Usage usage(link);
+        Usage usage(links);
         runFor(runMs);
         probe.stop();
-        usage.report(state, link);
+        usage.report(state);
         const double seconds = usage.wall.nsecsElapsed() / 1e9;
         state.counters["deliveries_per_s"] = double(deliveries - deliveries0) / seconds;
         state.counters["updates_per_s"] = double(updates - updates0) / seconds;
@@ -195,14 +217,18 @@ void BM_WorkbenchThousandTags(benchmark::State& state) {
         state.counters["trend_redraws_per_s"] = double(window.trends()->redraws() - trend0) / seconds;
         state.counters["worst_lag_ms"] = double(worstLagMs);
     }
-    link.stop();
-    link.wait(5000);
+    changers.clear();
+    for (int l = 0; l < window.linkCount(); ++l) window.session(l)->link().stop();
+    for (int l = 0; l < window.linkCount(); ++l) window.session(l)->link().wait(5000);
 }
 BENCHMARK(BM_WorkbenchThousandTags)
-    ->ArgNames({"tab", "record"})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({2, 0})
+    ->ArgNames({"tab", "record", "links"})
+    ->Args({0, 1, 1})
+    ->Args({1, 1, 1})
+    ->Args({2, 0, 1})
+    ->Args({0, 1, 3})
+    ->Args({1, 1, 3})
+    ->Args({2, 0, 3})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

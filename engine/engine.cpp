@@ -560,7 +560,12 @@ struct Engine::Book {
             TagState& st = stats.tags[std::size_t(tag)];
             TagTrack& tr = tracks[std::size_t(tag)];
             st.lastStatus = tr.status = status;
-            if (!good) continue;
+            if (!good) {
+                ++st.failedReads;
+                continue;
+            }
+            ++st.goodReads;
+            st.goodReadPass = stats.passes + 1;
             st.lastGoodReadNs = nowNs;
             if (st.fullyRead) continue;
             for (int i = c.elements[k].first; i < c.elements[k].second; ++i) {

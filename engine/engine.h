@@ -79,6 +79,7 @@ enum class Refusal : std::uint8_t {
     beyondBlockFrame,
     countRefused,
     noTags,
+    outsideLimits,
 };
 
 // A request given up, named by the reports of what its give-up dropped.
@@ -118,6 +119,9 @@ struct TagState {
     std::int64_t lastGoodReadNs = 0;  // steady time of its last good read; 0: never
     std::int32_t lastStatus = -1;     // of the last request that carried it; -1: none yet
     bool fullyRead = false;           // every element has come with a good reply
+    std::int64_t goodReads = 0;       // finished reads that carried it with a good reply
+    std::int64_t failedReads = 0;     // finished reads that carried it and were given up
+    std::int64_t goodReadPass = 0;    // the pass (1, 2, ...) of its last good read; 0: never
 };
 
 struct Statistics {

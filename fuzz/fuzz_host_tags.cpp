@@ -3,13 +3,15 @@
 //
 // Checks: a file is either refused with "tags.txt:LINE: what is wrong" (or "tags.txt: ..."
 // for the file as a whole) or gives at least one tag, each with a label of its own that holds
-// no '=', an area, a station from 0 to 255, and bits or words that lie inside the area; a
-// NUL byte is always refused.
+// no '=' and no control character in at most maxLabelBytes bytes, an area, a station from 0
+// to 255, bits or words that lie inside the area, and metadata that holds together (a
+// finite scale other than 0, a finite offset, limits in order); a NUL byte is always refused.
 #include "kavrel_host.h"
 #include "support/fail.h"
 
 #include <QtCore/QSet>
 
+#include <cmath>
 #include <cstdint>
 
 using fuzzhost::fail;
@@ -36,6 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fail("tag %s: area %d station %d address %d count %d", qPrintable(t.label), t.area, t.station,
                  t.address, t.count);
         if (t.line < 1) fail("tag %s without its line", qPrintable(t.label));
+        if (t.label.toUtf8().size() > kavrel::maxLabelBytes) fail("a label of %d bytes", int(t.label.toUtf8().size()));
+        for (const QChar c : t.label)
+            if (c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() <= 0x9F)) fail("a control character in label");
+        if (!std::isfinite(t.scaling.scale) || t.scaling.scale == 0 || !std::isfinite(t.scaling.offset) || !(t.minimum <= t.maximum))
+            fail("tag %s: scale %g offset %g limits %g to %g", qPrintable(t.label), t.scaling.scale, t.scaling.offset,
+                 t.minimum, t.maximum);
     }
     return 0;
 }

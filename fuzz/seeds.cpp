@@ -374,6 +374,8 @@ void tagSeeds(Corpus& c) {
     s["nul-byte"] = std::string("first 12 1 0 1\n", 15) + std::string(1, '\0') + "second 12 1 1 1\n";
     s["duplicate-label"] = "a 12 1 0 1\r\na 12 1 1 1\r\n";
     s["types"] = "flow 12 1 0 6 f32:hi-lo\nname, 13, 1, 0, 4, ascii\nlamp 1 1 3 1 bit\nodd 12 1 8 3 f32\n";
+    s["metadata"] = "temp 12 1 0 1 i16 unit=degC scale=0.1 offset=-40 min=-40 max=120 desc=\"Tank 2, north #3 \\\"old\\\"\"  # a comment\n"
+                    "flow 12 1 2 2 f32 unit=m3/h max=10\n";
 }
 
 // ---- poll_options: the command lines of the poll tests ----

@@ -197,7 +197,10 @@ qint32 AddListWriteVar(PlcVar* var, qint32 mode) {
     return guarded<qint32>(0, [&] {
         Shell& s = instance();
         const ComInfo* c = s.object.comInfo;
-        const engine::Info info = c ? shell::settingsOf(*c) : engine::Info();
+        // The checking path reads the frame format alone (a block frame carries a write whole or
+        // not at all).
+        engine::Info info;
+        if (c) info.frameFormat = c->frameFormat;
         return s.driver.addListWriteVar(c ? &info : nullptr, shell::varOf(*var), mode, nullptr);
     });
 }
@@ -207,7 +210,11 @@ qint32 AddListOnceReadVar(PlcVar* var, qint32 mode) {
     return guarded<qint32>(0, [&] {
         Shell& s = instance();
         const ComInfo* c = s.object.comInfo;
-        const engine::Info info = c ? shell::settingsOf(*c) : engine::Info();
+        engine::Info info;
+        if (c) {
+            info.addressedMode = c->addressedMode;
+            info.defaultStation = c->defaultStation;
+        }
         engine::Var v = shell::varOf(*var);
         if (mode != kavrel::appendUnchecked) v.address = shell::addressFromText(var->addressText);
         bool rewritten = false;
@@ -232,7 +239,8 @@ qint32 GetRegisterData(void*, qint32 area, QString* addressText, qint32 station,
     return guarded<qint32>(0, [&] {
         Shell& s = instance();
         const ComInfo* c = s.object.comInfo;
-        const engine::Info info = c ? shell::settingsOf(*c) : engine::Info();
+        engine::Info info;
+        if (c) info.addressedMode = c->addressedMode;
         const qint32 start = addressText ? shell::addressFromText(*addressText) : 0;
         // The caller's buffer is reused: it is resized and then every byte of it written.
         return s.driver.getRegisterData(c ? &info : nullptr, area, start, station, count, [out](std::size_t n) {

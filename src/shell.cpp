@@ -25,12 +25,10 @@ engine::Info settingsOf(const ComInfo& c) {
     engine::Info i;
     i.maxRequestWords = c.maxRequestWords;
     i.defaultStation = c.defaultStation;
-    i.retryLimit = c.retryLimit;
     i.addressedMode = c.addressedMode;
     i.frameFormat = c.frameFormat;
     i.replyCheckKind = c.replyCheckKind;
     i.writeMode = c.writeMode;
-    i.callbackTag = c.callbackTag;
     return i;
 }
 

@@ -34,8 +34,9 @@ Shell& instance();
 // a base-10 integer, or outside the 32-bit range gives 0.
 qint32 addressFromText(const QString& text);
 
-// The settings of the host's record (the fields the library never writes, so that any thread
-// may read them while the exchange runs); with the counters for the exchange's calls.
+// What SetRegisterData reads of the host's record (settings the library never writes); the
+// whole record, counters included, for the exchange's calls. Each call that any thread makes
+// reads only the fields it needs.
 engine::Info settingsOf(const ComInfo& c);
 engine::Info exchangeInfoOf(const ComInfo& c);
 // The counters the exchange keeps, back into the host's record.

@@ -33,13 +33,18 @@
 // (kavrel_values.h: u16, i16, u32, i32, f32 with its word order, hex, ascii, bit), in which
 // Link::valueText(), valueJson(), writeText() and writeJson() give and take its value, and
 // Tag::valueText() and valueJson() turn the bytes of a signal (TagUpdate::value) into it.
+// A tag may also carry a unit, a scaling and write limits (its tag file line's metadata):
+// Link::valueText(), valueJson(), writeText() and writeJson() are then in engineering units
+// (raw x scale + offset), as Tag::engineeringText() and the others are, and every write,
+// typed or raw, is checked against the limits.
 //
 // Reports. Every write and every one-shot read group gets an id (1, 2, ...) and ends with
 // exactly one report: done, replaced (a later write to the same target took its values
 // over), given up (its retries were spent), dropped (queued work that a give-up purged, that
 // met a full queue, or that was queued when the link stopped) or refused (never queued:
-// unknown tag, unwritable area, a value that does not fit, a count no frame can carry). The
-// protocol core makes each report from what its own queues did. report(id) tells the state of an id while it is pending and for a long while
+// unknown tag, unwritable area, a value that does not fit or breaks the tag's write limits, a
+// count no frame can carry). The protocol core makes each report from what its own queues
+// did. report(id) tells the state of an id while it is pending and for a long while
 // after its end: the final reports of old ids are forgotten (see Link::report()).
 //
 // Each Link has a protocol core of its own, started afresh by each start(): any number of
@@ -59,8 +64,10 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVector>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 
 #if defined(KAVREL_HOST_BUILD)
@@ -87,6 +94,15 @@ struct Tag {
     values::ValueType type;
     int line = 0;        // where the tag stands in its file (0: not from a file)
 
+    // Metadata, from the key=value fields of its line (docs/tag-file.md has the rules).
+    QString unit;               // of the engineering value, e.g. "degC"; empty: none
+    values::Scaling scaling;    // engineering value = raw x scale + offset (number types)
+    QString description;
+    // Write limits in engineering units, both inclusive; an infinity is no limit. A write
+    // outside them is refused (Refusal::OutsideLimits) and nothing is sent.
+    double minimum = -std::numeric_limits<double>::infinity();
+    double maximum = std::numeric_limits<double>::infinity();
+
     bool isBit() const { return isBitArea(area); }
     int elementBytes() const { return isBit() ? 1 : 2; }
     int valueBytes() const { return count * elementBytes(); }
@@ -106,16 +122,42 @@ struct Tag {
     bool valueFromJson(const QJsonValue& value, QByteArray* bytes, QString* error) const {
         return values::fromJson(type, count, value, bytes, error);
     }
+    // The same in engineering units (raw x scale + offset, kavrel_values.h), without the
+    // unit; for a tag without a scaling exactly the value in its type, as above.
+    bool hasLimits() const { return minimum > -std::numeric_limits<double>::infinity() || maximum < std::numeric_limits<double>::infinity(); }
+    QString engineeringText(const QByteArray& bytes) const { return values::toEngineeringText(type, count, bytes, scaling); }
+    QJsonValue engineeringJson(const QByteArray& bytes) const { return values::toEngineeringJson(type, count, bytes, scaling); }
+    bool engineeringFromText(const QString& text, QByteArray* bytes, QString* error) const {
+        return values::fromEngineeringText(type, count, scaling, text, bytes, error);
+    }
+    bool engineeringFromJson(const QJsonValue& value, QByteArray* bytes, QString* error) const {
+        return values::fromEngineeringJson(type, count, scaling, value, bytes, error);
+    }
 };
 
-// One line of a tag file: "label area station address count [type]", fields separated by
-// blanks or commas, '#' starting a comment; the type is a name of kavrel_values.h ("i16",
-// "f32:hi-lo"), checked against the area and the count.
+// Why a write of `values` (the driver's bytes) from word or bit `firstElement` of the tag on
+// breaks its write limits, e.g. "58.5 degC is above the maximum of setpoint (50 degC)";
+// empty when it keeps them or the tag has none. A write that covers part of a 32-bit value
+// cannot be checked and is refused when the tag has limits.
+KAVREL_HOST_EXPORT QString limitFault(const Tag& tag, int firstElement, const QByteArray& values);
+
+// One line of a tag file: "label area station address count [type] [key=value ...]",
+// fields separated by blanks or commas, '#' starting a comment; the type is a name of
+// kavrel_values.h ("i16", "f32:hi-lo"), checked against the area and the count; the
+// key=value fields are the metadata: unit, scale, offset, min, max, desc (a value in double
+// quotes may hold blanks, commas and '#'). docs/tag-file.md describes the whole format.
 enum class TagLine { Blank, Tag, Error };
 KAVREL_HOST_EXPORT TagLine parseTagLine(const QString& line, Tag* tag, QString* error);
+// The fields of a line as written (a quoted value with its quotes), without the comment.
+KAVREL_HOST_EXPORT QStringList tagLineFields(const QString& line);
 
-// A whole tag file. Labels are unique and hold no '='. On a fault returns false with
-// "FILE:LINE: what is wrong" (or "FILE: ..." for the file as a whole).
+// The longest label, in bytes of UTF-8: so that a broker topic of the label, the link, the
+// station and a prefix stays far inside MQTT's limit of 65,535 bytes.
+constexpr int maxLabelBytes = 256;
+
+// A whole tag file. Labels are unique, hold no '=', no control character (U+0000 to U+001F,
+// U+007F to U+009F), nothing that is not UTF-8, and at most maxLabelBytes bytes. On a
+// fault returns false with "FILE:LINE: what is wrong" (or "FILE: ..." for the file as a whole).
 KAVREL_HOST_EXPORT bool parseTags(const QByteArray& text, const QString& fileName, QVector<Tag>* tags,
                                   QString* error);
 KAVREL_HOST_EXPORT bool readTagFile(const QString& path, QVector<Tag>* tags, QString* error);
@@ -250,6 +292,11 @@ struct LinkConfig {
     QVector<Tag> tags;
 
     int statisticsIntervalMs = 1000;  // statisticsChanged at most this often; 0: never
+    // The least time between two deliveries of value changes (0: one as each pass ends). At
+    // full speed the passes that end sooner are merged on the exchange thread (the latest
+    // value of a tag wins), so that a receiver of many links is handed a few deliveries a
+    // second rather than thousands.
+    int deliveryIntervalMs = 0;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -284,6 +331,7 @@ enum class Refusal {
     BeyondBlockFrame,  // block frames carry bits 0 to 463 and words 0 to 28 of an area
     CountRefused,      // a count no request can carry
     NoTags,            // a read group of no tags
+    OutsideLimits,     // a value outside the tag's write limits (Tag::minimum, maximum)
 };
 
 // A request given up, named by the reports of what its give-up dropped.
@@ -338,6 +386,12 @@ struct TagStatistics {
     qint64 lastGoodReadMs = 0;  // milliseconds since the epoch; 0: never read
     qint32 lastStatus = -1;     // of the last request that carried it; -1: none yet
     bool fullyRead = false;     // every element has come with a good reply
+    qint64 goodReads = 0;       // reads that carried it with a good reply
+    qint64 failedReads = 0;     // reads that carried it and were given up
+    qint64 goodReadPass = 0;    // the pass (1, 2, ...) of its last good read; 0: never
+    // Passes over the tags that have ended since the one of its last good read (all of
+    // them when it was never read well), with `passes` those of LinkStatistics.
+    qint64 passesWithoutGoodRead(qint64 passes) const { return std::max<qint64>(0, passes - goodReadPass); }
 };
 
 struct ReplyTimes {
@@ -439,8 +493,9 @@ public:
     // has begun. Any thread.
     QByteArray value(const QString& label) const;
     QByteArray value(int tag) const;
-    // The same in the tag's type (Tag::valueText(), Tag::valueJson()); empty
-    // text and an undefined JSON value when the tag is unknown or no run has begun.
+    // The same in the tag's engineering units (Tag::engineeringText(), engineeringJson(); for a
+    // tag without a scaling, in its type); empty text and an undefined JSON value when the
+    // tag is unknown or no run has begun.
     QString valueText(const QString& label) const;
     QJsonValue valueJson(const QString& label) const;
     // Any registers of the local image.
@@ -451,10 +506,11 @@ public:
     // start() the write waits for it. Any thread.
     qint64 write(const QString& label, const QByteArray& values, int firstElement = 0);
     qint64 writeRegisters(int station, int area, int address, const QByteArray& values);
-    // Queues a write of a value given in the tag's type (Tag::valueFromText(), valueFromJson()),
-    // to the tag's first values: "1, 2, 3" for a tag of three, "-1.5" for an f32 tag. A value
-    // that does not fit is refused (Refusal::ValueDoesNotFit) with the reason in the report;
-    // otherwise as write(). Any thread.
+    // Queues a write of a value given in the tag's engineering units (Tag::engineeringFromText(),
+    // engineeringFromJson(); for a tag without a scaling, in its type), to the tag's first
+    // values: "1, 2, 3" for a tag of three, "-1.5" for an f32 tag, "58.5" for a tag of scale
+    // 0.1. A value that does not fit is refused (Refusal::ValueDoesNotFit) with the reason in
+    // the report; otherwise as write(). Any thread.
     qint64 writeText(const QString& label, const QString& text);
     qint64 writeJson(const QString& label, const QJsonValue& value);
     // Queues a one-shot read of the tags; the report comes when all have been read. A group

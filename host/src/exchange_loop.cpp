@@ -226,12 +226,15 @@ bool ExchangeLoop::runUp(QString* error) {
         case Step::Exchanged:
             break;
         }
+        // At most one delivery every deliveryIntervalMs: the changes of a pass that ends
+        // sooner wait, merged, for a later one.
+        const qint64 deliveryNs = qint64(p_.config.deliveryIntervalMs) * 1000000;
         if (core_.passEnded()) {
-            flush(true, lastReplyNs_);  // read at the end of the exchange
+            if (lastReplyNs_ - lastFlushNs_ >= deliveryNs) flush(true, lastReplyNs_);  // read at the end of the exchange
             if (p_.config.passPauseMs > 0) pause();
         } else if (staged_) {
             const qint64 now = steadyNs();
-            if (now - lastFlushNs_ >= flushNs) flush(false, now);
+            if (now - lastFlushNs_ >= std::max(flushNs, deliveryNs)) flush(false, now);
         }
     }
     return true;

@@ -2,6 +2,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
+#include <QtCore/QMetaMethod>
 #include <QtCore/QHash>
 #include <QtCore/QSet>
 
@@ -67,6 +68,7 @@ bool LinkPrivate::validate(const LinkConfig& c, QVector<Tag>* outTags, QStringLi
         {"first reconnect wait (ms)", c.reconnectMinMs, 1, 600000},
         {"longest reconnect wait (ms)", c.reconnectMaxMs, c.reconnectMinMs, 3600000},
         {"statistics interval (ms)", c.statisticsIntervalMs, 0, 3600000},
+        {"delivery interval (ms)", c.deliveryIntervalMs, 0, 60000},
     };
     for (const Range& r : ranges)
         if (r.value < r.low || r.value > r.high)
@@ -241,6 +243,9 @@ LinkStatistics LinkPrivate::statisticsLocked() const {
         out.lastGoodReadMs = t.lastGoodReadNs ? wallOfSteadyZeroMs + t.lastGoodReadNs / 1000000 : 0;
         out.lastStatus = t.lastStatus;
         out.fullyRead = t.fullyRead;
+        out.goodReads = t.goodReads;
+        out.failedReads = t.failedReads;
+        out.goodReadPass = t.goodReadPass;
     }
     if (running.load() && startNs) s.elapsedNs = steadyNs() - startNs;
     if (workerClockValid) {
@@ -432,13 +437,13 @@ QByteArray Link::value(int tag) const {
 QString Link::valueText(const QString& label) const {
     const int i = tagIndex(label);
     const QByteArray bytes = value(i);  // empty: unknown, or no driver
-    return bytes.isEmpty() ? QString() : d->tags.at(i).valueText(bytes);
+    return bytes.isEmpty() ? QString() : d->tags.at(i).engineeringText(bytes);
 }
 
 QJsonValue Link::valueJson(const QString& label) const {
     const int i = tagIndex(label);
     const QByteArray bytes = value(i);
-    return bytes.isEmpty() ? QJsonValue(QJsonValue::Undefined) : d->tags.at(i).valueJson(bytes);
+    return bytes.isEmpty() ? QJsonValue(QJsonValue::Undefined) : d->tags.at(i).engineeringJson(bytes);
 }
 
 QByteArray Link::registers(int station, int area, int address, int count) const {
@@ -471,6 +476,7 @@ qint64 Link::write(const QString& label, const QByteArray& values, int firstElem
     } else {
         const Tag& t = d->tags.at(i);
         refusal = d->checkWrite(t, firstElement, values, &reason);
+        if (refusal == Refusal::None && !(reason = limitFault(t, firstElement, values)).isEmpty()) refusal = Refusal::OutsideLimits;
         target = {t.station, t.area, t.address + firstElement, qint32(values.size() / t.elementBytes())};
     }
     return d->newWrite(target, values, label, refusal, reason);
@@ -493,11 +499,11 @@ qint64 typedWrite(Link& link, LinkPrivate& d, const QString& label, Convert toBy
 }  // namespace
 
 qint64 Link::writeText(const QString& label, const QString& text) {
-    return typedWrite(*this, *d, label, [&](const Tag& t, QByteArray* b, QString* e) { return t.valueFromText(text, b, e); });
+    return typedWrite(*this, *d, label, [&](const Tag& t, QByteArray* b, QString* e) { return t.engineeringFromText(text, b, e); });
 }
 
 qint64 Link::writeJson(const QString& label, const QJsonValue& value) {
-    return typedWrite(*this, *d, label, [&](const Tag& t, QByteArray* b, QString* e) { return t.valueFromJson(value, b, e); });
+    return typedWrite(*this, *d, label, [&](const Tag& t, QByteArray* b, QString* e) { return t.engineeringFromJson(value, b, e); });
 }
 
 qint64 Link::writeRegisters(int station, int area, int address, const QByteArray& values) {
@@ -591,7 +597,11 @@ void Link::deliver() {
     for (const auto& st : o.states) emit stateChanged(st.first, st.second);
     if (!o.updates.isEmpty()) {
         emit tagsChanged(o.updates);
-        for (const TagUpdate& u : o.updates) emit tagChanged(u.label, u.value, u.status);
+        // A receiver of the batches alone (a window of a thousand tags) pays nothing for the
+        // signal of each tag.
+        static const QMetaMethod eachTag = QMetaMethod::fromSignal(&Link::tagChanged);
+        if (isSignalConnected(eachTag))
+            for (const TagUpdate& u : o.updates) emit tagChanged(u.label, u.value, u.status);
     }
     for (const Report& r : o.reports) {
         if (r.kind == RequestKind::Write)

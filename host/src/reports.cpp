@@ -31,11 +31,11 @@ DropCause causeOf(engine::DropCause c) {
 // The two lists name the same refusals in the same order.
 constexpr Refusal refusals[] = {Refusal::None,           Refusal::NotConfigured,   Refusal::UnknownTag,
                                 Refusal::UnwritableArea, Refusal::ValueDoesNotFit, Refusal::BeyondBlockFrame,
-                                Refusal::CountRefused,   Refusal::NoTags};
+                                Refusal::CountRefused,   Refusal::NoTags,          Refusal::OutsideLimits};
 constexpr engine::Refusal coreRefusals[] = {
     engine::Refusal::none,           engine::Refusal::notConfigured,   engine::Refusal::unknownTag,
     engine::Refusal::unwritableArea, engine::Refusal::valueDoesNotFit, engine::Refusal::beyondBlockFrame,
-    engine::Refusal::countRefused,   engine::Refusal::noTags};
+    engine::Refusal::countRefused,   engine::Refusal::noTags,          engine::Refusal::outsideLimits};
 
 }  // namespace
 

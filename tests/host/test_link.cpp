@@ -450,3 +450,42 @@ TEST(Core, TwoLinksDoNotShareAState) {
 }
 
 }  // namespace
+
+namespace {
+
+// With a delivery interval the passes at full speed reach the receiver merged: far fewer
+// deliveries than passes, the latest values among them, and every tag's last change before
+// the stop delivered.
+TEST(Deliveries, MergedAtMostOnceAnInterval) {
+    kavrel::LinkConfig c = hosttest::config(hosttest::Mode::Descriptor);
+    c.passPauseMs = 0;
+    c.deliveryIntervalMs = 100;
+    c.tags << hosttest::tag("counter", 2, 0, 1);  // the process counts every tick
+    QString faultless;
+    const std::shared_ptr<kavsim::Simulator> simulator = kavsim::simulate(&c, QString(), 1, &faultless);
+    kavrel::Link link;
+    QString error;
+    ASSERT_TRUE(link.setConfig(c, &error)) << error.toStdString();
+    hosttest::Recorder r(link);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(link.start(&error)) << error.toStdString();
+    kavsim::Simulator& sim = *simulator;
+    hosttest::waitUntil([] { return false; }, 600);
+    sim.setWord(1, 12, 20, 4321);
+    ASSERT_TRUE(hosttest::waitUntil([&] { return kavrel::wordAt(r.values.value(QStringLiteral("values")), 0) == 4321; }));
+    link.stop();
+    ASSERT_TRUE(link.wait(5000));
+    hosttest::waitUntil([] { return false; }, 50);
+    const qint64 elapsedMs = clock.elapsed();
+    const qint64 passes = link.statistics().passes;
+    EXPECT_LE(r.batches, elapsedMs / c.deliveryIntervalMs + 3) << passes << " passes in " << elapsedMs << " ms";
+    EXPECT_GT(passes, 4 * r.batches);
+    EXPECT_EQ(kavrel::wordAt(r.values.value(QStringLiteral("values")), 0), 4321);
+    EXPECT_EQ(kavrel::wordAt(r.values.value(QStringLiteral("id")), 0), 1);
+    c.deliveryIntervalMs = -1;
+    EXPECT_FALSE(link.setConfig(c, &error));
+    EXPECT_EQ(error, QStringLiteral("the delivery interval (ms) takes 0 to 60000, not -1"));
+}
+
+}  // namespace

@@ -188,3 +188,210 @@ TEST(TypedValues, ATypeThatDoesNotFitItsTagIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Metadata after the fields of a tag: read from a line, with every malformed form refused
+// with its message; old lines read as before (the tests above).
+TEST(TagMetadata, ReadFromTheLine) {
+    QVector<kavrel::Tag> tags;
+    QString error;
+    ASSERT_TRUE(kavrel::parseTags("temp 12 1 0 1 unit=degC scale=0.1\n"
+                                  "level, 12, 1, 1, 1, i16, unit=%, scale=0.5, offset=-100, min=-50, max=120.5,"
+                                  " desc=\"Tank 2, north #3 \\\"old\\\"\"  # a comment\n"
+                                  "lamp 1 1 0 1 desc=Lamp\n"
+                                  "flow 12 1 2 2 f32 unit=m\xC2\xB3/h\n",
+                                  QStringLiteral("t"), &tags, &error))
+        << error.toStdString();
+    ASSERT_EQ(tags.size(), 4);
+    EXPECT_EQ(tags[0].unit, QStringLiteral("degC"));
+    EXPECT_EQ(tags[0].scaling.scale, 0.1);
+    EXPECT_EQ(tags[0].scaling.offset, 0);
+    EXPECT_FALSE(tags[0].hasLimits());
+    EXPECT_EQ(kavrel::values::typeName(tags[1].type), QStringLiteral("i16"));
+    EXPECT_EQ(tags[1].unit, QStringLiteral("%"));
+    EXPECT_EQ(tags[1].scaling.offset, -100);
+    EXPECT_EQ(tags[1].minimum, -50);
+    EXPECT_EQ(tags[1].maximum, 120.5);
+    EXPECT_EQ(tags[1].description, QStringLiteral("Tank 2, north #3 \"old\""));
+    EXPECT_EQ(tags[2].description, QStringLiteral("Lamp"));
+    EXPECT_EQ(tags[3].unit, QString::fromUtf8("m\xC2\xB3/h"));
+    // The fields as written, for an editor that keeps what it does not change.
+    EXPECT_EQ(kavrel::tagLineFields(QStringLiteral("a 12 1 0 1 desc=\"x, #y\" unit=V # z")),
+              (QStringList{"a", "12", "1", "0", "1", "desc=\"x, #y\"", "unit=V"}));
+}
+
+TEST(TagMetadata, MalformedFormsAndBadLabelsAreRefusedWithTheirLine) {
+    struct Case {
+        QByteArray line;
+        const char* message;  // after "FILE:LINE: "
+    };
+    const QByteArray longLabel(kavrel::maxLabelBytes + 1, 'x');
+    const Case cases[] = {
+        {"a 12 1 0 1 unit=", "unit has no value"},
+        {"a 12 1 0 1 colour=red", "'colour' is no metadata key (unit, scale, offset, min, max, desc)"},
+        {"a 12 1 0 1 unit=a unit=b", "unit is given twice"},
+        {"a 12 1 0 1 scale=x", "scale 'x' is no finite decimal number"},
+        {"a 12 1 0 1 scale=nan", "scale 'nan' is no finite decimal number"},
+        {"a 12 1 0 1 max=1e999", "max '1e999' is no finite decimal number"},
+        {"a 12 1 0 1 scale=0", "scale 0 is no finite number other than 0"},
+        {"a 12 1 0 1 min=10 max=5", "min 10 lies above max 5"},
+        {"a 12 1 0 1 desc=\"open, # not a comment", "desc: a quote that does not end"},
+        {"a 12 1 0 1 desc=\"a\"b", "desc: text after the closing quote"},
+        {"a 12 1 0 1 unit=degC i16", "field 'i16' after the key=value fields, which come last"},
+        {"a 12 1 0 unit=degC", "4 field(s); a tag is: label area station address count [type] [key=value ...]"},
+        {"a 13 1 0 2 ascii unit=m", "a unit is for the number types (u16, i16, u32, i32, f32), not ascii"},
+        {"a 12 1 0 1 hex scale=2", "a scale or an offset is for the number types (u16, i16, u32, i32, f32), not hex"},
+        {"lamp 1 1 0 1 max=1", "write limits are for the number types (u16, i16, u32, i32, f32), not bit"},
+        {"a 12 1 0 1 unit=\"d\x01\"", "the unit holds the control character U+0001 (character 2)"},
+        {"a 12 1 0 1 desc=\"\xC2\x9B\"", "the description holds the control character U+009B (character 1)"},
+        // Labels: control characters (C0, DEL, C1), bytes that are not UTF-8, the length.
+        {"a\x01z 2 1 0 1", "the label holds the control character U+0001 (character 2)"},
+        {"a\x7F 2 1 0 1", "the label holds the control character U+007F (character 2)"},
+        {"ab\xC2\x85 2 1 0 1", "the label holds the control character U+0085 (character 3)"},
+        {"a\xFF\xFE 2 1 0 1", "the label holds a byte sequence that is not UTF-8 (character 2)"},
+        {"\xC3\x28 2 1 0 1", "the label holds a byte sequence that is not UTF-8 (character 1)"},
+        {longLabel + " 2 1 0 1", "a label of 257 bytes; a label holds at most 256 bytes of UTF-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        QVector<kavrel::Tag> tags;
+        QString error;
+        EXPECT_FALSE(kavrel::parseTags("ok 2 1 0 1\n" + c.line + "\n", QStringLiteral("plant.tags"), &tags, &error));
+        EXPECT_EQ(error.toStdString(), "plant.tags:2: " + std::string(c.message));
+    }
+    // The longest label, in bytes of UTF-8: a character of two bytes counts twice.
+    QVector<kavrel::Tag> tags;
+    QString error;
+    EXPECT_TRUE(kavrel::parseTags(QByteArray(kavrel::maxLabelBytes, 'x') + " 2 1 0 1\n", QStringLiteral("t"), &tags, &error));
+    QByteArray wide;
+    for (int i = 0; i < kavrel::maxLabelBytes / 2 + 1; ++i) wide += "\xC3\xA9";
+    EXPECT_FALSE(kavrel::parseTags(wide + " 2 1 0 1\n", QStringLiteral("t"), &tags, &error));
+    // A tag given whole is checked alike.
+    kavrel::LinkConfig c = hosttest::config(hosttest::Mode::Descriptor);
+    c.tags[0].label = QString::fromUtf8("id\xC2\x85");
+    kavrel::Link link;
+    EXPECT_FALSE(link.setConfig(c, &error));
+    EXPECT_EQ(error, QString::fromUtf8("tag 'id\xC2\x85': the label holds the control character U+0085 (character 3)"));
+    c = hosttest::config(hosttest::Mode::Descriptor);
+    c.tags[1].scaling.scale = 0;
+    EXPECT_FALSE(link.setConfig(c, &error));
+    EXPECT_EQ(error, QStringLiteral("tag 'values': scale 0 is no finite number other than 0"));
+}
+
+// Engineering values both ways: raw x scale + offset shown with the decimals of the scaling,
+// and given values turned back with rounding, refused where the raw value leaves the type.
+TEST(TagMetadata, EngineeringValuesBothWays) {
+    struct Case {
+        const char* type;
+        double scale, offset;
+        std::vector<quint16> words;  // the raw value
+        const char* shown;
+        const char* given;           // an engineering value written
+        std::vector<quint16> written;  // its raw words; empty: refused with `refusal`
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"u16", 0.1, 0, {580}, "58.0", "58.04", {580}, nullptr},
+        {"u16", 0.1, 0, {580}, "58.0", "58.05", {581}, nullptr},  // a half, away from zero
+        {"u16", 0.1, 0, {65535}, "6553.5", "6553.54", {65535}, nullptr},
+        {"u16", 0.1, 0, {0}, "0.0", "6553.56", {}, "'6553.56' is raw 65536 (scale 0.1, offset 0), which does not fit u16 (0 to 65535)"},
+        {"u16", 0.1, 0, {0}, "0.0", "-0.04", {0}, nullptr},
+        {"u16", 0.1, 0, {0}, "0.0", "-0.05", {}, "'-0.05' is raw -1 (scale 0.1, offset 0), which does not fit u16 (0 to 65535)"},
+        {"i16", 0.5, -100, {0x8000}, "-16484.0", "-16484.2", {0x8000}, nullptr},
+        {"i16", 0.5, -100, {0}, "-100.0", "-16484.25", {}, "'-16484.25' is raw -32769 (scale 0.5, offset -100), which does not fit i16 (-32768 to 32767)"},
+        {"i16", 0.5, -100, {0}, "-100.0", "16283.7", {0x7FFF}, nullptr},
+        {"i16", 0.5, -100, {0}, "-100.0", "16283.8", {}, "'16283.8' is raw 32768 (scale 0.5, offset -100), which does not fit i16 (-32768 to 32767)"},
+        {"i32", -1, 0, {5, 0}, "-5", "-7", {7, 0}, nullptr},
+        {"u32", 0.001, 0, {0xFFFF, 0xFFFF}, "4294967.295", "4294967.2955", {}, "'4294967.2955' is raw 4294967296 (scale 0.001, offset 0), which does not fit u32 (0 to 4294967295)"},
+        {"f32", 2, 1, {0x0000, 0x3FC0}, "4", "4", {0x0000, 0x3FC0}, nullptr},
+        {"u16", 0.1, 0, {0}, "0.0", "x", {}, "'x' is not a number"},
+        {"u16", 0.1, 0, {0}, "0.0", "inf", {}, "'inf' is not a number"},
+        // Without a scaling: the value in its type, hexadecimal input included.
+        {"hex", 1, 0, {0x00FF}, "0x00FF", "ff", {0x00FF}, nullptr},
+        {"u16", 1, 0, {7}, "7", "0x10", {16}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.given);
+        kavrel::Tag t = hosttest::tag("t", 12, 0, int(c.words.size()), c.type);
+        t.scaling = {c.scale, c.offset};
+        QByteArray raw;
+        for (quint16 w : c.words) raw += kavrel::wordBytes(w);
+        EXPECT_EQ(t.engineeringText(raw), QLatin1String(c.shown));
+        QByteArray bytes;
+        QString error;
+        const bool taken = t.engineeringFromText(QLatin1String(c.given), &bytes, &error);
+        EXPECT_EQ(taken, !c.written.empty()) << error.toStdString();
+        if (taken) {
+            QByteArray expected;
+            for (quint16 w : c.written) expected += kavrel::wordBytes(w);
+            EXPECT_EQ(bytes.toHex(), expected.toHex());
+        } else {
+            EXPECT_EQ(error.toStdString(), c.refusal);
+        }
+    }
+    // JSON carries the number as shown, and takes one back.
+    kavrel::Tag t = hosttest::tag("t", 12, 0, 1);
+    t.scaling = {0.1, 0};
+    EXPECT_EQ(t.engineeringJson(kavrel::wordBytes(583)), QJsonValue(58.3));
+    QByteArray bytes;
+    QString error;
+    ASSERT_TRUE(t.engineeringFromJson(QJsonValue(58.5), &bytes, &error)) << error.toStdString();
+    EXPECT_EQ(kavrel::wordAt(bytes, 0), 585);
+}
+
+// A write outside the tag's limits is refused with the reason whatever the form it is given
+// in, and nothing goes to the controller; one inside them is done.
+TEST(TagMetadata, AWriteOutsideTheLimitsIsRefusedAndNothingIsSent) {
+    for (const hosttest::Mode mode : {hosttest::Mode::Block, hosttest::Mode::Descriptor}) {
+        SCOPED_TRACE(hosttest::setupName(mode));
+        kavrel::LinkConfig c = hosttest::config(mode);
+        kavrel::Tag setpoint = hosttest::tag("setpoint", 12, 0, 1);
+        setpoint.unit = QStringLiteral("degC");
+        setpoint.scaling = {0.1, 0};
+        setpoint.minimum = 5;
+        setpoint.maximum = 50;
+        kavrel::Tag flows = hosttest::tag("flows", 12, 2, 4, "f32");
+        flows.maximum = 10;
+        c.tags = {setpoint, flows};
+        const std::shared_ptr<kavsim::Simulator> simulator = hosttest::simulated(c);
+        kavrel::Link link;
+        QString error;
+        ASSERT_TRUE(link.setConfig(c, &error)) << error.toStdString();
+        std::atomic<int> writesSent{0};
+        link.setObserver([&](const kavrel::Exchange& e) { writesSent += e.var.accessKind == kavrel::accessWrite; });
+        ASSERT_TRUE(link.start(&error)) << error.toStdString();
+        kavsim::Simulator& sim = *simulator;
+        sim.setWord(1, 12, 0, 200);
+
+        const struct {
+            qint64 id;
+            const char* reason;
+        } refused[] = {
+            {link.writeText(QStringLiteral("setpoint"), QStringLiteral("50.1")), "50.1 degC is above the maximum of setpoint (50 degC)"},
+            {link.writeJson(QStringLiteral("setpoint"), QJsonValue(4.9)), "4.9 degC is below the minimum of setpoint (5 degC)"},
+            {link.write(QStringLiteral("setpoint"), kavrel::wordBytes(501)), "50.1 degC is above the maximum of setpoint (50 degC)"},
+            {link.writeText(QStringLiteral("flows"), QStringLiteral("1, 12.5")), "value 2: 12.5 is above the maximum of flows (10)"},
+            {link.writeText(QStringLiteral("flows"), QStringLiteral("nan")), "nan lies outside the write limits of flows"},
+            {link.write(QStringLiteral("flows"), kavrel::wordBytes(0), 1), "a write of part of a f32 value cannot be checked against the write limits of flows"},
+        };
+        const qint64 good = link.writeText(QStringLiteral("setpoint"), QStringLiteral("42.5"));
+        ASSERT_TRUE(hosttest::waitUntil([&] { return link.report(good).isFinal(); }, 10000));
+        EXPECT_EQ(link.report(good).outcome, kavrel::Outcome::Done);
+        EXPECT_EQ(sim.word(1, 12, 0), 425);
+        for (const auto& r : refused) {
+            const kavrel::Report rep = link.report(r.id);
+            EXPECT_EQ(rep.outcome, kavrel::Outcome::Refused);
+            EXPECT_EQ(rep.refusal, kavrel::Refusal::OutsideLimits);
+            EXPECT_EQ(rep.reason.toStdString(), r.reason);
+        }
+        EXPECT_EQ(writesSent.load(), 1);  // the good one alone
+        // What is read back is shown in engineering units.
+        ASSERT_TRUE(hosttest::waitUntil([&] { return link.valueText(QStringLiteral("setpoint")) == QStringLiteral("42.5"); }));
+        EXPECT_EQ(link.valueJson(QStringLiteral("setpoint")), QJsonValue(42.5));
+        link.stop();
+        EXPECT_TRUE(link.wait(5000));
+    }
+}
+
+}  // namespace

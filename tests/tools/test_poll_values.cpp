@@ -138,18 +138,18 @@ TEST_P(TypesTable, ShownWrittenAndLoggedAsCsv) {
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QList<QStringList> rows = parseCsv(f.readAll());
     ASSERT_GE(rows.size(), 2);
-    ASSERT_EQ(rows[0], (QStringList{"time", "label", "station", "area", "address", "type", "value", "status"}));
+    ASSERT_EQ(rows[0], (QStringList{"time", "label", "station", "area", "address", "type", "value", "status", "unit"}));
     Records last;
     static const QRegularExpression utc(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$"));
     std::string previous;
     for (const QStringList& row : rows.mid(1)) {
-        ASSERT_EQ(row.size(), 8);
+        ASSERT_EQ(row.size(), 9);
         EXPECT_TRUE(utc.match(row[0]).hasMatch()) << row[0].toStdString();
         // Only what was read: not a written tag's image before its first read; in time order.
         EXPECT_NE(row[7].toStdString(), "not read yet") << row.join(QLatin1Char(',')).toStdString();
         EXPECT_GE(row[0].toStdString(), previous);
         previous = row[0].toStdString();
-        for (int c = 0; c < 8; ++c) last[row[1]][rows[0][c]] = row[c];
+        for (int c = 0; c < 9; ++c) last[row[1]][rows[0][c]] = row[c];
     }
     for (size_t i = 0; i < std::size(typeRows); ++i) {
         const TypeRow& t = typeRows[i];
@@ -213,6 +213,80 @@ INSTANTIATE_TEST_SUITE_P(BothSetups, TypesTable, ::testing::Values("block", "des
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 // --type gives a tag another type than its file's, for the view, the log and the writes.
+// Tags with a unit and a scaling: shown and logged in engineering units with the unit, raw
+// with --raw; a --write in engineering units goes back raw, and one outside the limits is
+// refused before anything runs.
+TEST(Metadata, EngineeringValuesShownLoggedAndWritten) {
+    kavsim::Simulator sim({1});
+    sim.setWord(1, 12, 0, 580);
+    sim.setWord(1, 12, 1, quint16(-25));
+    kavsim::SimServerThread server(sim, kavsim::SimServerThread::Link());
+    QString error;
+    ASSERT_TRUE(server.startServing(&error)) << error.toStdString();
+    Scratch scratch;
+    const QString tags = scratch.file(QStringLiteral("m.tags"),
+                                      "temp 12 1 0 1 unit=degC scale=0.1 desc=\"Tank 2\"\n"
+                                      "level 12 1 1 1 i16 unit=% scale=0.5 offset=50\n"
+                                      "setpoint 13 1 0 1 unit=degC scale=0.1 min=5 max=50\n");
+    const QStringList link{QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:%1").arg(server.port()), QStringLiteral("--tags"), tags,
+                           QStringLiteral("--once")};
+    const QString log = scratch.path(QStringLiteral("m.jsonl"));
+    auto r = poll(link + QStringList{QStringLiteral("--write"), QStringLiteral("setpoint=42.35"), QStringLiteral("--log"), log});
+    ASSERT_EQ(r->status, 0) << r->err;
+    EXPECT_EQ(sim.word(1, 13, 0), 424);  // 423.5, a half away from zero
+    EXPECT_NE(r->out.find("58.0 degC"), std::string::npos) << r->out;
+    EXPECT_NE(r->out.find("37.5 %"), std::string::npos) << r->out;
+    EXPECT_NE(r->out.find("42.4 degC"), std::string::npos) << r->out;
+    QFile f(log);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QMap<QString, QJsonObject> last;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (!line.isEmpty()) last[QJsonDocument::fromJson(line).object().value(QStringLiteral("label")).toString()] = QJsonDocument::fromJson(line).object();
+    EXPECT_EQ(last[QStringLiteral("temp")].value(QStringLiteral("value")), QJsonValue(58));
+    EXPECT_EQ(last[QStringLiteral("temp")].value(QStringLiteral("unit")), QJsonValue(QStringLiteral("degC")));
+    EXPECT_EQ(last[QStringLiteral("level")].value(QStringLiteral("value")), QJsonValue(37.5));
+
+    // Raw on request, writes too.
+    r = poll(link + QStringList{QStringLiteral("--raw"), QStringLiteral("--write"), QStringLiteral("setpoint=100")});
+    ASSERT_EQ(r->status, 0) << r->err;
+    EXPECT_EQ(sim.word(1, 13, 0), 100);
+    EXPECT_NE(r->out.find("580 (0x0244)"), std::string::npos) << r->out;
+    EXPECT_EQ(r->out.find("degC"), std::string::npos) << r->out;
+
+    // Outside the limits: refused with the reason, the controller untouched.
+    r = poll(link + QStringList{QStringLiteral("--write"), QStringLiteral("setpoint=50.5")});
+    EXPECT_EQ(r->status, 2);
+    EXPECT_EQ(r->poller->failure().toStdString(), "--write setpoint: 50.5 degC is above the maximum of setpoint (50 degC)");
+    r = poll(link + QStringList{QStringLiteral("--raw"), QStringLiteral("--write"), QStringLiteral("setpoint=40")});
+    EXPECT_EQ(r->status, 2);
+    EXPECT_EQ(r->poller->failure().toStdString(), "--write setpoint: 4.0 degC is below the minimum of setpoint (5 degC)");
+    EXPECT_EQ(sim.word(1, 13, 0), 100);
+}
+
+// The scan lists exactly the stations that answer, with their reply times, and writes nothing.
+TEST(Scan, FindsTheStationsThatAnswer) {
+    kavsim::Simulator sim({2, 5});
+    kavsim::SimServerThread server(sim, kavsim::SimServerThread::Link());
+    QString error;
+    ASSERT_TRUE(server.startServing(&error)) << error.toStdString();
+    const QByteArray before = sim.dump();
+    auto r = poll({QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:%1").arg(server.port()), QStringLiteral("--scan"),
+                   QStringLiteral("1-7"), QStringLiteral("--timeout"), QStringLiteral("50")});
+    ASSERT_EQ(r->status, 0) << r->err;
+    static const QRegularExpression answer(QStringLiteral("^station (\\d+) answers: reply in \\d+\\.\\d{3} ms$"),
+                                           QRegularExpression::MultilineOption);
+    QStringList found;
+    for (auto it = answer.globalMatch(QString::fromStdString(r->out)); it.hasNext();) found << it.next().captured(1);
+    EXPECT_EQ(found, (QStringList{"2", "5"})) << r->out;
+    EXPECT_NE(r->out.find("2 of 7 station(s) answer: 2, 5"), std::string::npos) << r->out;
+    EXPECT_EQ(sim.dump(), before);
+    // No station at all: status 1 with the reason.
+    r = poll({QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:%1").arg(server.port()), QStringLiteral("--scan"),
+              QStringLiteral("6-6"), QStringLiteral("--timeout"), QStringLiteral("50")});
+    EXPECT_EQ(r->status, 1);
+    EXPECT_EQ(r->poller->failure().toStdString(), "no station answered");
+}
+
 TEST(Types, TheCommandLineOverridesTheTagFile) {
     Scratch scratch;
     auto run = poll({QStringLiteral("--sim"), QStringLiteral("--sim-tick"), QStringLiteral("0"), QStringLiteral("--once"),
@@ -306,7 +380,7 @@ TEST(LogErrors, AFileThatStopsGrowingKeepsWhatWasLogged) {
     EXPECT_TRUE(text.endsWith("\r\n"));
     const QList<QStringList> rows = parseCsv(text);
     ASSERT_GT(rows.size(), 4);
-    for (const QStringList& row : rows) EXPECT_EQ(row.size(), 8);
+    for (const QStringList& row : rows) EXPECT_EQ(row.size(), 9);
 }
 
 // "--log -" is standard output: the records there, the tool's own lines on standard error.

@@ -1,6 +1,7 @@
 #include "options.h"
 #include "link_settings_host.h"
 #include "option_table.h"
+#include "station_scan.h"
 
 namespace kpoll {
 
@@ -9,7 +10,11 @@ namespace {
 using kavtools::OptionText;
 
 const OptionText optionTexts[] = {
-    {"tags", "file", "The tag file: one tag a line, 'label area station address count [type]'."},
+    {"tags", "file", "The tag file: one tag a line, 'label area station address count [type] [key=value ...]' "
+                     "(docs/tag-file.md; the metadata: unit, scale, offset, min, max, desc)."},
+    {"raw", nullptr, "Show, log and take --write values raw, in their types, without the tag file's scale and offset."},
+    {"scan", "first-last", "List the stations that answer (e.g. 1-32): one read of each with descriptor frames, no "
+                           "retry, a reply time-out of 100 ms unless --timeout; nothing is written. Takes no --tags."},
     {"type", "label=type", "The data type of a tag, over its tag file's: bit, u16, i16, u32, i32, f32 (u32, i32 and f32 "
                            "with :lo-hi, the default, or :hi-lo, the word that holds the high half first), hex, ascii. Repeatable."},
     {"tcp", "host:port", "Poll a controller over TCP (an IPv6 address in brackets: [::1]:5020)."},
@@ -28,9 +33,10 @@ const OptionText optionTexts[] = {
     {"retries", "n", "Failed exchanges retried before a request is given up (default 2)."},
     {"words", "n", "Words per request, 1 to 29 (default 29)."},
     {"write-mode", "n", "2 sends writes to the controller; other values write the local image only (default 2)."},
-    {"write", "label=value", "Write a value in the tag's data type, from its first value on: a list for a tag of "
-                             "several (recipe=1,2,3), 0x hex for an integer type, 0/1 or false/true for a bit, a text for "
-                             "ascii. Repeatable."},
+    {"write", "label=value", "Write a value in the tag's data type (in engineering units for a tag with a scale or an "
+                             "offset), from its first value on: a list for a tag of several (recipe=1,2,3), 0x hex for an "
+                             "integer type, 0/1 or false/true for a bit, a text for ascii. A value outside the tag's "
+                             "min and max is refused. Repeatable."},
     {"timeout", "ms", "Wait this long for each reply (default 300)."},
     {"interval", "ms", "Pause after each pass over the tags (default 100)."},
     {"once", nullptr, "Run the queued writes and one pass over the tags, then exit."},
@@ -72,15 +78,20 @@ const kavtools::ProgramText program = {
     "the high half), hex, ascii (two characters a word). The count stays in words: an f32 tag of\n"
     "count 6 holds three values.\n"
     "\nThe log: one record a line, CSV with a header row or JSON Lines, each with the time (ISO 8601,\n"
-    "milliseconds; the first field and the first key), label, station, area, address, type, value\n"
-    "and status, handed to the system as it is written (with --log-every pass, once a pass). A value\n"
+    "milliseconds; the first field and the first key), label, station, area, address, type, value,\n"
+    "status and unit, handed to the system as it is written (with --log-every pass, once a pass). A value\n"
     "reads the same in both formats: a bit is 0 or 1, an ascii text keeps every byte (\\\\ for a\n"
     "backslash, \\xNN for a byte that is no printable ASCII). A log or capture file that cannot be\n"
     "written when the poll starts ends it; one that fails later is told once, and the poll goes\n"
     "on without it.\n"
-    "\nExit status: 0 when every tag was read and every write done; 1 when the link failed, a\n"
-    "request was given up, a tag was never read, a write did not end done, or the log or the\n"
-    "capture failed; 2 for a bad command line, tag file, log or capture file.\n"};
+    "\nUnits: a tag with a unit, a scale or an offset in its tag file (unit=degC scale=0.1) is shown\n"
+    "and logged in engineering units (raw x scale + offset) with its unit, which the log carries in\n"
+    "a column of its own; --raw shows the values in their types.\n"
+    "\nWith --scan: one line for each station that answers, with its reply time, then how many did.\n"
+    "\nExit status: 0 when every tag was read and every write done (--scan: when a station\n"
+    "answered); 1 when the link failed, a request was given up, a tag was never read, a write did\n"
+    "not end done, the log or the capture failed (--scan: no station answered); 2 for a bad\n"
+    "command line, tag file, log or capture file.\n"};
 
 }  // namespace
 
@@ -100,10 +111,23 @@ bool parseOptions(const QStringList& args, Options* o, QString* error, QString* 
 
     Options r;
     r.tagFile = p.value("tags");
-    if (r.tagFile.isEmpty()) {
+    if (p.isSet("scan")) {
+        if (!kavtools::parseStationRange(p.value("scan"), &r.scanFirst, &r.scanLast, error)) {
+            *error = QStringLiteral("--scan: ") + *error;
+            return false;
+        }
+        for (const char* other : {"tags", "write", "type", "once", "log", "capture", "raw", "exchanges", "duration", "format", "model"}) {
+            if (p.isSet(other)) {
+                *error = QStringLiteral("--scan reads word 0 of area 2 of each station with descriptor frames; it takes no --%1")
+                             .arg(QLatin1String(other));
+                return false;
+            }
+        }
+    } else if (r.tagFile.isEmpty()) {
         *error = QStringLiteral("name a tag file with --tags (a sample is examples/tags.txt)");
         return false;
     }
+    r.raw = p.isSet("raw");
 
     const int links = int(p.isSet("tcp")) + int(p.isSet("serial")) + int(p.isSet("sim"));
     if (links != 1) {
@@ -147,6 +171,8 @@ bool parseOptions(const QStringList& args, Options* o, QString* error, QString* 
         !p.number("sim-tick", 0, 600000, &r.simTickMs, error) || !p.setting("data-bits", kavtools::readDataBits, &r.dataBits, error))
         return false;
     r.stationGiven = p.isSet("station");
+    r.timeoutGiven = p.isSet("timeout");
+    if (r.scanFirst >= 0 && !r.timeoutGiven) r.timeoutMs = Options::scanTimeoutMs;
     kavtools::Parity parity = kavtools::Parity::None;
     kavtools::StopBits stopBits = kavtools::StopBits::One;
     kavtools::FlowControl flow = kavtools::FlowControl::None;

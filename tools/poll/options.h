@@ -55,6 +55,11 @@ struct Options {
     int simTickMs = 100;
 
     int timeoutMs = 300;
+    bool timeoutGiven = false;
+    bool raw = false;       // values in their types, without the tag file's scale and offset
+    int scanFirst = -1;     // --scan: the stations to look for; -1: no scan
+    int scanLast = -1;
+    static constexpr int scanTimeoutMs = 100;  // the scan's reply time-out unless --timeout
     int intervalMs = 100;
     int refreshMs = 0;  // 0: 250 ms on a terminal, 1 s otherwise
     bool once = false;

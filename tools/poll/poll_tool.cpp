@@ -2,6 +2,7 @@
 #include "option_table.h"
 
 #include "sim_core.h"
+#include "station_scan.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
@@ -102,6 +103,12 @@ bool PollTool::applyTypes(QString* error) {
         }
         tags_[i].type = order.type;
     }
+    if (o_.raw) {
+        for (kavrel::Tag& t : tags_) {
+            t.scaling = kavrel::values::Scaling();
+            t.unit.clear();
+        }
+    }
     return true;
 }
 
@@ -118,7 +125,8 @@ bool PollTool::checkWrites(QString* error) {
             return false;
         }
         QString why;
-        if (!t.valueFromText(order.valueText, &w.bytes, &why)) {
+        if (!t.engineeringFromText(order.valueText, &w.bytes, &why) ||
+            !(why = kavrel::limitFault(link_.tags().at(w.tag), 0, w.bytes)).isEmpty()) {
             *error = QStringLiteral("--write %1: %2").arg(order.label, why);
             // A word was once taken from -32768 to 65535 whatever its sign: a negative value
             // now needs a signed type.
@@ -149,7 +157,7 @@ bool PollTool::openOutputs(QString* error) {
     return true;
 }
 
-int PollTool::prepare() {
+kavrel::LinkConfig PollTool::linkConfig() const {
     kavrel::LinkConfig c;
     switch (o_.link) {
     case Options::Tcp:
@@ -183,6 +191,11 @@ int PollTool::prepare() {
     c.retryCounting = o_.linkWideRetries ? kavrel::RetryCounting::LinkWide : kavrel::RetryCounting::PerRequest;
     c.readBeforeBlockWrite = o_.readBeforeWrite;
     c.statisticsIntervalMs = 0;
+    return c;
+}
+
+int PollTool::prepare() {
+    kavrel::LinkConfig c = linkConfig();
     QString error;
     if (o_.link == Options::Sim || o_.link == Options::NoLink) {
         sim_ = kavsim::simulate(&c, o_.simFaults, o_.simTickMs, &error);
@@ -301,6 +314,8 @@ void PollTool::logValue(int tag, const QByteArray& bytes, qint32 status, const k
     r.count = t.count;
     r.bytes = bytes;
     r.status = statusWords(status);
+    r.scaling = t.scaling;
+    r.unit = t.unit;
     QString error;
     if (log_.write(r, &error)) return;
     std::lock_guard<std::mutex> l(printLock_);
@@ -378,8 +393,8 @@ void PollTool::finishRun() {
 
 QString PollTool::valueText(int tag) const { return valueText(tag, link_.value(tag)); }
 
-// The value in the tag's type, for a person: at most 16 values, a text in quotes, and a
-// single u16 in hexadecimal too.
+// The value for a person: in engineering units with its unit (raw in its type with --raw),
+// at most 16 values, a text in quotes, and a single u16 without a scaling in hexadecimal too.
 QString PollTool::valueText(int tag, const QByteArray& bytes) const {
     kavrel::Tag t = tags_.at(tag);
     using kavrel::values::Kind;
@@ -387,9 +402,10 @@ QString PollTool::valueText(int tag, const QByteArray& bytes) const {
     constexpr int most = 16;
     const bool cut = t.valueCount() > most;
     if (cut) t.count = most * kavrel::values::wordsPerElement(t.type);
-    QString text = t.valueText(bytes);
+    QString text = t.engineeringText(bytes);
     if (cut) text += QStringLiteral(", ...");
-    if (t.type.kind == Kind::U16 && t.count == 1)
+    if (!t.unit.isEmpty()) text += QLatin1Char(' ') + t.unit;
+    if (t.type.kind == Kind::U16 && t.count == 1 && t.scaling.isIdentity())
         text += QStringLiteral(" (0x%1)").arg(QString::number(kavrel::wordAt(bytes, 0), 16).toUpper().rightJustified(4, QLatin1Char('0')));
     return text;
 }
@@ -529,7 +545,45 @@ int PollTool::conclude() {
     return fail(ExitFailed, failure_);
 }
 
+// --scan: the link of the command line, one read of each station, the answers as they come.
+int PollTool::runScan() {
+    kavrel::LinkConfig c = linkConfig();
+    kavtools::StationScan scan;
+    QEventLoop loop;
+    QString linkError;
+    int answered = 0;
+    std::fprintf(out_, "scanning stations %d to %d (%d ms a reply)\n", o_.scanFirst, o_.scanLast, o_.timeoutMs);
+    std::fflush(out_);
+    connect(&scan, &kavtools::StationScan::stationAnswered, this, [&](int station, double ms) {
+        ++answered;
+        std::fprintf(out_, "station %d answers: reply in %.3f ms\n", station, ms);
+        std::fflush(out_);
+    });
+    connect(&scan, &kavtools::StationScan::finished, this, [&](const QString& error) {
+        linkError = error;
+        loop.quit();
+    });
+    QTimer watch;  // an interrupt
+    connect(&watch, &QTimer::timeout, this, [&] {
+        if (stopRequested.load()) scan.stop();
+    });
+    watch.start(20);
+    QString error;
+    if (!scan.start(c, o_.scanFirst, o_.scanLast, &error)) return fail(ExitUsage, error);
+    loop.exec();
+    QStringList stations;
+    for (const kavtools::StationReply& r : scan.answered()) stations << QString::number(r.station);
+    std::fprintf(out_, "%d of %d station(s) answer%s%s\n", answered, o_.scanLast - o_.scanFirst + 1,
+                 stations.isEmpty() ? "" : ": ", qPrintable(stations.join(QStringLiteral(", "))));
+    std::fflush(out_);
+    if (!linkError.isEmpty()) return fail(ExitFailed, linkError);
+    if (stopRequested.load()) return fail(ExitFailed, QStringLiteral("the scan was interrupted"));
+    if (!answered) return fail(ExitFailed, QStringLiteral("no station answered"));
+    return ExitOk;
+}
+
 int PollTool::run() {
+    if (o_.scanFirst >= 0) return runScan();
     startMs_ = QDateTime::currentMSecsSinceEpoch();
     QEventLoop loop;
     connect(&link_, &kavrel::Link::stateChanged, this, [this, &loop](kavrel::LinkState st, const QString& reason) {

@@ -57,7 +57,9 @@ public:
     static void requestStop();
 
 private:
+    kavrel::LinkConfig linkConfig() const;
     int prepare();
+    int runScan();
     bool applyTypes(QString* error);
     bool checkWrites(QString* error);
     bool openOutputs(QString* error);

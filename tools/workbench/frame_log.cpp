@@ -1,5 +1,6 @@
 #include "frame_log.h"
 #include "frame_words.h"
+#include "wire/frames.h"
 
 #include <QtCore/QDateTime>
 #include <QtGui/QBrush>
@@ -78,7 +79,8 @@ void FrameRecorder::observe(const kavrel::Exchange& e) {
         if (capture_.write(request)) capture_.write(reply);
     }
 
-    if (!logging_.load(std::memory_order_relaxed)) return;
+    const bool givenUp = e.status != kavrel::resultRetried && !kavrel::isGoodResult(e.status);
+    if (!givenUp && !logging_.load(std::memory_order_relaxed)) return;
     LoggedExchange x;
     x.sentMs = sentUs / 1000;
     x.receivedMs = receivedUs / 1000;
@@ -93,7 +95,17 @@ void FrameRecorder::observe(const kavrel::Exchange& e) {
     x.station = e.var.station;
     x.address = e.var.address;
     x.count = e.var.count;
+    x.accessKind = e.var.accessKind;
     QMutexLocker locker(&mutex_);
+    if (givenUp) {
+        if (giveUps_.size() >= maxQueued) giveUps_.remove(0, maxQueued / 2);
+        const char* kind = e.var.accessKind == kavrel::accessWrite ? "write" : e.var.groupId == -1 ? "cyclic read" : "read";
+        giveUps_.append({x.receivedMs, e.status,
+                         QStringLiteral("%1 of area %2 address %3 station %4").arg(QLatin1String(kind)).arg(e.var.area)
+                             .arg(e.var.address).arg(e.var.station),
+                         x});
+        if (!logging_.load(std::memory_order_relaxed)) return;
+    }
     if (queued_.size() >= maxQueued) {
         // The log keeps the latest exchanges: the oldest waiting ones would go there anyway.
         const int gone = maxQueued / 2;
@@ -108,6 +120,13 @@ QVector<LoggedExchange> FrameRecorder::take() {
     out.reserve(maxQueued);
     QMutexLocker locker(&mutex_);
     out.swap(queued_);
+    return out;
+}
+
+QVector<GiveUpEvent> FrameRecorder::takeGiveUps() {
+    QVector<GiveUpEvent> out;
+    QMutexLocker locker(&mutex_);
+    out.swap(giveUps_);
     return out;
 }
 
@@ -139,13 +158,69 @@ void FrameLog::setFormat(kavrel::FrameFormat format) {
     endResetModel();
 }
 
+namespace {
+qint32 areaKey(qint32 area, qint32 station, bool addressed) { return addressed ? (station << 8) | (area & 0xFF) : area; }
+}  // namespace
+
+void FrameLog::setTags(const QVector<kavrel::Tag>& tags, bool addressed) {
+    tags_ = tags;
+    addressed_ = addressed;
+    tagsOfArea_.clear();
+    for (int i = 0; i < tags.size(); ++i) tagsOfArea_[areaKey(tags[i].area, tags[i].station, addressed)].append(i);
+    const QString filter = tagFilter_;
+    tagFilter_.clear();
+    setTagFilter(filter);
+}
+
+QVector<int> FrameLog::carriedBy(const LoggedExchange& e) const {
+    QVector<int> out;
+    const auto it = tagsOfArea_.constFind(areaKey(e.area, e.station, addressed_));
+    if (it == tagsOfArea_.constEnd()) return out;
+    // What a good reply carries (wire/), but a descriptor write carries its own words.
+    namespace wire = kavrel::wire;
+    wire::Fields fields;
+    fields.accessKind = e.accessKind;
+    fields.station = e.station;
+    fields.area = e.area;
+    fields.address = e.address;
+    fields.count = e.count;
+    const wire::Span span = wire::rules(wire::formatOf(format_)).replySpan(fields);
+    qint64 first = span.address, end = span.end();
+    if (format_ != kavrel::frameFormatBlock && e.accessKind == kavrel::accessWrite) {
+        first = e.address;
+        end = first + e.count;
+    }
+    for (int i : *it) {
+        const kavrel::Tag& t = tags_[i];
+        if (t.address < end && qint64(t.address) + t.count > first) out.append(i);
+    }
+    return out;
+}
+
+QString FrameLog::carriedText(const LoggedExchange& e, int most) const {
+    QStringList labels;
+    const QVector<int> carried = carriedBy(e);
+    for (int i : carried) {
+        if (most > 0 && labels.size() == most) {
+            labels << QStringLiteral("+%1 more").arg(carried.size() - most);
+            break;
+        }
+        labels << tags_[i].label;
+    }
+    return labels.isEmpty() ? e.label : labels.join(QStringLiteral(", "));
+}
+
 void FrameLog::setCapacity(int exchanges) {
     capacity_ = qMax(1, exchanges);
     throttle_.poke();
 }
 
 void FrameLog::append(const QVector<LoggedExchange>& exchanges) {
-    for (const LoggedExchange& e : exchanges) {
+    // What would go at the next repaint is not kept at all.
+    const int skipped = qMax(0, exchanges.size() - capacity_);
+    seen_ += skipped;
+    for (int i = skipped; i < exchanges.size(); ++i) {
+        const LoggedExchange& e = exchanges[i];
         const qint64 seq = firstSeq_ + qint64(entries_.size());
         entries_.push_back(e);
         ++seen_;
@@ -165,8 +240,8 @@ void FrameLog::clear() {
 
 bool FrameLog::passes(const LoggedExchange& e) const {
     if (errorsOnly_ && kavrel::isGoodResult(e.status)) return false;
-    if (!tagFilter_.isEmpty() && e.label != tagFilter_) return false;
-    return true;
+    if (tagFilter_.isEmpty()) return true;
+    return tagFilterIndex_ >= 0 ? carriedBy(e).contains(tagFilterIndex_) : e.label == tagFilter_;
 }
 
 void FrameLog::setErrorsOnly(bool on) {
@@ -178,6 +253,9 @@ void FrameLog::setErrorsOnly(bool on) {
 void FrameLog::setTagFilter(const QString& label) {
     if (label == tagFilter_) return;
     tagFilter_ = label;
+    tagFilterIndex_ = -1;
+    for (int i = 0; i < tags_.size(); ++i)
+        if (tags_[i].label == label) tagFilterIndex_ = i;
     refilter();
 }
 
@@ -252,7 +330,7 @@ QVariant FrameLog::data(const QModelIndex& index, int role) const {
         case Direction:
             return request ? QStringLiteral("→ sent") : QStringLiteral("← received");
         case Tag:
-            return e->label;
+            return carriedText(*e, role == Qt::ToolTipRole ? 0 : 6);
         case Meaning: {
             if (request) return describeRequest(e->request, format_).text;
             Span span;

@@ -16,6 +16,7 @@
 #include "throttle.h"
 
 #include <QtCore/QAbstractTableModel>
+#include <QtCore/QHash>
 #include <QtCore/QMutex>
 #include <QtCore/QVector>
 
@@ -37,6 +38,15 @@ struct LoggedExchange {
     bool timedOut = false;
     QString label;          // the request's tag (the PlcVar's label)
     qint32 area = 0, station = 0, address = 0, count = 0;
+    qint32 accessKind = 0;
+};
+
+// A request the driver gave up, for the event log.
+struct GiveUpEvent {
+    qint64 ms = 0;  // wall clock of the reply or time-out
+    qint32 code = 0;
+    QString what;   // "cyclic read of area 2 address 0 station 1"
+    LoggedExchange exchange;
 };
 
 // Reply times by bins, in milliseconds; the last bin holds the time-outs.
@@ -73,6 +83,7 @@ public:
 
     // The user interface's side.
     QVector<LoggedExchange> take();
+    QVector<GiveUpEvent> takeGiveUps();
     qint64 notKept() const { return notKept_.load(); }
     ReplyHistogram histogram() const;
     void resetHistogram();
@@ -92,6 +103,7 @@ private:
     std::array<std::atomic<qint64>, ReplyHistogram::bins> histogram_{};
     mutable QMutex mutex_;
     QVector<LoggedExchange> queued_;
+    QVector<GiveUpEvent> giveUps_;  // at most maxQueued
     kavcap::CaptureWriter capture_;
 };
 
@@ -106,8 +118,17 @@ public:
     explicit FrameLog(QObject* parent = nullptr);
 
     void setFormat(kavrel::FrameFormat format);
+    // The link's tags, so that each exchange names every tag it carries: what a good reply
+    // to it carries (a block frame the first 58 bytes of its area, a descriptor read the 58
+    // bytes from its address), and a descriptor write its own words.
+    void setTags(const QVector<kavrel::Tag>& tags, bool addressed);
+    // The tags an exchange carries (indices into tags()), and their labels joined, at most
+    // `most` of them (0: all). Worked out when asked: for the rows shown and the tag filter.
+    QVector<int> carriedBy(const LoggedExchange& e) const;
+    QString carriedText(const LoggedExchange& e, int most = 6) const;
     void setCapacity(int exchanges);
-    // Adds exchanges; the views hear of them at the next repaint.
+    // Adds exchanges (of more than the log keeps, the latest); the views hear of them at the
+    // next repaint.
     void append(const QVector<LoggedExchange>& exchanges);
     void clear();
 
@@ -136,6 +157,10 @@ private:
     void repaint();
 
     kavrel::FrameFormat format_ = kavrel::frameFormatBlock;
+    QVector<kavrel::Tag> tags_;
+    bool addressed_ = false;
+    QHash<qint32, QVector<int>> tagsOfArea_;  // by area (and station in the addressed model)
+    int tagFilterIndex_ = -1;
     int capacity_ = defaultCapacity;
     std::deque<LoggedExchange> entries_;
     qint64 firstSeq_ = 0;      // sequence number of entries_.front()

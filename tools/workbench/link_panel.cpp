@@ -214,12 +214,8 @@ void LinkPanel::setConfig(const kavrel::LinkConfig& c) {
     pause_->setValue(c.passPauseMs);
 }
 
-void LinkPanel::save(QSettings& s) const {
-    const kavrel::LinkConfig c = config();
-    s.beginGroup(QStringLiteral("link"));
-    s.setValue(QStringLiteral("kind"), kind_->currentIndex());
-    s.setValue(QStringLiteral("simulatorFaults"), simulatorFaults());
-    s.setValue(QStringLiteral("simulatorTickMs"), simulatorTickMs());
+void LinkPanel::writeConfig(QSettings& s, const kavrel::LinkConfig& c) {
+    s.setValue(QStringLiteral("kind"), c.link == kavrel::LinkKind::Tcp ? 1 : c.link == kavrel::LinkKind::Serial ? 2 : 0);
     s.setValue(QStringLiteral("host"), c.host);
     s.setValue(QStringLiteral("port"), c.port);
     s.setValue(QStringLiteral("device"), c.serial.device);
@@ -235,16 +231,11 @@ void LinkPanel::save(QSettings& s) const {
     s.setValue(QStringLiteral("wordsPerRequest"), c.wordsPerRequest);
     s.setValue(QStringLiteral("replyTimeoutMs"), c.replyTimeoutMs);
     s.setValue(QStringLiteral("passPauseMs"), c.passPauseMs);
-    s.endGroup();
 }
 
-void LinkPanel::restore(QSettings& s) {
-    kavrel::LinkConfig c = config();
-    s.beginGroup(QStringLiteral("link"));
+kavrel::LinkConfig LinkPanel::readConfig(QSettings& s, kavrel::LinkConfig c) {
     const int kind = s.value(QStringLiteral("kind"), 0).toInt();
     c.link = kind == 1 ? kavrel::LinkKind::Tcp : kind == 2 ? kavrel::LinkKind::Serial : kavrel::LinkKind::Custom;
-    setSimulator(s.value(QStringLiteral("simulatorFaults"), simulatorFaults()).toString(),
-                 s.value(QStringLiteral("simulatorTickMs"), simulatorTickMs()).toInt());
     c.host = s.value(QStringLiteral("host"), c.host).toString();
     c.port = quint16(s.value(QStringLiteral("port"), c.port).toUInt());
     c.serial.device = s.value(QStringLiteral("device"), c.serial.device).toString();
@@ -260,8 +251,7 @@ void LinkPanel::restore(QSettings& s) {
     c.wordsPerRequest = s.value(QStringLiteral("wordsPerRequest"), c.wordsPerRequest).toInt();
     c.replyTimeoutMs = s.value(QStringLiteral("replyTimeoutMs"), c.replyTimeoutMs).toInt();
     c.passPauseMs = s.value(QStringLiteral("passPauseMs"), c.passPauseMs).toInt();
-    s.endGroup();
-    setConfig(c);
+    return c;
 }
 
 void LinkPanel::setRunning(bool running) {

@@ -34,8 +34,9 @@ public:
     void setSimulator(const QString& faults, int tickMs);
     void setConfig(const kavrel::LinkConfig& config);
 
-    void save(QSettings& settings) const;
-    void restore(QSettings& settings);
+    // A link's settings in the current group of `settings`, and back (over `defaults`).
+    static void writeConfig(QSettings& settings, const kavrel::LinkConfig& config);
+    static kavrel::LinkConfig readConfig(QSettings& settings, kavrel::LinkConfig defaults);
 
     // While the link runs its settings cannot be changed.
     void setRunning(bool running);

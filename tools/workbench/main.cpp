@@ -5,8 +5,6 @@
 #include "option_table.h"
 #include "options.h"
 
-#include <QtCore/QFileInfo>
-#include <QtCore/QSettings>
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
 
@@ -35,13 +33,19 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(QStringLiteral(KAVREL_VERSION));
 
     kwb::MainWindow window;
-    QString tagFile = options.tagFile;
-    if (tagFile.isEmpty()) {
-        // The last tag file, when it is still there.
-        const QString last = QSettings().value(QStringLiteral("tagFile")).toString();
-        if (!last.isEmpty() && QFileInfo::exists(last)) tagFile = last;
+    if (!options.tagFile.isEmpty()) {
+        // A tag file named on the command line that cannot be read is a bad command line.
+        QString error;
+        if (!window.openTags(options.tagFile, &error)) {
+            std::fprintf(stderr, "kavrel-workbench: --tags: %s\n", qPrintable(error));
+            return 2;
+        }
     }
-    if (!tagFile.isEmpty()) window.openTags(tagFile);
+    if (!options.tab.isEmpty() && !kwb::MainWindow::tabNames().contains(options.tab)) {
+        std::fprintf(stderr, "kavrel-workbench: --tab takes %s, not '%s'\n",
+                     qPrintable(kwb::MainWindow::tabNames().join(QStringLiteral(", "))), qPrintable(options.tab));
+        return 2;
+    }
     for (const QString& label : options.plot) {
         const int row = window.tagTable()->rowOfLabel(label);
         if (row < 0) {
@@ -64,6 +68,11 @@ int main(int argc, char** argv) {
         window.linkPanel()->setConfig(config);
     }
     window.show();
+    // Shown after the window, so that the tab is laid out at its size.
+    if (!options.tab.isEmpty()) {
+        QApplication::processEvents();
+        window.selectTab(options.tab);
+    }
     if (options.connect()) window.connectLink();
 
     int status = 0;

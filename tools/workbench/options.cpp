@@ -9,14 +9,16 @@ namespace {
 using kavtools::OptionText;
 
 const OptionText optionTexts[] = {
-    {"tags", "file", "Open this tag file: one tag a line, 'label area station address count [type]'; the type, when it "
-                     "is not the area's own: bit, u16, i16, u32, i32, f32 (u32, i32 and f32 with :lo-hi, the default, "
-                     "or :hi-lo, the word that holds the high half first), hex, ascii."},
+    {"tags", "file", "Open this tag file: one tag a line, 'label area station address count [type] [key=value ...]'; "
+                     "the type, when it is not the area's own: bit, u16, i16, u32, i32, f32 (u32, i32 and f32 with "
+                     ":lo-hi, the default, or :hi-lo, the word that holds the high half first), hex, ascii; the "
+                     "metadata (docs/tag-file.md): unit, scale, offset, min, max, desc."},
     {"sim", nullptr, "Start connected to the built-in simulator, in this process."},
     {"sim-faults", "switches", "Fault switches of the built-in simulator, e.g. drop=0.1,corrupt=0.05,seed=7."},
     {"tcp", "host:port", "Start connected to a controller over TCP ([address]:port for IPv6)."},
     {"plot", "labels", "Plot these tags in the trends (labels separated by commas)."},
     {"screenshot", "file", "Render the main window to this PNG file and exit."},
+    {"tab", "name", "Show this tab: trends, frame-log, statistics, reply-times (for a screenshot of each)."},
     {"after", "seconds", "Take the screenshot this long after the start (default 1)."},
 };
 
@@ -25,7 +27,8 @@ const kavtools::ProgramText program = {
     "Commissions a controller through the KAVREL_LINK host library: a live tag table, trends,\n"
     "writes, the frame log and the link's statistics.",
     "Qt's own options come first, e.g. -platform offscreen to run without a display.\n"
-    "Exit status: 0; 2 for a bad command line or a screenshot that could not be written.\n"};
+    "Exit status: 0; 2 for a bad command line, a tag file that cannot be read, or a screenshot\n"
+    "that could not be written.\n"};
 
 }  // namespace
 
@@ -76,6 +79,7 @@ ParseResult parseOptions(const QStringList& args, Options* o, QString* message) 
     for (const QString& labels : p.values("plot"))
         for (const QString& label : labels.split(QLatin1Char(','), Qt::SkipEmptyParts)) r.plot << label.trimmed();
     r.screenshot = p.value("screenshot");
+    r.tab = p.value("tab");
     if (p.isSet("after")) {
         bool ok = false;
         r.afterS = p.value("after").toDouble(&ok);

@@ -15,6 +15,7 @@ struct Options {
     QString simFaults;
     QStringList plot;      // labels to tick for the trends
     QString screenshot;    // render the main window to this PNG and exit
+    QString tab;           // the tab to show: trends, frame-log, statistics, reply-times
     double afterS = 1;     // ... this long after the start
     bool connect() const { return sim || tcpPort != 0; }
 };

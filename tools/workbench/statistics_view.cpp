@@ -6,7 +6,9 @@
 #include <QtCharts/QChart>
 #include <QtCharts/QChartView>
 #include <QtCharts/QValueAxis>
+#include <QtWidgets/QComboBox>
 #include <QtWidgets/QFormLayout>
+#include <QtWidgets/QGraphicsLayout>
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -106,12 +108,13 @@ StatisticsView::StatisticsView(QWidget* parent) : QWidget(parent) {
         bins << ReplyHistogram::binName(i);
         *bars_ << 0;
     }
-    // No title (the page's tab names it): the rows get the height, and each bin's label needs
-    // a row's height to be drawn whole.
+    // No titles (the page's tab names it, and the bars are replies) and no margins: the rows
+    // get the height, and each bin's label needs a row's height to be drawn whole.
     auto* chart = new QChart;
     chart->addSeries(series);
     chart->legend()->hide();
     chart->setMargins(QMargins(4, 4, 4, 4));
+    chart->layout()->setContentsMargins(0, 0, 0, 0);
     binAxis_ = new QBarCategoryAxis;
     binAxis_->append(bins);
     binAxis_->setReverse(true);
@@ -122,7 +125,6 @@ StatisticsView::StatisticsView(QWidget* parent) : QWidget(parent) {
     binAxis_->setLabelsFont(small);
     countAxis_ = new QValueAxis;
     countAxis_->setLabelFormat(QStringLiteral("%d"));
-    countAxis_->setTitleText(tr("replies"));
     countAxis_->setRange(0, 1);
     chart->addAxis(binAxis_, Qt::AlignLeft);
     chart->addAxis(countAxis_, Qt::AlignBottom);
@@ -133,11 +135,25 @@ StatisticsView::StatisticsView(QWidget* parent) : QWidget(parent) {
     chartView_->setObjectName(QStringLiteral("histogram"));
     chartView_->hide();
 
+    // Which link, in a third column: the figures keep the height of their rows.
+    scope_ = new QComboBox;
+    scope_->setObjectName(QStringLiteral("scope"));
+    scope_->addItems({tr("This link"), tr("All links")});
+    connect(scope_, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this](int i) { emit scopeChanged(i == 1); });
+    auto* third = new QVBoxLayout;
+    third->addWidget(scope_);
+    third->addStretch(1);
+    for (QFormLayout* form : {linkForm, replyForm}) form->setVerticalSpacing(2);
+    reports->setVerticalSpacing(2);
+
     auto* figures = new QHBoxLayout;
     figures->addLayout(linkForm);
     figures->addSpacing(32);
     figures->addLayout(second);
+    figures->addSpacing(16);
+    figures->addLayout(third);
     figures->addStretch(1);
+
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(figures);
     layout->addWidget(byCode);
@@ -184,8 +200,9 @@ void StatisticsView::apply(const kavrel::LinkStatistics& s, const ReplyHistogram
 
     const bool replied = s.reply.count > 0;
     set(QStringLiteral("replyMean"), replied ? ms(s.reply.meanMs) : tr("no reply yet"));
-    set(QStringLiteral("replyMedian"), replied ? ms(s.reply.medianMs) : QStringLiteral("—"));
-    set(QStringLiteral("replyP99"), replied ? ms(s.reply.p99Ms) : QStringLiteral("—"));
+    // Of several links the median and the percentile are not known (-1).
+    set(QStringLiteral("replyMedian"), replied && s.reply.medianMs >= 0 ? ms(s.reply.medianMs) : QStringLiteral("—"));
+    set(QStringLiteral("replyP99"), replied && s.reply.p99Ms >= 0 ? ms(s.reply.p99Ms) : QStringLiteral("—"));
     set(QStringLiteral("replyWorst"), replied ? ms(s.reply.worstMs) : QStringLiteral("—"));
     for (int r = 0; r < int(std::size(reportRows)); ++r) {
         const QString row = QLatin1String(reportRows[r][0]);
@@ -200,6 +217,9 @@ void StatisticsView::apply(const kavrel::LinkStatistics& s, const ReplyHistogram
     }
     countAxis_->setRange(0, double(most) * 1.05);
 }
+
+bool StatisticsView::showsAll() const { return scope_->currentIndex() == 1; }
+void StatisticsView::setShowsAll(bool all) { scope_->setCurrentIndex(all ? 1 : 0); }
 
 void StatisticsView::reset() {
     last_ = kavrel::LinkStatistics();

@@ -13,6 +13,7 @@
 #include <QtWidgets/QWidget>
 
 QT_BEGIN_NAMESPACE
+class QComboBox;
 class QLabel;
 QT_END_NAMESPACE
 
@@ -36,12 +37,19 @@ public:
     const ReplyHistogram& shownHistogram() const { return histogram_; }
     // The exchange rate over the last interval, per second.
     double rate() const { return rate_; }
+    // Which link the view shows: the window's current one, or all of them added up.
+    bool showsAll() const;
+    void setShowsAll(bool all);
+
+signals:
+    void scopeChanged(bool all);
 
 private:
     QLabel* addValue(const QString& name, Qt::Alignment alignment = Qt::AlignLeft);
     void set(const QString& name, const QString& text);
 
     QMap<QString, QLabel*> labels_;
+    QComboBox* scope_;
     QtCharts::QBarSet* bars_;
     QtCharts::QBarCategoryAxis* binAxis_;
     QtCharts::QValueAxis* countAxis_;

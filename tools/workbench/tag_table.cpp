@@ -23,18 +23,22 @@ const QColor retriedColor(255, 245, 190);
 const QColor changedColor(200, 235, 255);
 const QColor leftOutColor(230, 230, 230);
 
-QStringList fieldsOf(const QString& line) {
-    static const QRegularExpression separators(QStringLiteral("[\\s,]+"));
-    QString text = line;
-    const int hash = text.indexOf(QLatin1Char('#'));
-    if (hash >= 0) text.truncate(hash);
-    return text.trimmed().split(separators, Qt::SkipEmptyParts);
-}
+QStringList fieldsOf(const QString& line) { return kavrel::tagLineFields(line); }
 
 qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
+// The label and the fields without '=' after it; the key=value fields follow them.
+int positionalFields(const QStringList& fields) {
+    int n = fields.isEmpty() ? 0 : 1;
+    while (n < fields.size() && !fields[n].contains(QLatin1Char('='))) ++n;
+    return n;
+}
+
 // Whether a row's fields are those of a tag line, with or without the type.
-bool tagShape(const QStringList& fields) { return fields.size() == tagFields || fields.size() == tagFields + 1; }
+bool tagShape(const QStringList& fields) {
+    const int n = positionalFields(fields);
+    return n == tagFields || n == tagFields + 1;
+}
 
 // The type field of a row's fields set to `text`. A name of a data type is written in its
 // canonical spelling ("F32:HI-LO" as f32:hi-lo) and left out when it is the area's own type
@@ -49,19 +53,72 @@ void setTypeField(QStringList* fields, const QString& text) {
     if (!text.isEmpty() && values::parseType(text, &type, &notAType)) {
         name = values::typeName(type);
         bool isNumber = false;
-        const int area = fields->at(TagTable::Area).toInt(&isNumber, 10);
+        const int area = fields->at(TagTable::fieldOf(TagTable::Area)).toInt(&isNumber, 10);
         areaOwn = isNumber && kavrel::isFixedArea(area) && type == values::defaultType(kavrel::isBitArea(area));
     }
+    const bool hasType = positionalFields(*fields) > tagFields;
     if (areaOwn) {
-        if (fields->size() > tagFields) fields->removeAt(tagFields);
-    } else if (fields->size() > tagFields) {
+        if (hasType) fields->removeAt(tagFields);
+    } else if (hasType) {
         (*fields)[tagFields] = name;
     } else {
-        fields->append(name);
+        fields->insert(tagFields, name);
     }
 }
 
+const QColor staleColor(225, 225, 205);
+
+QString passesText(qint64 passes) {
+    return QStringLiteral("no good read for %1 pass%2").arg(passes).arg(passes == 1 ? QString() : QStringLiteral("es"));
+}
+
+// Where the comment of a line starts, -1 for none: the first '#' outside a quoted value.
+int commentStart(const QString& line) {
+    bool quoted = false;
+    for (int i = 0; i < line.size(); ++i) {
+        const QChar c = line.at(i);
+        if (quoted && c == QLatin1Char('\\')) ++i;
+        else if (c == QLatin1Char('"') && (quoted || (i > 0 && line.at(i - 1) == QLatin1Char('=')))) quoted = !quoted;
+        else if (!quoted && c == QLatin1Char('#')) return i;
+    }
+    return -1;
+}
+
+// The words (bits) of a value, each as 0x0244 or 0b0000001001000100.
+QString wordsText(const kavrel::Tag& t, const QByteArray& bytes, int maxElements, bool hex) {
+    QStringList out;
+    const int n = t.count;
+    for (int i = 0; i < n; ++i) {
+        if (maxElements > 0 && i == maxElements) {
+            out << QStringLiteral("…");
+            break;
+        }
+        if (t.isBit()) {
+            out << QString::number(i < bytes.size() && bytes[i] == 1 ? 1 : 0);
+            continue;
+        }
+        const quint16 w = kavrel::wordAt(bytes, i);
+        out << (hex ? QStringLiteral("0x") + QString::number(w, 16).toUpper().rightJustified(4, QLatin1Char('0'))
+                    : QStringLiteral("0b") + QString::number(w, 2).rightJustified(16, QLatin1Char('0')));
+    }
+    return out.join(QStringLiteral(", "));
+}
+
 }  // namespace
+
+QString formatName(DisplayFormat format) {
+    switch (format) {
+    case DisplayFormat::Engineering: return QStringLiteral("engineering");
+    case DisplayFormat::Decimal: return QStringLiteral("decimal");
+    case DisplayFormat::Hex: return QStringLiteral("hex");
+    case DisplayFormat::Binary: return QStringLiteral("binary");
+    }
+    return QString();
+}
+
+bool isStale(const kavrel::TagStatistics& tag, qint64 passes, int afterPasses, bool linkUp) {
+    return !linkUp || tag.passesWithoutGoodRead(passes) >= afterPasses;
+}
 
 QString statusWord(qint32 status) {
     if (status < 0) return QString();
@@ -245,7 +302,11 @@ void TagTable::bind(const QVector<kavrel::Tag>& polled, const QStringList& leftO
         r.status = -1;
         r.writeId = 0;
         r.writeText.clear();
+        r.goodReads = r.failedReads = r.passesWithout = 0;
+        r.stale = false;
     }
+    lastStatistics_ = kavrel::LinkStatistics();
+    linkUp_ = false;
     for (int i = 0; i < polled.size(); ++i) {
         const int row = rowOfLabel(polled[i].label);
         rowOfLinkTag_[i] = row;
@@ -301,16 +362,63 @@ void TagTable::applyUpdates(const QVector<kavrel::TagUpdate>& updates) {
 }
 
 void TagTable::applyStatistics(const kavrel::LinkStatistics& statistics) {
+    lastStatistics_ = statistics;
     for (int i = 0; i < statistics.tags.size(); ++i) {
         const int row = rowOfTag(i);
         if (row < 0) continue;
         Row& r = rows_[row];
-        const qint64 last = statistics.tags[i].lastGoodReadMs;
-        if (last > r.lastGoodMs) {
-            r.lastGoodMs = last;
+        const kavrel::TagStatistics& t = statistics.tags[i];
+        const bool stale = isStale(t, statistics.passes, staleAfterPasses_, linkUp_);
+        const qint64 without = t.passesWithoutGoodRead(statistics.passes);
+        if (t.lastGoodReadMs > r.lastGoodMs || t.goodReads != r.goodReads || t.failedReads != r.failedReads ||
+            stale != r.stale || without != r.passesWithout) {
+            r.lastGoodMs = qMax(r.lastGoodMs, t.lastGoodReadMs);
+            r.goodReads = t.goodReads;
+            r.failedReads = t.failedReads;
+            r.passesWithout = without;
             markDirty(row);
         }
+        if (stale != r.stale) {
+            r.stale = stale;
+            emit staleChanged(row, stale,
+                              !linkUp_ ? QStringLiteral("the link is not up")
+                                       : stale ? passesText(without)
+                                               : QStringLiteral("read well again"));
+        }
     }
+}
+
+void TagTable::setLinkUp(bool up) {
+    if (up == linkUp_) return;
+    linkUp_ = up;
+    if (bound_) applyStatistics(lastStatistics_);
+}
+
+void TagTable::setStaleAfterPasses(int passes) {
+    staleAfterPasses_ = qMax(1, passes);
+    if (bound_) applyStatistics(lastStatistics_);
+}
+
+DisplayFormat TagTable::displayFormat(int row) const {
+    return row >= 0 && row < rows_.size() ? rows_[row].format : DisplayFormat::Engineering;
+}
+
+void TagTable::setDisplayFormat(int row, DisplayFormat format) {
+    if (row < 0 || row >= rows_.size() || rows_[row].format == format) return;
+    rows_[row].format = format;
+    emit dataChanged(index(row, Value), index(row, Value));
+}
+
+QString TagTable::shownValue(int row, int maxElements) const {
+    if (row < 0 || row >= rows_.size() || !rows_[row].error.isEmpty() || rows_[row].value.isEmpty()) return QString();
+    const Row& r = rows_[row];
+    switch (r.format) {
+    case DisplayFormat::Engineering: return valueWithUnit(r.tag, r.value, maxElements);
+    case DisplayFormat::Decimal: return valueText(r.tag, r.value, maxElements, false);
+    case DisplayFormat::Hex: return wordsText(r.tag, r.value, maxElements, true);
+    case DisplayFormat::Binary: return wordsText(r.tag, r.value, maxElements, false);
+    }
+    return QString();
 }
 
 void TagTable::writeQueued(int row, qint64 id, const QByteArray& value) {
@@ -318,7 +426,7 @@ void TagTable::writeQueued(int row, qint64 id, const QByteArray& value) {
     Row& r = rows_[row];
     r.writeId = id;
     r.writeOutcome = kavrel::Outcome::Pending;
-    r.writeText = QStringLiteral("#%1 %2 queued").arg(id).arg(valueText(r.tag, value));
+    r.writeText = QStringLiteral("#%1 %2 queued").arg(id).arg(valueWithUnit(r.tag, value));
     rowOfWrite_.insert(id, row);
     markDirty(row);
 }
@@ -330,7 +438,7 @@ void TagTable::writeFinished(const kavrel::Report& report) {
     Row& r = rows_[row];
     if (r.writeId != report.id) return;  // a later write shows already
     r.writeOutcome = report.outcome;
-    r.writeText = QStringLiteral("#%1 %2 %3").arg(report.id).arg(valueText(r.tag, report.value), kavrel::describe(report));
+    r.writeText = QStringLiteral("#%1 %2 %3").arg(report.id).arg(valueWithUnit(r.tag, report.value), kavrel::describe(report));
     markDirty(row);
 }
 
@@ -370,8 +478,11 @@ void TagTable::repaint() {
 QString TagTable::statusText(const Row& r) const {
     if (!r.error.isEmpty()) return QStringLiteral("refused: %1").arg(r.error);
     if (!r.leftOut.isEmpty()) return QStringLiteral("left out: %1").arg(r.leftOut);
-    if (r.status < 0) return bound_ && r.linkTag >= 0 ? QStringLiteral("waiting") : QString();
-    return statusWord(r.status);
+    const QString word = r.status < 0 ? (bound_ && r.linkTag >= 0 ? QStringLiteral("waiting") : QString()) : statusWord(r.status);
+    if (!r.stale || !bound_) return word;
+    return QStringLiteral("stale (%1); %2").arg(linkUp_ ? passesText(r.passesWithout)
+                                                       : QStringLiteral("link not up"),
+                                               word);
 }
 
 int TagTable::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows_.size(); }
@@ -385,15 +496,19 @@ QVariant TagTable::data(const QModelIndex& index, int role) const {
     switch (role) {
     case Qt::DisplayRole:
     case Qt::EditRole:
-        if (c <= Type) {
+        if (c == Line) return r.line ? QVariant(r.line) : QVariant();
+        if (c >= Label && c <= Type) {
             // A refused row shows its fields as written; one with too many or too few fields
             // shows its whole line under the label. A tag shows its type by its canonical name.
             if (!good && !tagShape(r.fields)) return c == Label ? r.text.trimmed() : QVariant();
-            if (c == Type) return good ? typeName(r.tag) : r.fields.value(Type);
-            return r.fields.value(c);
+            if (c == Type) return good ? typeName(r.tag) : positionalFields(r.fields) > tagFields ? r.fields.value(tagFields) : QVariant();
+            return r.fields.value(fieldOf(c));
         }
-        if (c == Value) return good && !r.value.isEmpty() ? valueText(r.tag, r.value) : QVariant();
+        if (c == Writable) return good && kavrel::isWritableArea(r.tag.area) ? QStringLiteral("✓") : QVariant();
+        if (c == Value) return shownValue(index.row());
         if (c == Status) return statusText(r);
+        if (c == Good) return bound_ || r.goodReads ? QVariant(r.goodReads) : QVariant();
+        if (c == Failed) return bound_ || r.failedReads ? QVariant(r.failedReads) : QVariant();
         if (c == LastRead)
             return r.lastGoodMs ? QDateTime::fromMSecsSinceEpoch(r.lastGoodMs).toString(QStringLiteral("HH:mm:ss.zzz"))
                                 : QVariant();
@@ -402,7 +517,17 @@ QVariant TagTable::data(const QModelIndex& index, int role) const {
     case Qt::ToolTipRole:
         if (!good) return QStringLiteral("line %1: %2").arg(r.line).arg(r.error);
         if (c == Status && r.status > 0 && !kavrel::isGoodResult(r.status)) return kavrel::resultText(r.status);
-        if (c == Value && r.tag.count > 16) return valueText(r.tag, r.value, 0);
+        if (c == Value) {
+            QStringList tip;
+            if (r.tag.count > 16) tip << shownValue(index.row(), 0);
+            if (!r.tag.description.isEmpty()) tip << r.tag.description;
+            tip << QStringLiteral("shown as %1").arg(formatName(r.format));
+            return tip.join(QLatin1Char('\n'));
+        }
+        if (c == Label && !r.tag.description.isEmpty()) return r.tag.description;
+        if (c == Writable) return kavrel::isWritableArea(r.tag.area) ? QStringLiteral("the host writes area %1").arg(r.tag.area)
+                                                                   : QStringLiteral("area %1 takes no writes from the host").arg(r.tag.area);
+        if (c == Failed) return QStringLiteral("reads that carried the tag and were given up");
         if (c == Write) return r.writeText;
         return QVariant();
     case Qt::BackgroundRole:
@@ -410,6 +535,7 @@ QVariant TagTable::data(const QModelIndex& index, int role) const {
         if (!r.leftOut.isEmpty()) return QBrush(leftOutColor);
         if (c == Value && r.highlighted && nowMs() - r.changedMs < highlightMs)
             return QBrush(changedColor);
+        if (c == Status && r.stale && bound_) return QBrush(staleColor);
         if (c == Status && r.status > 0 && !kavrel::isGoodResult(r.status)) return QBrush(givenUpColor);
         if (c == Status && r.status == kavrel::resultRetried) return QBrush(retriedColor);
         if (c == Write && (r.writeOutcome == kavrel::Outcome::GivenUp || r.writeOutcome == kavrel::Outcome::Dropped ||
@@ -432,9 +558,9 @@ QVariant TagTable::data(const QModelIndex& index, int role) const {
 
 QVariant TagTable::headerData(int section, Qt::Orientation orientation, int role) const {
     if (role != Qt::DisplayRole) return QVariant();
-    if (orientation == Qt::Vertical) return section < rows_.size() && rows_[section].line ? rows_[section].line : QVariant();
-    static const char* names[ColumnCount] = {"Label", "Area", "Station", "Address", "Count",
-                                             "Type",  "Value", "Status", "Last good read", "Write"};
+    if (orientation == Qt::Vertical) return section + 1;
+    static const char* names[ColumnCount] = {"Line", "Label", "Area", "Station", "Address", "Count", "Type", "Writable",
+                                             "Value", "Status", "Good", "Failed", "Last good read", "Write"};
     return section >= 0 && section < ColumnCount ? QString::fromLatin1(names[section]) : QVariant();
 }
 
@@ -442,7 +568,7 @@ Qt::ItemFlags TagTable::flags(const QModelIndex& index) const {
     if (!index.isValid()) return Qt::NoItemFlags;
     Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
     const Row& r = rows_[index.row()];
-    if (index.column() <= Type && !bound_) f |= Qt::ItemIsEditable;
+    if (index.column() >= Label && index.column() <= Type && !bound_) f |= Qt::ItemIsEditable;
     if (index.column() == Label && r.error.isEmpty()) f |= Qt::ItemIsUserCheckable;
     return f;
 }
@@ -454,13 +580,13 @@ bool TagTable::setData(const QModelIndex& index, const QVariant& value, int role
         setPlotted(index.row(), value.toInt() == Qt::Checked);
         return true;
     }
-    if (role != Qt::EditRole || c > Type || bound_) return false;
+    if (role != Qt::EditRole || c < Label || c > Type || bound_) return false;
     Row& r = rows_[index.row()];
     // A row with fields missing gets those of a new tag; fields after the fifth stay.
     static const QStringList fresh = {QStringLiteral("tag"), QStringLiteral("2"), QStringLiteral("1"), QStringLiteral("0"),
                                       QStringLiteral("1")};
     QStringList fields = r.fields;
-    while (fields.size() < tagFields) fields << fresh[fields.size()];
+    for (int n = positionalFields(fields); n < tagFields; ++n) fields.insert(n, fresh[n]);
     // A field holds one word: blanks, commas and comments would shift the others.
     QString text = value.toString().trimmed();
     text.replace(QRegularExpression(QStringLiteral("[\\s,#]+")), QStringLiteral("_"));
@@ -468,10 +594,12 @@ bool TagTable::setData(const QModelIndex& index, const QVariant& value, int role
         setTypeField(&fields, text);
     } else {
         if (text.isEmpty()) text = QStringLiteral("?");
-        fields[c] = text;
+        // A label takes no '=': it would turn into a key=value field.
+        if (c == Label) text.replace(QLatin1Char('='), QLatin1Char('_'));
+        fields[fieldOf(c)] = text;
     }
-    // A comment at the end of the line stays with it.
-    const int hash = r.text.indexOf(QLatin1Char('#'));
+    // A comment at the end of the line stays with it (a '#' inside a quoted value is none).
+    const int hash = commentStart(r.text);
     r.text = fields.join(QLatin1Char(' ')) + (hash >= 0 ? QStringLiteral("  ") + r.text.mid(hash) : QString());
     if (r.plotted) setPlotted(index.row(), false);
     parseRow(&r);

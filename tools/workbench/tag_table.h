@@ -1,5 +1,6 @@
 // The tag table: the rows of a tag file, each a tag or a line refused with its reason, and
-// while a link runs their live values, the status of the last request, the time of the last
+// while a link runs their live values (in a display format of each row's own), the status of
+// the last request with the stale marker, the good and failed reads, the time of the last
 // good read and the state of the last write.
 //
 // Updates are coalesced: applyUpdates() takes a link's delivery (every tag that changed in
@@ -22,10 +23,22 @@ namespace kwb {
 // result code of a give-up ("41 (given up: no reply)"); empty before the first.
 QString statusWord(qint32 status);
 
+// How a value is shown: in engineering units with its unit (the default), in its type
+// without the scaling, or its raw words (bits) in hexadecimal or binary.
+enum class DisplayFormat { Engineering, Decimal, Hex, Binary };
+QString formatName(DisplayFormat format);
+
+// Whether a polled tag's value is stale: the link is not up, or `afterPasses` passes or more
+// have ended without a good read of it. The one place of that rule for every view.
+bool isStale(const kavrel::TagStatistics& tag, qint64 passes, int afterPasses, bool linkUp);
+
 class TagTable : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { Label, Area, Station, Address, Count, Type, Value, Status, LastRead, Write, ColumnCount };
+    enum Column { Line, Label, Area, Station, Address, Count, Type, Writable, Value, Status, Good, Failed, LastRead, Write, ColumnCount };
+    // The field of a tag line that a column shows (label 0 ... type 5).
+    static int fieldOf(int column) { return column - Label; }
+    static constexpr int defaultStaleAfterPasses = 3;
     // A row's live state, for the tests and the trends.
     enum Roles { RawValueRole = Qt::UserRole + 1, StatusCodeRole, RefusedRole };
 
@@ -62,6 +75,16 @@ public:
 
     void applyUpdates(const QVector<kavrel::TagUpdate>& updates);
     void applyStatistics(const kavrel::LinkStatistics& statistics);
+    // The link's state, for the stale marker.
+    void setLinkUp(bool up);
+    void setStaleAfterPasses(int passes);
+    int staleAfterPasses() const { return staleAfterPasses_; }
+    bool isStaleRow(int row) const { return row >= 0 && row < rows_.size() && rows_[row].stale; }
+
+    DisplayFormat displayFormat(int row) const;
+    void setDisplayFormat(int row, DisplayFormat format);
+    // The value of a row as the table shows it, at most `maxElements` elements (0: all).
+    QString shownValue(int row, int maxElements = 16) const;
     void writeQueued(int row, qint64 id, const QByteArray& value);
     void writeFinished(const kavrel::Report& report);
 
@@ -83,6 +106,8 @@ public:
 signals:
     void plottedChanged(int row, bool on);
     void tagsEdited();
+    // A polled tag turned stale (`why` says how long), or came back with a good read.
+    void staleChanged(int row, bool stale, const QString& why);
 
 private:
     struct Row {
@@ -102,6 +127,9 @@ private:
         qint64 lastGoodMs = 0;
         qint64 changedMs = 0;  // when the value last changed
         bool highlighted = false;  // in highlighted_
+        qint64 goodReads = 0, failedReads = 0, passesWithout = 0;
+        bool stale = false;
+        DisplayFormat format = DisplayFormat::Engineering;
         qint64 writeId = 0;
         kavrel::Outcome writeOutcome = kavrel::Outcome::Pending;
         QString writeText;
@@ -123,6 +151,9 @@ private:
     int dirtyFirst_ = -1, dirtyLast_ = -1;
     QVector<int> highlighted_;  // rows whose change is shown
     Throttle throttle_;
+    int staleAfterPasses_ = defaultStaleAfterPasses;
+    bool linkUp_ = false;
+    kavrel::LinkStatistics lastStatistics_;
 };
 
 }  // namespace kwb

@@ -13,7 +13,7 @@ namespace kwb {
 ValueEditor::ValueEditor(const kavrel::Tag& tag, const QByteArray& current, QWidget* parent)
     : QDialog(parent), tag_(tag) {
     setWindowTitle(tr("Write %1").arg(tag.label));
-    edit_ = new QLineEdit(valueText(tag, current, 0));
+    edit_ = new QLineEdit(valueText(tag, current, 0, true));
     edit_->setObjectName(QStringLiteral("value"));
     problem_ = new QLabel;
     problem_->setObjectName(QStringLiteral("problem"));
@@ -30,7 +30,11 @@ ValueEditor::ValueEditor(const kavrel::Tag& tag, const QByteArray& current, QWid
                                            .arg(tag.address)
                                            .arg(tag.count)
                                            .arg(typeName(tag))));
-    form->addRow(tr("Now"), new QLabel(current.isEmpty() ? tr("not read yet") : valueText(tag, current)));
+    if (!tag.description.isEmpty()) form->addRow(tr("Description"), new QLabel(tag.description));
+    if (tag.hasLimits() || !tag.unit.isEmpty())
+        form->addRow(tr("Limits"), new QLabel(tag.hasLimits() ? tr("%1 to %2 %3").arg(tag.minimum).arg(tag.maximum).arg(tag.unit)
+                                                             : tr("none (unit %1)").arg(tag.unit)));
+    form->addRow(tr("Now"), new QLabel(current.isEmpty() ? tr("not read yet") : valueWithUnit(tag, current)));
     form->addRow(tr("Write"), edit_);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);

@@ -2,45 +2,50 @@
 
 #include <QtCore/QJsonValue>
 
+#include <cmath>
+
 namespace kwb {
 
 namespace values = kavrel::values;
 
 QString typeName(const kavrel::Tag& tag) { return values::typeName(tag.type); }
 
-QString valueText(const kavrel::Tag& tag, const QByteArray& bytes, int maxElements) {
+QString valueText(const kavrel::Tag& tag, const QByteArray& bytes, int maxElements, bool engineering) {
     const values::ValueType type = tag.type;
+    const values::Scaling scaling = engineering ? tag.scaling : values::Scaling();
     const int elements = values::elementCount(type, tag.count);
     if (maxElements <= 0 || elements <= maxElements || type.kind == values::Kind::Ascii)
-        return values::toText(type, tag.count, bytes);
+        return values::toEngineeringText(type, tag.count, bytes, scaling);
     // The first elements alone, from the bytes that hold them.
     const int count = maxElements * values::wordsPerElement(type);
-    return values::toText(type, count, bytes.left(values::byteCount(type, count))) + QStringLiteral(", …");
+    return values::toEngineeringText(type, count, bytes.left(values::byteCount(type, count)), scaling) + QStringLiteral(", …");
+}
+
+QString valueWithUnit(const kavrel::Tag& tag, const QByteArray& bytes, int maxElements) {
+    const QString text = valueText(tag, bytes, maxElements, true);
+    return tag.unit.isEmpty() ? text : text + QLatin1Char(' ') + tag.unit;
 }
 
 bool firstNumber(const kavrel::Tag& tag, const QByteArray& bytes, double* out) {
     const values::ValueType type = tag.type;
     const int count = values::wordsPerElement(type);
     if (type.kind == values::Kind::Ascii || bytes.size() < values::byteCount(type, count)) return false;
-    const QJsonValue v = values::toJson(type, count, bytes);
-    if (v.isBool()) {
-        *out = v.toBool() ? 1 : 0;
-        return true;
-    }
-    if (v.isDouble()) {
-        *out = v.toDouble();
-        return true;
-    }
-    // A hex word: the word itself.
-    if (type.kind == values::Kind::Hex) {
-        *out = kavrel::wordAt(bytes, 0);
-        return true;
-    }
-    return false;  // NaN or an infinity
+    const QVector<double> v = values::engineeringValues(type, count, bytes, tag.scaling);
+    if (v.isEmpty() || !std::isfinite(v[0])) return false;  // NaN or an infinity
+    *out = v[0];
+    return true;
 }
 
 bool parseValue(const kavrel::Tag& tag, const QString& text, QByteArray* bytes, QString* error) {
-    return tag.valueFromText(text, bytes, error);
+    QByteArray b;
+    if (!tag.engineeringFromText(text, &b, error)) return false;
+    const QString fault = kavrel::limitFault(tag, 0, b);
+    if (!fault.isEmpty()) {
+        *error = fault;
+        return false;
+    }
+    *bytes = b;
+    return true;
 }
 
 }  // namespace kwb

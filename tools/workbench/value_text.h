@@ -15,14 +15,19 @@ namespace kwb {
 // The name of its type in the table: "bit", "u16", "f32:hi-lo", ...
 QString typeName(const kavrel::Tag& tag);
 
-// "17", "1, 0, 1", "12, 40, 7, …" (at most `maxElements` shown; 0: all).
-QString valueText(const kavrel::Tag& tag, const QByteArray& bytes, int maxElements = 16);
+// "17", "1, 0, 1", "12, 40, 7, …" (at most `maxElements` shown; 0: all), in its type or,
+// with `engineering`, in engineering units (raw x scale + offset, without the unit).
+QString valueText(const kavrel::Tag& tag, const QByteArray& bytes, int maxElements = 16, bool engineering = false);
+// In engineering units with the unit: "58.0 degC".
+QString valueWithUnit(const kavrel::Tag& tag, const QByteArray& bytes, int maxElements = 16);
 
-// The first element as a number, for trends; false when it is none (text, NaN, no bytes).
+// The first element as a number in engineering units, for trends; false when it is none
+// (text, NaN, no bytes).
 bool firstNumber(const kavrel::Tag& tag, const QByteArray& bytes, double* out);
 
-// The bytes to write for `text`: the first elements of the tag, up to all of them. False
-// with the reason when a value does not fit the type or there are too many.
+// The bytes to write for `text`, in engineering units: the first elements of the tag, up to
+// all of them. False with the reason when a value does not fit the type, there are too many,
+// or a value lies outside the tag's write limits.
 bool parseValue(const kavrel::Tag& tag, const QString& text, QByteArray* bytes, QString* error);
 
 }  // namespace kwb

@@ -24,18 +24,20 @@
 //            JSON Lines (a list of several elements is "1, 2, 3" in CSV, [1,2,3] in JSON
 //            Lines), except that a bit is 0 or 1 in both, and an ascii text keeps every
 //            byte: printable ASCII as it is, a backslash as \\, any other byte as \xNN (a
-//            newline is \x0A), up to the first byte 0
+//            newline is \x0A), up to the first byte 0; in engineering units
+//            (toEngineeringText(), toEngineeringJson()) for a record with a scaling
 //   status   the caller's short word for the outcome ("ok", "retried", "given up: 41 (no
 //            reply)"), taken as it is
+//   unit     the value's unit, empty when it has none
 //
-// CSV (RFC 4180): a header row "time,label,station,area,address,type,value,status", then one
-// row a record, every field quoted by libcsv's writer, rows ended by CR LF, text in UTF-8. A
-// value of several elements is one field: "1, 2, 3".
+// CSV (RFC 4180): a header row "time,label,station,area,address,type,value,status,unit", then
+// one row a record, every field quoted by libcsv's writer, rows ended by CR LF, text in UTF-8.
+// A value of several elements is one field: "1, 2, 3".
 //
 // JSON Lines: one compact object a line, ended by LF, in UTF-8, the keys in the order of the
 // CSV columns (time first), the values as Qt's JSON writer spells them:
 //   {"time":"2024-05-01T12:34:56.789Z","label":"recipe","station":1,"area":12,"address":4,
-//    "type":"u16","value":[1,2,3],"status":"ok"}
+//    "type":"u16","value":[1,2,3],"status":"ok","unit":""}
 //
 // Flushing. With flushEachRecord (the default) each record is handed to the system as it is
 // written, so a record is not lost when the program ends or dies after write() returned;
@@ -95,6 +97,8 @@ struct LogRecord {
     int count = 1;
     QByteArray bytes;   // the tag's value in the driver's bytes
     QString status;
+    Scaling scaling;    // the value is logged in engineering units with it
+    QString unit;
 };
 
 class ValueLog {
@@ -123,7 +127,7 @@ public:
     QString errorString() const { return error_; }
 
     // The CSV header row's fields, in order; also the keys of a JSON Lines record.
-    static const char* const csvColumns[8];
+    static const char* const csvColumns[9];
 
 private:
     bool put(const QByteArray& bytes);

@@ -76,6 +76,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonValue>
 #include <QtCore/QString>
+#include <QtCore/QVector>
 #include <QtCore/qglobal.h>
 
 // Built into the host library (libkavrel_host.so), which exports these functions.
@@ -145,6 +146,41 @@ KAVREL_VALUES_EXPORT QJsonValue toJson(ValueType type, int count, const QByteArr
 // alone and says why in *error.
 KAVREL_VALUES_EXPORT bool fromText(ValueType type, int count, const QString& text, QByteArray* bytes, QString* error);
 KAVREL_VALUES_EXPORT bool fromJson(ValueType type, int count, const QJsonValue& value, QByteArray* bytes, QString* error);
+
+// ---------------------------------------------------------------------------------------
+// Engineering units. A tag of a number type (u16, i16, u32, i32, f32) may carry a scaling:
+// engineering value = raw x scale + offset, the raw value being the element in its type.
+// toEngineeringText() shows an integer type's engineering value with as many decimals as
+// the scale and the offset have (at most 9: scale 0.1 shows raw 580 as "58.0", scale 0.25
+// raw 3 as "0.75"), and an f32's as the shortest text of the single-precision value; JSON
+// carries the same number. fromEngineeringText() and fromEngineeringJson() take engineering
+// values (decimal numbers, with an exponent if need be) and turn each back into its raw
+// value, (value - offset) / scale, rounded to the nearest whole number (halves away from
+// zero) for an integer type; a raw value that then falls outside the type is refused with
+// the reason, e.g. "'6553.6' is raw 65536 (scale 0.1, offset 0), which does not fit u16 (0
+// to 65535)". With the identity scaling (scale 1, offset 0) every one of these functions is
+// its plain counterpart (toText(), fromJson(), ...), hexadecimal input included, so bit, hex
+// and ascii tags, which take no scaling, go through them unchanged.
+struct Scaling {
+    double scale = 1;
+    double offset = 0;
+    bool isIdentity() const { return scale == 1 && offset == 0; }
+};
+
+// u16, i16, u32, i32 and f32: the types whose elements are numbers that can be scaled.
+KAVREL_VALUES_EXPORT bool isNumberType(ValueType type);
+// The tag's elements as engineering values (an f32 NaN stays NaN; a bit is 0 or 1, a hex
+// word its number); empty for ascii.
+KAVREL_VALUES_EXPORT QVector<double> engineeringValues(ValueType type, int count, const QByteArray& bytes,
+                                                       const Scaling& scaling);
+KAVREL_VALUES_EXPORT QString toEngineeringText(ValueType type, int count, const QByteArray& bytes, const Scaling& scaling);
+KAVREL_VALUES_EXPORT QJsonValue toEngineeringJson(ValueType type, int count, const QByteArray& bytes, const Scaling& scaling);
+// One engineering value as toEngineeringText() shows it.
+KAVREL_VALUES_EXPORT QString engineeringNumberText(double value, ValueType type, const Scaling& scaling);
+KAVREL_VALUES_EXPORT bool fromEngineeringText(ValueType type, int count, const Scaling& scaling, const QString& text,
+                                              QByteArray* bytes, QString* error);
+KAVREL_VALUES_EXPORT bool fromEngineeringJson(ValueType type, int count, const Scaling& scaling, const QJsonValue& value,
+                                              QByteArray* bytes, QString* error);
 
 }  // namespace values
 }  // namespace kavrel

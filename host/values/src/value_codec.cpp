@@ -353,6 +353,25 @@ QString numbered(int index, int given, const QString& why) {
     return given > 1 ? QStringLiteral("value %1: %2").arg(index + 1).arg(why) : why;
 }
 
+// A list of values given as text, "1, 2, 3", each element turned into bytes by `element`.
+template <typename Element>
+bool listFromText(ValueType type, int count, const QString& text, QByteArray* bytes, QString* error, Element element) {
+    const QStringList items = text.trimmed().isEmpty() ? QStringList() : text.split(QLatin1Char(','));
+    if (!checkListSize(type, count, items.size(), error)) return false;
+    QByteArray out;
+    for (int i = 0; i < items.size(); ++i) {
+        const QString item = items[i].trimmed();
+        QString why;
+        if (item.isEmpty()) why = QStringLiteral("empty");
+        if (!why.isEmpty() || !element(item, &out, &why)) {
+            *error = numbered(i, items.size(), why);
+            return false;
+        }
+    }
+    *bytes = out;
+    return true;
+}
+
 bool asciiFromText(int count, const QString& text, QByteArray* bytes, QString* error) {
     const int room = 2 * count;
     if (count < 1 || count > maxCount) {
@@ -403,20 +422,8 @@ QJsonValue toJson(ValueType type, int count, const QByteArray& bytes) {
 
 bool fromText(ValueType type, int count, const QString& text, QByteArray* bytes, QString* error) {
     if (type.kind == Kind::Ascii) return asciiFromText(count, text, bytes, error);
-    const QStringList items = text.trimmed().isEmpty() ? QStringList() : text.split(QLatin1Char(','));
-    if (!checkListSize(type, count, items.size(), error)) return false;
-    QByteArray out;
-    for (int i = 0; i < items.size(); ++i) {
-        const QString item = items[i].trimmed();
-        QString why;
-        if (item.isEmpty()) why = QStringLiteral("empty");
-        if (!why.isEmpty() || !elementFromText(type, item, &out, &why)) {
-            *error = numbered(i, items.size(), why);
-            return false;
-        }
-    }
-    *bytes = out;
-    return true;
+    return listFromText(type, count, text, bytes, error,
+                        [&](const QString& item, QByteArray* out, QString* why) { return elementFromText(type, item, out, why); });
 }
 
 bool fromJson(ValueType type, int count, const QJsonValue& value, QByteArray* bytes, QString* error) {
@@ -434,6 +441,179 @@ bool fromJson(ValueType type, int count, const QJsonValue& value, QByteArray* by
     for (int i = 0; i < items.size(); ++i) {
         QString why;
         if (!elementFromJson(type, items[i], &out, &why)) {
+            *error = numbered(i, items.size(), why);
+            return false;
+        }
+    }
+    *bytes = out;
+    return true;
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Engineering units
+
+namespace {
+
+constexpr int mostDecimals = 9;
+
+// The decimals of a number's shortest decimal text: 0.1 has 1, 0.25 has 2, 10 has none.
+int decimalsOf(double v) {
+    if (!std::isfinite(v)) return 0;
+    const QString text = QString::number(std::fabs(v), 'f', QLocale::FloatingPointShortest);
+    const int dot = text.indexOf(QLatin1Char('.'));
+    return dot < 0 ? 0 : std::min(mostDecimals, int(text.size()) - dot - 1);
+}
+
+int decimalsOf(const Scaling& s) { return std::max(decimalsOf(s.scale), decimalsOf(s.offset)); }
+
+double rawNumber(ValueType t, const QByteArray& bytes, int i) {
+    switch (t.kind) {
+    case Kind::Bit: return byteAt(bytes, i) == 1 ? 1 : 0;
+    case Kind::U16:
+    case Kind::Hex: return wordAt(bytes, i);
+    case Kind::I16: return qint16(wordAt(bytes, i));
+    case Kind::U32: return doubleWordAt(bytes, i, t.order);
+    case Kind::I32: return qint32(doubleWordAt(bytes, i, t.order));
+    case Kind::F32: return floatOf(doubleWordAt(bytes, i, t.order));
+    case Kind::Ascii: break;
+    }
+    return 0;
+}
+
+// An engineering value as a double that prints as it is shown: rounded to the scaling's
+// decimals for an integer type, to the nearest single-precision value for f32.
+double shownNumber(double v, ValueType t, const Scaling& s) {
+    if (!std::isfinite(v)) return v;
+    if (t.kind == Kind::F32) return floatAsShortestDouble(float(v)) + 0.0;
+    return QString::number(v, 'f', decimalsOf(s)).toDouble() + 0.0;  // + 0.0: no "-0"
+}
+
+bool engineeringFromNumber(ValueType t, const Scaling& s, double value, const QString& shown, QByteArray* out, QString* why) {
+    const double raw = (value - s.offset) / s.scale;
+    auto scalingText = [&] {
+        return QStringLiteral("scale %1, offset %2")
+            .arg(QString::number(s.scale, 'g', QLocale::FloatingPointShortest), QString::number(s.offset, 'g', QLocale::FloatingPointShortest));
+    };
+    if (t.kind == Kind::F32) {
+        if (std::isfinite(raw) && std::fabs(raw) >= floatOverflow) {
+            *why = QStringLiteral("%1 is raw %2 (%3), which lies outside the range of f32")
+                       .arg(shown, QString::number(raw, 'g', 7), scalingText());
+            return false;
+        }
+        appendDoubleWord(out, bitsOf(float(raw)), t.order);
+        return true;
+    }
+    if (!std::isfinite(value)) {
+        *why = QStringLiteral("%1 is not a number").arg(shown);
+        return false;
+    }
+    // The quotient of decimal numbers lands a hair beside a half (58.05 / 0.1 is
+    // 580.4999...): it is first taken to six decimals, which every raw value of these types
+    // keeps exactly, so that a half rounds away from zero as written.
+    const double rounded = std::round(std::round(raw * 1e6) / 1e6) + 0.0;
+    const Range r = rangeOf(t.kind);
+    if (!(rounded >= double(r.low) && rounded <= double(r.high))) {
+        *why = QStringLiteral("%1 is raw %2 (%3), which does not fit %4 (%5)")
+                   .arg(shown, QString::number(rounded, 'g', 12), scalingText(), typeName(t), rangeText(t));
+        return false;
+    }
+    return putInteger(t, qint64(rounded), shown, out, why);
+}
+
+bool engineeringFromItem(ValueType t, const Scaling& s, const QString& item, QByteArray* out, QString* why) {
+    QByteArray a = item.toUtf8();
+    if (a.startsWith('+') && a.size() > 1 && a[1] != '-') a.remove(0, 1);
+    double d = 0;
+    const char* end = a.constData() + a.size();
+    const std::from_chars_result r = std::from_chars(a.constData(), end, d);
+    if (a.isEmpty() || r.ec == std::errc::invalid_argument || r.ptr != end) {
+        *why = QStringLiteral("%1 is not a number").arg(quoted(item));
+        return false;
+    }
+    if (r.ec == std::errc::result_out_of_range) d = 0;  // so small that it is taken as zero
+    return engineeringFromNumber(t, s, d, quoted(item), out, why);
+}
+
+}  // namespace
+
+bool isNumberType(ValueType type) {
+    switch (type.kind) {
+    case Kind::U16:
+    case Kind::I16:
+    case Kind::U32:
+    case Kind::I32:
+    case Kind::F32: return true;
+    case Kind::Bit:
+    case Kind::Hex:
+    case Kind::Ascii: break;
+    }
+    return false;
+}
+
+QVector<double> engineeringValues(ValueType type, int count, const QByteArray& bytes, const Scaling& scaling) {
+    QVector<double> out;
+    if (type.kind == Kind::Ascii) return out;
+    const int n = elementCount(type, count);
+    out.reserve(n);
+    const bool scaled = isNumberType(type) && !scaling.isIdentity();
+    for (int i = 0; i < n; ++i) {
+        const double raw = rawNumber(type, bytes, i);
+        out.append(scaled ? raw * scaling.scale + scaling.offset : raw);
+    }
+    return out;
+}
+
+QString engineeringNumberText(double value, ValueType type, const Scaling& scaling) {
+    if (type.kind == Kind::F32) return floatText(float(value));
+    if (!std::isfinite(value)) return QString::number(value);
+    return QString::number(value + 0.0, 'f', isNumberType(type) ? decimalsOf(scaling) : 0);
+}
+
+QString toEngineeringText(ValueType type, int count, const QByteArray& bytes, const Scaling& scaling) {
+    if (!isNumberType(type) || scaling.isIdentity()) return toText(type, count, bytes);
+    QString text;
+    const QVector<double> v = engineeringValues(type, count, bytes, scaling);
+    for (int i = 0; i < v.size(); ++i) {
+        if (i > 0) text += QStringLiteral(", ");
+        text += engineeringNumberText(v[i], type, scaling);
+    }
+    return text;
+}
+
+QJsonValue toEngineeringJson(ValueType type, int count, const QByteArray& bytes, const Scaling& scaling) {
+    if (!isNumberType(type) || scaling.isIdentity()) return toJson(type, count, bytes);
+    const QVector<double> v = engineeringValues(type, count, bytes, scaling);
+    auto element = [&](double d) {
+        return std::isfinite(d) ? QJsonValue(shownNumber(d, type, scaling)) : QJsonValue(floatText(float(d)));
+    };
+    if (v.size() == 1) return element(v[0]);
+    QJsonArray list;
+    for (double d : v) list.append(element(d));
+    return list;
+}
+
+bool fromEngineeringText(ValueType type, int count, const Scaling& scaling, const QString& text, QByteArray* bytes,
+                         QString* error) {
+    if (!isNumberType(type) || scaling.isIdentity()) return fromText(type, count, text, bytes, error);
+    return listFromText(type, count, text, bytes, error, [&](const QString& item, QByteArray* out, QString* why) {
+        return engineeringFromItem(type, scaling, item, out, why);
+    });
+}
+
+bool fromEngineeringJson(ValueType type, int count, const Scaling& scaling, const QJsonValue& value, QByteArray* bytes,
+                         QString* error) {
+    if (!isNumberType(type) || scaling.isIdentity()) return fromJson(type, count, value, bytes, error);
+    const QJsonArray items = value.isArray() ? value.toArray() : QJsonArray{value};
+    if (!checkListSize(type, count, items.size(), error)) return false;
+    QByteArray out;
+    for (int i = 0; i < items.size(); ++i) {
+        const QJsonValue& v = items[i];
+        QString why;
+        const bool ok = v.isString()  ? engineeringFromItem(type, scaling, v.toString().trimmed(), &out, &why)
+                        : v.isDouble() ? engineeringFromNumber(type, scaling, v.toDouble(), jsonNumberText(v.toDouble()), &out, &why)
+                                       : (why = QStringLiteral("%1 is not a value of type %2").arg(jsonKindText(v), typeName(type)), false);
+        if (!ok) {
             *error = numbered(i, items.size(), why);
             return false;
         }

@@ -15,7 +15,7 @@
 namespace kavrel {
 namespace values {
 
-const char* const ValueLog::csvColumns[8] = {"time", "label", "station", "area", "address", "type", "value", "status"};
+const char* const ValueLog::csvColumns[9] = {"time", "label", "station", "area", "address", "type", "value", "status", "unit"};
 
 namespace {
 
@@ -49,14 +49,15 @@ QString escapedAscii(int count, const QByteArray& bytes) {
 }
 
 // The value in the log, the same in both formats: as the tag's type shows it as text (CSV)
-// and as JSON, except that a bit is 0 or 1 in both and an ascii text keeps its bytes.
+// and as JSON (in engineering units with a scaling), except that a bit is 0 or 1 in both and
+// an ascii text keeps its bytes.
 QString valueText(const LogRecord& r) {
-    return r.type.kind == Kind::Ascii ? escapedAscii(r.count, r.bytes) : toText(r.type, r.count, r.bytes);
+    return r.type.kind == Kind::Ascii ? escapedAscii(r.count, r.bytes) : toEngineeringText(r.type, r.count, r.bytes, r.scaling);
 }
 
 QJsonValue valueJson(const LogRecord& r) {
     if (r.type.kind == Kind::Ascii) return escapedAscii(r.count, r.bytes);
-    const QJsonValue v = toJson(r.type, r.count, r.bytes);
+    const QJsonValue v = toEngineeringJson(r.type, r.count, r.bytes, r.scaling);
     if (r.type.kind != Kind::Bit) return v;
     if (!v.isArray()) return v.toBool() ? 1 : 0;
     QJsonArray bits;
@@ -139,6 +140,7 @@ QByteArray ValueLog::csvRow(const LogRecord& r) const {
     appendCsvField(&row, typeName(r.type).toUtf8());
     appendCsvField(&row, valueText(r).toUtf8());
     appendCsvField(&row, r.status.toUtf8());
+    appendCsvField(&row, r.unit.toUtf8());
     row.append("\r\n");
     return row;
 }
@@ -146,7 +148,7 @@ QByteArray ValueLog::csvRow(const LogRecord& r) const {
 // The keys in the order of the CSV columns, time first (a QJsonObject would sort them).
 QByteArray ValueLog::jsonLine(const LogRecord& r) const {
     const QJsonValue values[] = {timestampText(r.time, options_.utc), r.label, r.station, r.area, r.address,
-                                 typeName(r.type), valueJson(r), r.status};
+                                 typeName(r.type), valueJson(r), r.status, r.unit};
     static_assert(std::size(values) == std::size(csvColumns), "one value a column");
     QByteArray line("{");
     for (std::size_t i = 0; i < std::size(values); ++i) {

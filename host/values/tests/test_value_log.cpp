@@ -100,7 +100,7 @@ protected:
 TEST_F(ValueLogTest, CsvReadsBackForEveryType) {
     const QVector<LogRecord> records = sampleRecords();
     const QByteArray text = readFile(writeLog(path("log.csv"), LogFormat::Csv, records));
-    EXPECT_TRUE(text.startsWith("\"time\",\"label\",\"station\",\"area\",\"address\",\"type\",\"value\",\"status\"\r\n"));
+    EXPECT_TRUE(text.startsWith("\"time\",\"label\",\"station\",\"area\",\"address\",\"type\",\"value\",\"status\",\"unit\"\r\n"));
 
     const QList<QStringList> rows = parseCsv(text);
     ASSERT_EQ(rows.size(), records.size() + 1);
@@ -112,7 +112,7 @@ TEST_F(ValueLogTest, CsvReadsBackForEveryType) {
         const QString value = r.type.kind == Kind::Ascii ? rows[i + 1].value(6) : toText(r.type, r.count, r.bytes);
         const QStringList expected = {QLatin1String(fixedTimeText), r.label, QString::number(r.station),
                                       QString::number(r.area), QString::number(r.address), typeName(r.type),
-                                      value, r.status};
+                                      value, r.status, QString()};
         EXPECT_EQ(rows[i + 1], expected);
     }
     // Spot checks of what a spreadsheet shows.
@@ -148,13 +148,14 @@ TEST_F(ValueLogTest, JsonLinesReadBackForEveryType) {
             {QStringLiteral("type"), typeName(r.type)},
             {QStringLiteral("value"), own ? d.object().value(QStringLiteral("value")) : toJson(r.type, r.count, r.bytes)},
             {QStringLiteral("status"), r.status},
+            {QStringLiteral("unit"), QString()},
         };
         EXPECT_EQ(d.object(), expected);
     }
     // The keys in the order of the CSV columns, the time first.
     EXPECT_EQ(lines[0],
               QByteArray("{\"time\":\"2024-05-01T12:34:56.789Z\",\"label\":\"K\xC3\xBChlwasser, Pumpe \\\"3\\\"\","
-                         "\"station\":255,\"area\":1,\"address\":799,\"type\":\"bit\",\"value\":[1,0,1],\"status\":\"ok\"}"));
+                         "\"station\":255,\"area\":1,\"address\":799,\"type\":\"bit\",\"value\":[1,0,1],\"status\":\"ok\",\"unit\":\"\"}"));
     EXPECT_TRUE(lines[8].contains("\"value\":[1.5,\"nan\",\"-inf\"]"));
     EXPECT_TRUE(lines[11].contains("\"value\":\"L\\\\x0A2\\\\\\\\\\\\xE9\\\\x7F\""));
 }
@@ -183,6 +184,21 @@ TEST_F(ValueLogTest, SameValueInBothFormats) {
         SCOPED_TRACE(records[i].label.toStdString());
         EXPECT_EQ(jsonAsText(QJsonDocument::fromJson(lines[i]).object().value(QStringLiteral("value"))), rows[i + 1][6]);
     }
+}
+
+// A record with a scaling logs its engineering value, and its unit, in both formats.
+TEST_F(ValueLogTest, EngineeringValuesWithTheirUnit) {
+    LogRecord r = record("temp", "i16", 2, "44 02 F6 FF");  // 580, -10
+    r.scaling = {0.1, 0};
+    r.unit = QStringLiteral("degC");
+    const QList<QStringList> rows = parseCsv(readFile(writeLog(path("e.csv"), LogFormat::Csv, {r})));
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[1][6], QStringLiteral("58.0, -1.0"));
+    EXPECT_EQ(rows[1][8], QStringLiteral("degC"));
+    const QByteArray line = readFile(writeLog(path("e.jsonl"), LogFormat::JsonLines, {r}));
+    const QJsonObject o = QJsonDocument::fromJson(line).object();
+    EXPECT_EQ(o.value(QStringLiteral("value")), QJsonValue(QJsonArray{58, -1}));
+    EXPECT_EQ(o.value(QStringLiteral("unit")), QJsonValue(QStringLiteral("degC")));
 }
 
 TEST(LogFormatNames, Parsed) {

@@ -202,6 +202,7 @@ class Client:
         self.lock = threading.Condition()
         self.messages = []
         self.connected = False
+        self.subscriptions = []
         self.client = mqtt.Client(client_id=client_id or f"probe-{id(self):x}",
                                   protocol=mqtt.MQTTv5 if v5 else mqtt.MQTTv311,
                                   **({} if v5 else {"clean_session": True}))
@@ -213,7 +214,6 @@ class Client:
         self.client.reconnect_delay_set(1, 1)
         self.client.connect_async("127.0.0.1", port, 30)
         self.client.loop_start()
-        self.subscriptions = []
         if not wait_until(lambda: self.connected, 5):
             raise RuntimeError("the test's client does not connect")
 

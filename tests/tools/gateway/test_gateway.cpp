@@ -547,7 +547,10 @@ TEST(GatewayCommand, ABadConfigurationFileGivesFileLineOrKeyAndStatus2) {
         {{QStringLiteral("--frobnicate"), good}, 2,
          QStringLiteral("kavrel-gateway: unknown option '--frobnicate'\nTry 'kavrel-gateway --help' for the options.")},
         {{QStringLiteral("--check"), label}, 2, label + QStringLiteral(": links[0].tags[0].label: 'x\u0001y' cannot name a topic level")},
-        {{QStringLiteral("--check"), two}, 2, two + QStringLiteral(": links[0]: line 2 (next\u0085line): the label cannot be carried in a topic")},
+        // The tag reader refuses the label of a file with its line, before the topics are made.
+        {{QStringLiteral("--check"), two}, 2,
+         two + QStringLiteral(": links[0]: ") + dir.filePath(QStringLiteral("control.tags")) +
+             QStringLiteral(":2: the label holds the control character U+0085")},
         {{QStringLiteral("--check"), two}, 2, two + QStringLiteral(": links[1]: transport.faults: ")},
         {{QStringLiteral("--check"), QStringLiteral("--link"), QStringLiteral("b=1"), good}, 2, QStringLiteral("--link b=1: no link of that name")},
         {{QStringLiteral("--check"), good}, 0, good + QStringLiteral(": 1 link(s), 1 tag(s)")},

@@ -196,19 +196,22 @@ class JsonPlantTest(unittest.TestCase):
                              self.gateway.output())
 
     def test_a_publish_the_broker_library_refuses_is_logged_counted_and_the_tags_behind_it_go_on(self):
-        # The broker takes packets of 2000 bytes at most; with MQTT 5 the library knows it and
-        # refuses a larger one. A label of 1950 characters makes the value's message larger.
-        broker = self.plant.add(Broker(self.plant.folder, "small", "max_packet_size 2000"))
+        # The broker takes packets of 330 bytes at most; with MQTT 5 the library knows it and
+        # refuses a larger one. A label of 250 characters (the tag reader takes 256 bytes) makes
+        # the value's message larger; the short tag's fits.
+        broker = self.plant.add(Broker(self.plant.folder, "small", "max_packet_size 330"))
         broker.start()
         probe = self.plant.add(Client(broker.port, v5=True))
-        probe.subscribe("test/#")
-        long = "x" * 1950
+        probe.subscribe("test/line1/1/#")
+        long = "x" * 250
+        port = free_port()
         tags = [tag(long, 12, 1, 3), tag("after", 12, 1, 5)]
-        self.gateway.start(broker.port, [tcp_link("line1", self.sim.port, tags)], broker={"protocol": 5})
-        self.up(probe)
-        self.assertIsNotNone(probe.wait_for("test/line1/1/after", 5), self.gateway.output())
-        stats = probe.wait_for(lambda m: m.topic == "test/line1/stats" and m.json()["gateway"]["publishFailed"] >= 1, 5)
-        self.assertIsNotNone(stats, self.gateway.output())
+        self.gateway.start(broker.port, [tcp_link("line1", self.sim.port, tags)], broker={"protocol": 5},
+                           metrics=f"127.0.0.1:{port}")
+        self.assertIsNotNone(probe.wait_for("test/line1/1/after", 10), self.gateway.output())
+        key = frozenset({("link", "line1")})
+        self.assertTrue(wait_until(lambda: scrape(port)[1].get(("kavrel_gateway_publish_failed_total", key), 0) >= 1, 5),
+                        self.gateway.output())
         self.assertEqual(self.gateway.output().count(f"cannot publish test/line1/1/{long}"), 1)
         # Changes behind it still go out.
         probe.publish("test/line1/1/after/set", b"321")

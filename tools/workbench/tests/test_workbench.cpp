@@ -1,9 +1,13 @@
 // The workbench's window under the offscreen platform, against the controller simulator in
 // the process (the host library's simulator link), and the program itself.
 #include "capture_writer.h"
+#include "event_log.h"
 #include "frame_log.h"
 #include "link_panel.h"
+#include "link_session.h"
 #include "main_window.h"
+#include "scan_dialog.h"
+#include "sim_servers.h"
 #include "simulator.h"
 #include "statistics_view.h"
 #include "tag_table.h"
@@ -11,19 +15,25 @@
 #include "value_editor.h"
 
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QTcpServer>
 #include <QtGui/QImage>
 #include <QtTest/QtTest>
 #include <QtCharts/QChartView>
+#include <QtWidgets/QAction>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QHeaderView>
+#include <QtWidgets/QTableWidget>
 #include <QtWidgets/QGraphicsTextItem>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QTabWidget>
 #include <QtWidgets/QTableView>
 
 #include <memory>
+
+#include <signal.h>
 
 namespace {
 
@@ -32,6 +42,50 @@ constexpr int waitMs = 10000;
 // The value shown for the tag, and its status, as text.
 QString cell(kwb::TagTable* t, const QString& label, int column) {
     return t->data(t->index(t->rowOfLabel(label), column), Qt::DisplayRole).toString();
+}
+
+// kavrel-sim as a process on a loopback port, to be killed, stopped and started again.
+class SimProcess {
+public:
+    ~SimProcess() { kill(); }
+    bool start(quint16 port = 0) {
+        p_.setProcessChannelMode(QProcess::MergedChannels);
+        p_.start(QStringLiteral(KAVREL_SIM_PATH), {QStringLiteral("--port"), QString::number(port), QStringLiteral("--stations"),
+                                                   QStringLiteral("1"), QStringLiteral("--tick"), QStringLiteral("10")});
+        static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+        QByteArray out;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < waitMs && p_.state() != QProcess::NotRunning) {
+            p_.waitForReadyRead(100);
+            out += p_.readAll();
+            const QRegularExpressionMatch m = listening.match(QString::fromUtf8(out));
+            if (m.hasMatch()) {
+                port_ = quint16(m.captured(1).toUInt());
+                return true;
+            }
+        }
+        qWarning("kavrel-sim did not start: %s", out.constData());
+        return false;
+    }
+    void kill() {
+        if (p_.state() == QProcess::NotRunning) return;
+        ::kill(pid_t(p_.processId()), SIGCONT);
+        p_.kill();
+        p_.waitForFinished(waitMs);
+    }
+    void pause(bool on) { ::kill(pid_t(p_.processId()), on ? SIGSTOP : SIGCONT); }
+    quint16 port() const { return port_; }
+
+private:
+    QProcess p_;
+    quint16 port_ = 0;
+};
+
+int eventsOf(kwb::EventLog* log, kwb::EventKind kind, const QString& text) {
+    int n = 0;
+    for (int i = 0; i < log->size(); ++i) n += log->at(i).kind == kind && log->at(i).text.contains(text);
+    return n;
 }
 
 }  // namespace
@@ -58,10 +112,20 @@ private slots:
     void settingsAreRemembered();
     void screenshotIsNotBlank();
     void commandLine();
+    void metadataShownAndLimitsRefused();
+    void twoLinksAtOnce();
+    void eventLogHoldsADropAndTheReturn();
+    void staleMarkerComesAndGoes();
+    void scanFindsTheStationsThatAnswer();
+    void trendsAxesStripCursorAndExport();
+    void frameLogGoesToATagsFrames();
+    void actionsOnlyWhereTheyAct();
+    void headersFitAtTheDefaultSize();
 
 private:
     QString writeTags(const QByteArray& text);
     bool connectSim(const QString& faults = QString(), int tickMs = 10);
+    bool connectTcp(quint16 port, int timeoutMs = 50);
     bool waitStopped();
 
     QTemporaryDir dir_;
@@ -103,6 +167,21 @@ bool WorkbenchTest::connectSim(const QString& faults, int tickMs) {
     window_->linkPanel()->setSimulator(faults, tickMs);
     c.passPauseMs = 5;
     c.replyTimeoutMs = 50;
+    window_->linkPanel()->setConfig(c);
+    QString error;
+    const bool ok = window_->connectLink(&error);
+    if (!ok) qWarning("%s", qPrintable(error));
+    return ok;
+}
+
+bool WorkbenchTest::connectTcp(quint16 port, int timeoutMs) {
+    kavrel::LinkConfig c = window_->linkPanel()->config();
+    c.link = kavrel::LinkKind::Tcp;
+    c.host = QStringLiteral("127.0.0.1");
+    c.port = port;
+    c.passPauseMs = 5;
+    c.replyTimeoutMs = timeoutMs;
+    c.retryLimit = 0;
     window_->linkPanel()->setConfig(c);
     QString error;
     const bool ok = window_->connectLink(&error);
@@ -318,8 +397,10 @@ void WorkbenchTest::givenUpShowsItsCode() {
                                  kavrel::resultSameNoReply,
                              waitMs);
     const int code = t->data(t->index(row, 0), kwb::TagTable::StatusCodeRole).toInt();
-    QCOMPARE(cell(t, "counter", kwb::TagTable::Status), kavrel::resultText(code));
-    QVERIFY(cell(t, "counter", kwb::TagTable::Status).contains(QStringLiteral("given up: no reply")));
+    // After a few passes the tag is stale too, which comes first.
+    const QString status = cell(t, "counter", kwb::TagTable::Status);
+    QVERIFY2(status == kavrel::resultText(code) || status.endsWith(QStringLiteral("; ") + kavrel::resultText(code)), qPrintable(status));
+    QVERIFY(status.contains(QStringLiteral("given up: no reply")));
 
     // A write meets the same fate, and its row says so with the code.
     kwb::ValueEditor* editor = window_->editValue(t->rowOfLabel(QStringLiteral("setpoint")));
@@ -480,8 +561,9 @@ void WorkbenchTest::frameLogFiltersAndCaptures() {
     log->setErrorsOnly(false);
     log->setTagFilter(QStringLiteral("counter"));
     QVERIFY(log->rowCount() > 0);
+    // Every frame shown carries the tag, and names every tag it carries.
     for (int row = 0; row < log->rowCount(); ++row)
-        QCOMPARE(log->data(log->index(row, kwb::FrameLog::Tag), Qt::DisplayRole).toString(), QStringLiteral("counter"));
+        QCOMPARE(log->data(log->index(row, kwb::FrameLog::Tag), Qt::DisplayRole).toString(), QStringLiteral("counter, ramp, station_id"));
 
     // The capture holds a request and a reply record for each exchange, in order.
     QVector<kavcap::CaptureRecord> records;
@@ -520,7 +602,7 @@ void WorkbenchTest::valuesLogToCsv() {
     QFile f(path);
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = f.readAll().split('\n');
-    QCOMPARE(lines.first().trimmed(), QByteArray("\"time\",\"label\",\"station\",\"area\",\"address\",\"type\",\"value\",\"status\""));
+    QCOMPARE(lines.first().trimmed(), QByteArray("\"time\",\"label\",\"station\",\"area\",\"address\",\"type\",\"value\",\"status\",\"unit\""));
     // Each change of the counter is a row, in order, with the value in the tag's type.
     QVector<int> counts;
     bool sawRecipe = false;
@@ -564,7 +646,7 @@ void WorkbenchTest::badTagRowsAreMarked() {
     };
     const Expect expected[] = {
         {1, "refused: area '99' is no register area (0 to 17)"},
-        {2, "refused: 3 field(s); a tag is: label area station address count [type]"},
+        {2, "refused: 3 field(s); a tag is: label area station address count [type] [key=value ...]"},
         {3, "refused: label 'good' is used on line 2 too"},
         {4, "refused: 5 words from 98 run past the end of area 2 (100 words)"},
     };
@@ -729,7 +811,7 @@ void WorkbenchTest::commandLine() {
     QCOMPARE(out, QByteArray("kavrel-workbench " KAVREL_VERSION "\n"));
     QCOMPARE(run({QStringLiteral("--help")}, &out, &err), 0);
     QVERIFY(out.startsWith("Usage: kavrel-workbench [options]"));
-    QVERIFY(out.contains("count [type]'") && out.contains(":hi-lo") && out.contains("ascii"));
+    QVERIFY(out.contains("count [type] [key=value ...]'") && out.contains(":hi-lo") && out.contains("ascii"));
     QCOMPARE(run({QStringLiteral("--tcp"), QStringLiteral("::1:5020")}, &out, &err), 2);
     QVERIFY(err.contains("with an IPv6 address in brackets ([::1]:5020)"));
     QCOMPARE(run({QStringLiteral("--bogus")}, &out, &err), 2);
@@ -746,6 +828,305 @@ void WorkbenchTest::commandLine() {
                  &out, &err),
              2);
     QVERIFY(err.contains("no tag 'nothing'"));
+    // A tag file that cannot be read: status 2, and no screenshot.
+    const QString none = dir_.filePath(QStringLiteral("none.png"));
+    QCOMPARE(run({QStringLiteral("--tags"), QStringLiteral("/nonexistent"), QStringLiteral("--screenshot"), none}, &out, &err), 2);
+    QVERIFY2(err.contains("kavrel-workbench: --tags: /nonexistent: "), err.constData());
+    QVERIFY(!QFileInfo::exists(none));
+    // A screenshot of each tab.
+    for (const QString& tab : kwb::MainWindow::tabNames()) {
+        const QString shot = dir_.filePath(tab + QStringLiteral(".png"));
+        QCOMPARE(run({QStringLiteral("--tags"), QStringLiteral(KAVREL_SAMPLE_TAGS), QStringLiteral("--tab"), tab,
+                      QStringLiteral("--screenshot"), shot, QStringLiteral("--after"), QStringLiteral("0")},
+                     &out, &err),
+                 0);
+        QVERIFY(!QImage(shot).isNull());
+    }
+    QCOMPARE(run({QStringLiteral("--tab"), QStringLiteral("bogus")}, &out, &err), 2);
+    QVERIFY(err.contains("--tab takes trends, frame-log, statistics, reply-times, not 'bogus'"));
+}
+
+// Units, scaling, limits and the display formats in the table and the editor; the writable
+// marker and the good and failed counts.
+void WorkbenchTest::metadataShownAndLimitsRefused() {
+    QVERIFY(window_->openTags(writeTags("temp 12 1 0 1 unit=degC scale=0.1 min=5 max=50 desc=\"Tank 2\"\n"
+                                        "counter 2 1 0 1\n")));
+    kwb::TagTable* t = window_->tagTable();
+    QVERIFY(connectSim());
+    window_->simulator()->setWord(1, 12, 0, 580);
+    QTRY_COMPARE_WITH_TIMEOUT(cell(t, "temp", kwb::TagTable::Value), QStringLiteral("58.0 degC"), waitMs);
+    const int temp = t->rowOfLabel(QStringLiteral("temp"));
+    const struct {
+        kwb::DisplayFormat format;
+        const char* shown;
+    } formats[] = {{kwb::DisplayFormat::Decimal, "580"}, {kwb::DisplayFormat::Hex, "0x0244"},
+                   {kwb::DisplayFormat::Binary, "0b0000001001000100"}, {kwb::DisplayFormat::Engineering, "58.0 degC"}};
+    for (const auto& f : formats) {
+        t->setDisplayFormat(temp, f.format);
+        QCOMPARE(cell(t, "temp", kwb::TagTable::Value), QLatin1String(f.shown));
+    }
+    QCOMPARE(cell(t, "temp", kwb::TagTable::Writable), QStringLiteral("✓"));
+    QCOMPARE(cell(t, "counter", kwb::TagTable::Writable), QString());
+    QCOMPARE(cell(t, "temp", kwb::TagTable::Line), QStringLiteral("1"));
+    QTRY_VERIFY_WITH_TIMEOUT(cell(t, "counter", kwb::TagTable::Good).toInt() >= 3, waitMs);
+    QCOMPARE(cell(t, "counter", kwb::TagTable::Failed), QStringLiteral("0"));
+
+    kwb::ValueEditor* editor = window_->editValue(temp);
+    QVERIFY(editor);
+    editor->setText(QStringLiteral("50.5"));
+    QVERIFY(!editor->isValid());
+    QCOMPARE(editor->problem(), QStringLiteral("50.5 degC is above the maximum of temp (50 degC)"));
+    editor->setText(QStringLiteral("42.5"));
+    QVERIFY(editor->isValid());
+    editor->accept();
+    QTRY_VERIFY_WITH_TIMEOUT(cell(t, "temp", kwb::TagTable::Write).contains(QStringLiteral("done")), waitMs);
+    QCOMPARE(window_->simulator()->word(1, 12, 0), quint16(425));
+    QVERIFY2(cell(t, "temp", kwb::TagTable::Write).contains(QStringLiteral("42.5 degC")), qPrintable(cell(t, "temp", kwb::TagTable::Write)));
+    QTRY_VERIFY_WITH_TIMEOUT(eventsOf(window_->events(), kwb::EventKind::Write, QStringLiteral("42.5 degC to temp: done")) == 1, waitMs);
+    QVERIFY(waitStopped());
+}
+
+// Two links in one window, each with its own settings, values and statistics; the trends
+// plot tags of both; the statistics of all add them up.
+void WorkbenchTest::twoLinksAtOnce() {
+    QVERIFY(window_->openTags(QStringLiteral(KAVREL_SAMPLE_TAGS)));
+    QVERIFY(connectSim());
+    kwb::TagTable* first = window_->tagTable();
+    first->setPlotted(first->rowOfLabel(QStringLiteral("counter")), true);
+    QCOMPARE(window_->addLink(), 1);
+    QCOMPARE(window_->linkCount(), 2);
+    QVERIFY(window_->openTags(writeTags("count_2 2 2 0 1\nid_2 2 2 2 1\n")));
+    kavrel::LinkConfig c = window_->linkPanel()->config();
+    c.format = kavrel::frameFormatDescriptor;
+    c.model = kavrel::modelAddressed;
+    window_->linkPanel()->setConfig(c);
+    QVERIFY(connectSim());
+    kwb::TagTable* second = window_->tagTable();
+    QVERIFY(second != first);
+    second->setPlotted(second->rowOfLabel(QStringLiteral("count_2")), true);
+    QTRY_COMPARE_WITH_TIMEOUT(cell(second, "id_2", kwb::TagTable::Value), QStringLiteral("2"), waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(cell(first, "station_id", kwb::TagTable::Value), QStringLiteral("1"), waitMs);
+    kwb::TrendView* trends = window_->trends();
+    QTRY_VERIFY_WITH_TIMEOUT(trends->pointCount(QStringLiteral("counter"), QStringLiteral("link 1")) >= 3 &&
+                                 trends->pointCount(QStringLiteral("count_2"), QStringLiteral("link 2")) >= 3,
+                             waitMs);
+    QCOMPARE(trends->trendCount(), 2);
+
+    // Each link its own: stopped one after the other, their statistics differ and add up.
+    window_->disconnectLink();
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->session(1)->running, waitMs);
+    QVERIFY(window_->session(0)->running);
+    window_->setCurrentLink(0);
+    QCOMPARE(window_->tagTable(), first);
+    QCOMPARE(window_->linkPanel()->config().format, kavrel::frameFormatBlock);
+    window_->disconnectLink();
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->session(0)->running, waitMs);
+    const qint64 one = window_->session(0)->statistics.exchanges, two = window_->session(1)->statistics.exchanges;
+    QVERIFY(one > 0 && two > 0);
+    QCOMPARE(window_->statistics()->field(QStringLiteral("exchanges")).toLongLong(), one);
+    window_->statistics()->setShowsAll(true);
+    QCOMPARE(window_->statistics()->field(QStringLiteral("exchanges")).toLongLong(), one + two);
+    window_->setCurrentLink(1);
+    QCOMPARE(window_->linkPanel()->config().format, kavrel::frameFormatDescriptor);
+    window_->statistics()->setShowsAll(false);
+    QCOMPARE(window_->statistics()->field(QStringLiteral("exchanges")).toLongLong(), two);
+
+    // Each link's settings and tag file come back with the window.
+    window_->close();
+    window_.reset(new kwb::MainWindow);
+    QCOMPARE(window_->linkCount(), 2);
+    QCOMPARE(window_->currentLink(), 1);
+    QCOMPARE(window_->linkPanel()->config().format, kavrel::frameFormatDescriptor);
+    QVERIFY(window_->tagTable()->rowOfLabel(QStringLiteral("count_2")) >= 0);
+    QVERIFY(window_->session(0)->tags()->rowOfLabel(QStringLiteral("counter")) >= 0);
+    QVERIFY(window_->removeLink(1));
+    QCOMPARE(window_->linkCount(), 1);
+    QVERIFY(!window_->removeLink(0));  // the last link stays
+}
+
+// The simulator goes away and comes back: the event log holds the drop with its reason and
+// the return, and saves as CSV.
+void WorkbenchTest::eventLogHoldsADropAndTheReturn() {
+    SimProcess sim;
+    QVERIFY(sim.start());
+    QVERIFY(window_->openTags(QStringLiteral(KAVREL_SAMPLE_TAGS)));
+    QVERIFY(connectTcp(sim.port(), 200));
+    kwb::EventLog* events = window_->events();
+    QTRY_VERIFY_WITH_TIMEOUT(eventsOf(events, kwb::EventKind::Link, QStringLiteral("up: ")) == 1, waitMs);
+    sim.kill();
+    QTRY_VERIFY_WITH_TIMEOUT(eventsOf(events, kwb::EventKind::Link, QStringLiteral("down: ")) >= 1, waitMs);
+    SimProcess again;
+    QVERIFY(again.start(sim.port()));
+    QTRY_VERIFY_WITH_TIMEOUT(eventsOf(events, kwb::EventKind::Link, QStringLiteral("up: ")) == 2, waitMs);
+    // In order: up, down (with the reason), up.
+    QStringList links;
+    for (int i = 0; i < events->size(); ++i)
+        if (events->at(i).kind == kwb::EventKind::Link && !events->at(i).text.startsWith(QLatin1String("connecting")))
+            links << events->at(i).text.section(QLatin1Char(':'), 0, 0);
+    QCOMPARE(links.mid(0, 2), (QStringList{"up", "down"}));
+    QCOMPARE(links.filter(QStringLiteral("up")).size(), 2);
+    QVERIFY(waitStopped());
+
+    QString error;
+    const QString path = dir_.filePath(QStringLiteral("events.csv"));
+    QVERIFY2(events->save(path, &error), qPrintable(error));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray text = f.readAll();
+    QVERIFY(text.startsWith("\"time\",\"link\",\"kind\",\"text\"\r\n"));
+    QVERIFY(text.contains("\"link 1\",\"link\",\"down: "));
+    kwb::EventFilter filter;
+    filter.setSourceModel(events);
+    filter.setKind(int(kwb::EventKind::Link));
+    filter.setText(QStringLiteral("down"));
+    QVERIFY(filter.rowCount() >= 1);
+    for (int i = 0; i < filter.rowCount(); ++i)
+        QVERIFY(filter.data(filter.index(i, kwb::EventLog::Text)).toString().contains(QStringLiteral("down")));
+}
+
+// The simulator stops answering (the process stopped, its connection open): the tags turn
+// stale after the passes set, with an event; when it answers again they are current again.
+void WorkbenchTest::staleMarkerComesAndGoes() {
+    SimProcess sim;
+    QVERIFY(sim.start());
+    QVERIFY(window_->openTags(QStringLiteral(KAVREL_SAMPLE_TAGS)));
+    window_->setStaleAfterPasses(2);
+    QVERIFY(connectTcp(sim.port(), 30));
+    kwb::TagTable* t = window_->tagTable();
+    const int counter = t->rowOfLabel(QStringLiteral("counter"));
+    QTRY_COMPARE_WITH_TIMEOUT(cell(t, "counter", kwb::TagTable::Status), QStringLiteral("ok"), waitMs);
+    QVERIFY(!t->isStaleRow(counter));
+    sim.pause(true);
+    QTRY_VERIFY_WITH_TIMEOUT(t->isStaleRow(counter), waitMs);
+    QVERIFY2(cell(t, "counter", kwb::TagTable::Status).startsWith(QStringLiteral("stale (no good read for ")),
+             qPrintable(cell(t, "counter", kwb::TagTable::Status)));
+    QTRY_VERIFY_WITH_TIMEOUT(eventsOf(window_->events(), kwb::EventKind::Stale, QStringLiteral("counter is stale")) == 1, waitMs);
+    QVERIFY(cell(t, "counter", kwb::TagTable::Failed).toInt() > 0);
+    sim.pause(false);
+    QTRY_VERIFY_WITH_TIMEOUT(!t->isStaleRow(counter), waitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(eventsOf(window_->events(), kwb::EventKind::Recovered, QStringLiteral("counter is current again")) == 1,
+                             waitMs);
+    QVERIFY(waitStopped());
+}
+
+void WorkbenchTest::scanFindsTheStationsThatAnswer() {
+    kavsim::Simulator sim({2, 5});
+    kavsim::SimServerThread server(sim, kavsim::SimServerThread::Link());
+    QString error;
+    QVERIFY2(server.startServing(&error), qPrintable(error));
+    kavrel::LinkConfig c = window_->linkPanel()->config();
+    c.link = kavrel::LinkKind::Tcp;
+    c.port = server.port();
+    window_->linkPanel()->setConfig(c);
+    kwb::ScanDialog* scan = window_->openScan();
+    QVERIFY(scan);
+    QSignalSpy finished(&scan->scan(), &kavtools::StationScan::finished);
+    QVERIFY2(scan->start(1, 7, &error), qPrintable(error));
+    QVERIFY(finished.wait(waitMs));
+    QStringList found;
+    for (int r = 0; r < scan->results()->rowCount(); ++r) found << scan->results()->item(r, 0)->text();
+    QCOMPARE(found, (QStringList{"2", "5"}));
+    QCOMPARE(scan->statusText(), QStringLiteral("2 of 7 station(s) answer."));
+}
+
+// One value axis per unit, bits on a strip of their own, the cursor reading every trend, and
+// what is shown exported.
+void WorkbenchTest::trendsAxesStripCursorAndExport() {
+    QVERIFY(window_->openTags(writeTags("counter 2 1 0 1\nramp 2 1 1 1 unit=mm scale=0.1\nlevel 2 1 1 1 unit=mm\n"
+                                        "heartbeat 0 1 0 1\n")));
+    kwb::TagTable* t = window_->tagTable();
+    for (const char* label : {"counter", "ramp", "level", "heartbeat"}) t->setPlotted(t->rowOfLabel(QLatin1String(label)), true);
+    kwb::TrendView* trends = window_->trends();
+    QCOMPARE(trends->axisTitles(), (QStringList{"", "mm"}));
+    QCOMPARE(trends->bitLanes(), 1);
+    QVERIFY(connectSim());
+    QTRY_VERIFY_WITH_TIMEOUT(trends->pointCount(QStringLiteral("ramp")) >= 3 && trends->pointCount(QStringLiteral("heartbeat")) >= 3,
+                             waitMs);
+    trends->redraw();
+    QVERIFY(trends->bitStripShown());
+    // The scaled ramp is a tenth of the raw one.
+    const QPointF ramp = trends->points(QStringLiteral("ramp")).constLast();
+    const QVector<QPointF> level = trends->points(QStringLiteral("level"));
+    bool matched = false;
+    for (const QPointF& p : level) matched |= qFuzzyCompare(p.y() / 10 + 1, ramp.y() + 1);
+    QVERIFY(matched);
+    const qint64 at = qint64(ramp.x());
+    const QVector<QPair<QString, QString>> values = trends->valuesAt(at);
+    QCOMPARE(values.size(), 4);
+    QCOMPARE(values[1].first, QStringLiteral("ramp"));
+    QCOMPARE(values[1].second, QStringLiteral("%1 mm").arg(ramp.y()));
+    trends->setCursorTime(at);
+    QVERIFY2(trends->cursorText().contains(QStringLiteral("ramp %1 mm").arg(ramp.y())), qPrintable(trends->cursorText()));
+    QVERIFY(waitStopped());
+
+    QString error;
+    const QString csv = dir_.filePath(QStringLiteral("trends.csv")), png = dir_.filePath(QStringLiteral("trends.png"));
+    QVERIFY2(trends->exportCsv(csv, &error), qPrintable(error));
+    QFile f(csv);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    QCOMPARE(lines[0], QByteArray("\"time\",\"link\",\"label\",\"value\",\"unit\"\r"));
+    QVERIFY(lines.size() > 10);
+    const auto count = [&](const char* field) { return std::count_if(lines.begin(), lines.end(), [&](const QByteArray& l) { return l.contains(field); }); };
+    QVERIFY(count("\"ramp\"") >= 3);
+    QVERIFY(count("\"mm\"") >= 3);
+    QVERIFY2(trends->exportPng(png, &error), qPrintable(error));
+    QVERIFY(!QImage(png).isNull());
+}
+
+void WorkbenchTest::frameLogGoesToATagsFrames() {
+    QVERIFY(window_->openTags(QStringLiteral(KAVREL_SAMPLE_TAGS)));
+    QVERIFY(connectSim());
+    QTRY_VERIFY_WITH_TIMEOUT(window_->link().statistics().exchanges >= 20, waitMs);
+    QVERIFY(waitStopped());
+    window_->showFramesOf(QStringLiteral("lamp"));
+    QCOMPARE(window_->tabs()->currentIndex(), 1);
+    kwb::FrameLog* log = window_->frameLog();
+    QCOMPARE(log->tagFilter(), QStringLiteral("lamp"));
+    QVERIFY(log->rowCount() > 0);
+    for (int row = 0; row < log->rowCount(); ++row)
+        QVERIFY(log->data(log->index(row, kwb::FrameLog::Tag), Qt::DisplayRole).toString().split(QStringLiteral(", ")).contains(QStringLiteral("lamp")));
+}
+
+void WorkbenchTest::actionsOnlyWhereTheyAct() {
+    auto enabled = [&](const char* name) {
+        QAction* a = window_->action(QLatin1String(name));
+        return a && a->isEnabled();
+    };
+    QVERIFY(!enabled("connect"));  // no tags yet
+    QVERIFY(window_->openTags(QStringLiteral(KAVREL_SAMPLE_TAGS)));
+    QVERIFY(enabled("connect") && !enabled("disconnect") && enabled("capture") && !enabled("stopCapture"));
+    QVERIFY(enabled("valueLog") && !enabled("stopValueLog") && !enabled("removeLink") && enabled("scan"));
+    QVERIFY(connectSim());
+    QVERIFY(!enabled("connect") && enabled("disconnect") && !enabled("addTag") && !enabled("openTags") && !enabled("scan"));
+    QVERIFY(window_->startCapture(dir_.filePath(QStringLiteral("a.pcap"))));
+    QVERIFY(!enabled("capture") && enabled("stopCapture"));
+    window_->stopCapture();
+    QVERIFY(enabled("capture") && !enabled("stopCapture"));
+    QVERIFY(window_->startValueLog(dir_.filePath(QStringLiteral("a.csv"))));
+    QVERIFY(!enabled("valueLog") && enabled("stopValueLog"));
+    window_->stopValueLog();
+    QVERIFY(waitStopped());
+    QVERIFY(enabled("connect") && !enabled("disconnect") && enabled("addTag"));
+    window_->addLink();
+    QVERIFY(enabled("removeLink"));
+}
+
+// At the window's default size every header of the tag table, the frame log and the event
+// log shows whole.
+void WorkbenchTest::headersFitAtTheDefaultSize() {
+    QVERIFY(window_->openTags(QStringLiteral(KAVREL_SAMPLE_TAGS)));
+    for (const char* name : {"tags", "frames", "events"}) {
+        auto* view = window_->findChild<QTableView*>(QLatin1String(name));
+        QVERIFY(view);
+        const QHeaderView* h = view->horizontalHeader();
+        for (int c = 0; c < h->count() - 1; ++c) {
+            const QString title = view->model()->headerData(c, Qt::Horizontal).toString();
+            const int needs = h->fontMetrics().horizontalAdvance(title) + 8;
+            QVERIFY2(h->sectionSize(c) >= needs,
+                     qPrintable(QStringLiteral("%1: '%2' needs %3 px, has %4").arg(QLatin1String(name), title).arg(needs).arg(h->sectionSize(c))));
+        }
+    }
 }
 
 QTEST_MAIN(WorkbenchTest)
