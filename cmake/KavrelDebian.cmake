@@ -93,6 +93,18 @@ kavrel_deb(host LIBRARY SECTION libs DEPENDS driver
 runs a link over TCP, a serial device or a simulator in the process, the
 exchange loop on a thread of its own, reconnects, the tags in their data
 types, and one report for every write.")
+kavrel_deb(capi LIBRARY SECTION libs DEPENDS host
+  SUMMARY "C interface of the KAVREL_LINK driver"
+  DESCRIPTION "The protocol core of KAVREL_LINK for any language with a C foreign-function
+interface: an engine without I/O for a host that owns its link, and a ready
+link over TCP, a serial device or a simulator in the process, with events in
+a queue the caller drains. Header kavrel.h (in libkavrel-link-dev).")
+kavrel_deb(python SECTION python DEPENDS capi EXTRA_DEPENDS "python3:any"
+  SUMMARY "Python package of the KAVREL_LINK driver"
+  DESCRIPTION "The Python package kavrel on the C interface of KAVREL_LINK through ctypes:
+kavrel.Engine for a program that owns its own I/O (asyncio, pyserial), and
+kavrel.Link for the ready loop, with values in their data types and
+exceptions that carry the result code.")
 if(KAVREL_VARIANT)
   set(kavrel_qt_dev qt6-base-dev)
   set(kavrel_dev_text "This package holds the headers, the CMake package KAVREL_LINK-qt6 and the
@@ -102,7 +114,7 @@ else()
   set(kavrel_dev_text "This package holds the headers, the CMake package, the pkg-config files,
 the KAVREL_LINK(3) manual page and an example host.")
 endif()
-kavrel_deb(dev SECTION libdevel DEPENDS driver host EXTRA_DEPENDS "${kavrel_qt_dev} (>= ${KAVREL_QT_MINIMUM})"
+kavrel_deb(dev SECTION libdevel DEPENDS driver host capi EXTRA_DEPENDS "${kavrel_qt_dev} (>= ${KAVREL_QT_MINIMUM})"
   SUMMARY "development files of the KAVREL_LINK driver and its host library${kavrel_on_qt}"
   DESCRIPTION "${kavrel_driver_text}
 

@@ -6,13 +6,16 @@
 # libKAVREL_LINK-qt6.so and libkavrel_host-qt6.so, the CMake package KAVREL_LINK-qt6 (with the
 # same target names), KAVREL_LINK-qt6.pc and kavrel_host-qt6.pc, the headers in
 # include/KAVREL_LINK-qt6/. It installs the components driver, host and dev only (without
-# KAVREL_LINK(3) and the example host): the programs, the man pages and the dissector are the
-# Qt 5 build's, so that the two trees hold no file in common.
+# KAVREL_LINK(3) and the examples). What is installed once for both builds is the Qt 5 build's
+# (KAVREL_INSTALL_ONCE): the programs, the man pages, the dissector, the examples, the C
+# interface and the Python package; so the two trees hold no file in common.
 #
 # Every install rule belongs to one component, and each component is one Debian package
 # (cmake/KavrelDebian.cmake); `cmake --install` without a component installs them all:
 #   driver     libKAVREL_LINK.so.1 and the name libKAVREL_LINK.so that hosts load at run time
 #   host       libkavrel_host.so.1
+#   capi       libkavrel.so.1, the C interface
+#   python     the Python package kavrel, in Debian's python3 layout
 #   dev        headers, libkavrel_host.so, CMake package, pkg-config files, KAVREL_LINK(3),
 #              the example host
 #   tools      kavrel-sim, kavrel-poll, their man pages, the sample tag file
@@ -37,10 +40,10 @@ set(KAVREL_HEADER_DIR ${CMAKE_INSTALL_INCLUDEDIR})
 if(KAVREL_VARIANT)
   string(APPEND KAVREL_HEADER_DIR /${KAVREL_PACKAGE_NAME})
 endif()
-if(KAVREL_INSTALL AND KAVREL_QT EQUAL 5)
-  set(KAVREL_INSTALL_PROGRAMS ON)
+if(KAVREL_INSTALL AND NOT KAVREL_VARIANT)
+  set(KAVREL_INSTALL_ONCE ON)
 else()
-  set(KAVREL_INSTALL_PROGRAMS OFF)
+  set(KAVREL_INSTALL_ONCE OFF)
 endif()
 set_property(GLOBAL PROPERTY KAVREL_PACKAGE_TARGETS "")
 set_property(GLOBAL PROPERTY KAVREL_PACKAGE_QT Core)
@@ -53,10 +56,12 @@ if(KAVREL_VARIANT)
   set(KAVREL_PACKAGE_driver libkavrel-link${KAVREL_VARIANT}-${PROJECT_VERSION_MAJOR})
   set(KAVREL_PACKAGE_host libkavrel-host${KAVREL_VARIANT}-${PROJECT_VERSION_MAJOR})
 else()
-  set(KAVREL_COMPONENTS driver host dev tools workbench gateway dissector)
+  set(KAVREL_COMPONENTS driver host capi python dev tools workbench gateway dissector)
   set(KAVREL_PACKAGE_driver libkavrel-link${PROJECT_VERSION_MAJOR})
   set(KAVREL_PACKAGE_host libkavrel-host${PROJECT_VERSION_MAJOR})
 endif()
+set(KAVREL_PACKAGE_capi libkavrel${PROJECT_VERSION_MAJOR})
+set(KAVREL_PACKAGE_python python3-kavrel)
 set(KAVREL_PACKAGE_dev libkavrel-link${KAVREL_VARIANT}-dev)
 set(KAVREL_PACKAGE_tools kavrel-tools)
 set(KAVREL_PACKAGE_workbench kavrel-workbench)
@@ -75,6 +80,11 @@ function(kavrel_package_library target)
   endif()
   if(NOT TARGET KAVREL_LINK::${name})
     add_library(KAVREL_LINK::${name} ALIAS ${target})
+  endif()
+  # A library of a component that this build does not install (the C interface in the Qt 6
+  # build) is used inside it only.
+  if(NOT arg_COMPONENT IN_LIST KAVREL_COMPONENTS)
+    return()
   endif()
   set_property(GLOBAL APPEND PROPERTY KAVREL_PACKAGE_TARGETS ${name})
   set_property(GLOBAL APPEND PROPERTY KAVREL_PACKAGE_QT ${arg_QT})
@@ -98,7 +108,7 @@ endfunction()
 function(kavrel_package_programs)
   cmake_parse_arguments(PARSE_ARGV 0 arg "" "COMPONENT" "")
   set_target_properties(${arg_UNPARSED_ARGUMENTS} PROPERTIES INSTALL_RPATH "${KAVREL_PROGRAM_RPATH}")
-  if(KAVREL_INSTALL_PROGRAMS)
+  if(KAVREL_INSTALL_ONCE)
     install(TARGETS ${arg_UNPARSED_ARGUMENTS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${arg_COMPONENT})
   endif()
 endfunction()
@@ -171,12 +181,15 @@ function(kavrel_write_package)
   if(TARGET kavrel_host)
     kavrel_pkg_config(kavrel_host)
   endif()
+  if(TARGET kavrel AND "capi" IN_LIST KAVREL_COMPONENTS)
+    kavrel_pkg_config(kavrel)
+  endif()
   kavrel_package_docs()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL kavrel_write_package)
 
-if(KAVREL_INSTALL_PROGRAMS)
-  install(FILES ${PROJECT_SOURCE_DIR}/examples/example_host.cpp
+if(KAVREL_INSTALL_ONCE)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/example_host.cpp ${PROJECT_SOURCE_DIR}/examples/c_host.c
     DESTINATION ${CMAKE_INSTALL_DATADIR}/KAVREL_LINK/examples COMPONENT dev)
   if(KAVREL_TOOLS)
     install(FILES ${PROJECT_SOURCE_DIR}/examples/tags.txt

@@ -88,6 +88,11 @@ void Driver::ReadRing::clear() {
     head_ = 0;
 }
 
+void Driver::numberReadList(std::int32_t first, std::int32_t span) {
+    if (span <= 0) return;
+    for (std::size_t i = 0; i < readList_.size(); ++i) readList_.at(i).varId = first + std::int32_t(i % std::size_t(span));
+}
+
 std::int32_t Driver::addListReadVar(const Var& var) {
     readList_.append(var);
     return std::int32_t(readList_.size());

@@ -112,6 +112,8 @@ public:
     // takes the note `noteOf` makes of the item that heads it. Sets cycleDone 0 when there are
     // items.
     std::int32_t reCreatReadVarList(Info& info, const ReadItem* items, std::size_t count, const NoteOfItem& noteOf);
+    // Gives the cyclic reads in turn the varIds first, first + 1, ... first + span - 1, first, ...
+    void numberReadList(std::int32_t first, std::int32_t span);
 
     // --- Queuing (any thread) -----------------------------------------------------------------
 
@@ -131,6 +133,10 @@ public:
     // (`rewritten` tells).
     std::int32_t addListOnceReadVar(const Info* info, Var& var, std::int32_t mode, Events* events,
                                     bool* rewritten = nullptr);
+
+    // Takes every queued write of `ticket` off the write queue, but for one whose frame is built
+    // and awaits its reply (it went out). Returns how many were taken off.
+    std::int32_t withdrawWrites(Ticket ticket, Events* events);
 
     // --- Values (any thread) --------------------------------------------------------------------
 
@@ -177,6 +183,7 @@ private:
             if (++head_ >= items_.size()) head_ = 0;
         }
         void clear();
+        Var& at(std::size_t i) { return items_[i]; }
 
     private:
         std::vector<Var> items_;

@@ -19,6 +19,11 @@ namespace {
 constexpr std::size_t keptReports = 1 << 16;
 // Room beyond the expected reply for bytes that came with it.
 constexpr std::size_t surplusRoom = 256;
+// The varIds of the engine's own requests: no result code moves with them (failureCode).
+constexpr std::int32_t firstOwnVarId = resultMaxOffset + 1;
+constexpr std::int32_t ownVarIds = 256 - firstOwnVarId;
+// The adaptive time-out's least step above the smoothed reply time.
+constexpr std::int64_t timerGranularityNs = 1'000'000;
 
 void count(ReportCounts& c, Outcome o) {
     switch (o) {
@@ -27,6 +32,7 @@ void count(ReportCounts& c, Outcome o) {
     case Outcome::givenUp: ++c.givenUp; break;
     case Outcome::dropped: ++c.dropped; break;
     case Outcome::refused: ++c.refused; break;
+    case Outcome::expired: ++c.expired; break;
     case Outcome::pending: break;
     }
 }
@@ -70,6 +76,9 @@ struct Engine::Book {
         Target target;
         std::vector<std::uint8_t> values;
         std::string name;
+        std::int64_t deadlineNs = 0;  // steady time by which it must go out; 0: none
+        std::multimap<std::int64_t, std::int64_t>::iterator deadlineAt;  // in `deadlines`, while due
+        bool due = false;
         int outstanding = 0;          // entries queued and not yet answered, replaced or dropped
         std::int64_t replacedBy = 0;  // the last write that took over one of its entries
         std::int32_t lastCode = 0;
@@ -83,6 +92,7 @@ struct Engine::Book {
         std::string name;
         std::map<std::int32_t, int> remaining;  // queued entries by station
         int remainingTotal = 0;
+        std::int32_t varId = 0;
         bool full = false;
         bool started = false;
         bool resolved = false;
@@ -94,6 +104,9 @@ struct Engine::Book {
         std::int32_t status = -1;
         std::vector<bool> covered;
         int coveredCount = 0;
+        std::int64_t readUp = 0;  // the link's ups when its last good read came
+        Quality quality = Quality::bad;
+        QualityReason reason = QualityReason::neverRead;
     };
     struct CoverKey {
         std::int32_t station, area, address;
@@ -112,6 +125,7 @@ struct Engine::Book {
     std::int32_t nextInternal = -2;  // keys of the reads before block writes (-1: cyclic)
     std::unordered_map<std::int64_t, Report> reports;
     std::unordered_map<std::int64_t, WriteRecord> writes;
+    std::multimap<std::int64_t, std::int64_t> deadlines;  // of the writes that have not gone out: ids
     std::unordered_map<std::int32_t, GroupRecord> groups;  // by the groupId the frames carry
     std::unordered_map<std::int64_t, std::int32_t> groupOfId;
     std::vector<std::int64_t> waiting;  // asked before the run: ids in order
@@ -133,6 +147,9 @@ struct Engine::Book {
     std::int64_t cyclicDone = 0;
     std::int64_t cyclicRequests = 0;
     Events events;
+    LinkPhase phase = LinkPhase::connecting;
+    std::int64_t ups = 0;  // times the link came up in this run
+    std::int32_t nextVarId = firstOwnVarId;
 
     explicit Book(Engine& engine) : e(engine) {}
 
@@ -171,6 +188,7 @@ struct Engine::Book {
         if (w != writes.end()) {
             if (w->second.resolved) return;
             w->second.resolved = true;
+            undue(w->second);
         }
         auto it = reports.find(id);
         if (it == reports.end() || it->second.isFinal()) return;
@@ -264,6 +282,7 @@ struct Engine::Book {
         v.station = w.target.station;
         v.note = nameNote(w.name);
         v.ticket = Ticket(id);
+        v.varId = takeVarId();
         events.clear();
         const std::int32_t length = driver().setRegisterData(&e.info_, v, w.target.address,
                                                              {w.values.data(), w.values.size()}, w.target.count, &events);
@@ -287,10 +306,12 @@ struct Engine::Book {
 
     void submitGroup(std::int32_t key) {
         GroupRecord& g = groups[key];
+        g.varId = takeVarId();
         events.clear();
         for (const Target& t : g.entries) {
             Var v;
             v.groupId = key;
+            v.varId = g.varId;
             v.accessKind = accessRead;
             v.devKind = e.info_.replyCheckKind;
             v.note = nameNote(g.name);
@@ -304,6 +325,15 @@ struct Engine::Book {
         apply(events, resultGood);
         GroupRecord& after = groups[key];
         if (after.full || after.remainingTotal == 0) finishGroup(key, Outcome::dropped, 0, DropCause::queueFull);
+    }
+
+    // The varId of a request of the engine's own: each write and group its own in turn, so
+    // that a reply to one does not echo the next (with descriptor frames).
+    std::int32_t takeVarId() {
+        if (!s.distinctEchoes) return 0;
+        const std::int32_t id = nextVarId;
+        nextVarId = id + 1 >= firstOwnVarId + ownVarIds ? firstOwnVarId : id + 1;
+        return id;
     }
 
     void readArea(int area) {
@@ -385,7 +415,10 @@ struct Engine::Book {
             return;
         case Event::duplicate: return;
         case Event::sent:
-            if (w != writes.end()) w->second.sent = true;
+            if (w != writes.end()) {
+                w->second.sent = true;
+                undue(w->second);
+            }
             return;
         case Event::answered:
             if (w == writes.end()) return;
@@ -411,9 +444,55 @@ struct Engine::Book {
                 writes.erase(w);
             }
             return;
+        case Event::withdrawn:
+            if (w != writes.end()) --w->second.outstanding;
+            return;
         case Event::groupEnded: return;
         }
     }
+
+    // Writes past their deadline that have not gone out: taken off the queue (or out of the
+    // waiting and held lists), expired.
+    void setDeadline(std::int64_t id, WriteRecord& w, std::int64_t deadlineNs) {
+        w.deadlineNs = deadlineNs;
+        w.deadlineAt = deadlines.emplace(deadlineNs, id);
+        w.due = true;
+    }
+
+    void undue(WriteRecord& w) {
+        if (!w.due) return;
+        deadlines.erase(w.deadlineAt);
+        w.due = false;
+    }
+
+    void expire(std::int64_t nowNs) {
+        if (deadlines.empty() || deadlines.begin()->first > nowNs) return;
+        std::vector<std::int64_t> due;
+        for (auto it = deadlines.begin(); it != deadlines.end() && it->first <= nowNs;) {
+            auto w = writes.find(it->second);
+            if (w != writes.end() && !w->second.sent && !w->second.resolved) {
+                due.push_back(it->second);
+                ++it;
+                continue;
+            }
+            if (w != writes.end()) w->second.due = false;
+            it = deadlines.erase(it);
+        }
+        std::sort(due.begin(), due.end());
+        for (std::int64_t id : due) {
+            events.clear();
+            if (running) driver().withdrawWrites(Ticket(id), &events);
+            apply(events, resultGood);
+            // A frame of it that the state machine is sending keeps it going: it went out.
+            auto w = writes.find(id);
+            if (w == writes.end() || w->second.sent || w->second.resolved) continue;
+            waiting.erase(std::remove(waiting.begin(), waiting.end(), id), waiting.end());
+            for (auto& area : held) area.erase(std::remove(area.begin(), area.end(), id), area.end());
+            finishWrite(id, Outcome::expired, 0);
+        }
+    }
+
+    std::int64_t nextDeadline() const { return deadlines.empty() ? 0 : deadlines.begin()->first; }
 
     void onceEvent(const Event& ev) {
         const std::int32_t key = keyOfTicket(ev.ticket);
@@ -490,6 +569,7 @@ struct Engine::Book {
         });
         for (std::int32_t key : keys) finishGroup(key, Outcome::dropped, 0, DropCause::stopped);
         writes.clear();
+        deadlines.clear();
         groups.clear();
         groupOfId.clear();
         std::fill(filled.begin(), filled.end(), false);
@@ -521,18 +601,45 @@ struct Engine::Book {
         return coverage.emplace(key, std::move(c)).first->second;
     }
 
-    void stage(int tag, const std::vector<std::uint8_t>& value, std::int32_t status) {
+    struct Grade {
+        Quality quality;
+        QualityReason reason;
+        bool operator!=(const Grade& g) const { return quality != g.quality || reason != g.reason; }
+    };
+
+    // What a tag's value is worth now.
+    Grade gradeOf(int tag) const {
+        const TagState& st = stats.tags[std::size_t(tag)];
+        const TagTrack& tr = tracks[std::size_t(tag)];
+        if (!st.fullyRead) return {Quality::bad, QualityReason::neverRead};
+        if (phase != LinkPhase::up && ups > 0) return {Quality::bad, QualityReason::linkDown};
+        if (!isGoodResult(st.lastStatus)) return {Quality::bad, QualityReason::givenUp};
+        if (tr.readUp < ups) return {Quality::uncertain, QualityReason::reconnecting};
+        if (s.staleAfterPasses > 0 && stats.passes + 1 - st.goodReadPass > s.staleAfterPasses)
+            return {Quality::uncertain, QualityReason::stale};
+        return {Quality::good, QualityReason::none};
+    }
+
+    void stage(int tag, const std::vector<std::uint8_t>& value, std::int32_t status, Grade grade) {
         TagTrack& t = tracks[std::size_t(tag)];
+        TagState& st = stats.tags[std::size_t(tag)];
         t.delivered = value;
         t.deliveredStatus = status;
+        t.quality = st.quality = grade.quality;
+        t.reason = st.reason = grade.reason;
         int& at = changeAt[std::size_t(tag)];
-        if (at >= 0) {
-            changes[std::size_t(at)].value = value;
-            changes[std::size_t(at)].status = status;
-            return;
+        if (at < 0) {
+            at = int(changes.size());
+            changes.emplace_back();
         }
-        at = int(changes.size());
-        changes.push_back({tag, value, status});
+        TagChange& c = changes[std::size_t(at)];
+        c.tag = tag;
+        c.value = value;
+        c.status = status;
+        c.quality = grade.quality;
+        c.reason = grade.reason;
+        c.hasValue = st.fullyRead;
+        c.readNs = st.lastGoodReadNs;
     }
 
     void checkValues(const std::vector<int>& tags) {
@@ -541,7 +648,18 @@ struct Engine::Book {
             const TagSpec& t = e.tags_[std::size_t(tag)];
             readTag(t, &v);
             const TagTrack& tr = tracks[std::size_t(tag)];
-            if (v != tr.delivered || tr.deliveredStatus != tr.status) stage(tag, v, tr.status);
+            const Grade grade = gradeOf(tag);
+            if (v != tr.delivered || tr.deliveredStatus != tr.status || grade != Grade{tr.quality, tr.reason})
+                stage(tag, v, tr.status, grade);
+        }
+    }
+
+    // Every tag whose quality moved (the link's phase, the passes) is staged with its value.
+    void regrade() {
+        for (std::size_t i = 0; i < tracks.size(); ++i) {
+            const TagTrack& tr = tracks[i];
+            const Grade grade = gradeOf(int(i));
+            if (grade != Grade{tr.quality, tr.reason}) stage(int(i), tr.delivered, tr.deliveredStatus, grade);
         }
     }
 
@@ -567,6 +685,7 @@ struct Engine::Book {
             ++st.goodReads;
             st.goodReadPass = stats.passes + 1;
             st.lastGoodReadNs = nowNs;
+            tr.readUp = ups;
             if (st.fullyRead) continue;
             for (int i = c.elements[k].first; i < c.elements[k].second; ++i) {
                 if (tr.covered[std::size_t(i)]) continue;
@@ -622,6 +741,7 @@ void Engine::begin() {
     }
     if (!items.empty())
         fresh->reCreatReadVarList(info_, items.data(), items.size(), [this](std::size_t i) { return nameNote(tags_[i].label); });
+    if (s.distinctEchoes) fresh->numberReadList(firstOwnVarId, ownVarIds);
     std::atomic_store(&driver_, fresh);
 
     b.s = s;
@@ -640,11 +760,22 @@ void Engine::begin() {
     b.cyclicDone = 0;
     b.cyclicRequests = fresh->readListLength();
     b.lastGiveUp = GiveUp();
+    b.phase = LinkPhase::connecting;
+    b.ups = 0;
+    b.nextVarId = firstOwnVarId + std::int32_t(std::size_t(b.cyclicRequests) % std::size_t(ownVarIds));
     b.running = true;
     b.begun = true;
     unclean_ = true;
     lateReplyDue_ = false;
     previousRequest_.clear();
+    timeoutsInARow_ = 0;
+    silent_ = false;
+    severalStations_ = false;
+    if (s.addressed)
+        for (const TagSpec& t : tags_) severalStations_ = severalStations_ || t.station != tags_.front().station;
+    srttNs_ = rttvarNs_ = 0;
+    rtoNs_ = s.replyTimeoutNs;
+    lastTimedOut_ = false;
     const std::vector<std::int64_t> waiting = std::exchange(b.waiting, {});
     for (std::int64_t id : waiting) {
         if (b.writes.count(id))
@@ -660,7 +791,7 @@ void Engine::end() {
 }
 
 std::int64_t Engine::write(const Target& target, const std::vector<std::uint8_t>& values, const std::string& name,
-                           Refusal refusal, const std::string& reason) {
+                           Refusal refusal, const std::string& reason, std::int64_t nowNs, std::int64_t deadlineNs) {
     std::lock_guard<std::mutex> l(m_);
     Book& b = *book_;
     Report& r = b.newReport(RequestKind::write, name);
@@ -676,6 +807,8 @@ std::int64_t Engine::write(const Target& target, const std::vector<std::uint8_t>
     w.target = target;
     w.values = values;
     w.name = name;
+    const std::int64_t wait = deadlineNs < 0 ? settings_.writeDeadlineNs : deadlineNs;
+    if (wait > 0) b.setDeadline(id, w, nowNs + wait);
     if (b.running) {
         b.submitWrite(id);
     } else if (b.waiting.size() < std::size_t(maxQueuedRequests)) {
@@ -775,9 +908,43 @@ Statistics Engine::statistics() const {
     return s;
 }
 
+bool Engine::tagRead(int tag) const {
+    std::lock_guard<std::mutex> l(m_);
+    const std::vector<TagState>& tags = book_->stats.tags;
+    return tag >= 0 && std::size_t(tag) < tags.size() && tags[std::size_t(tag)].fullyRead;
+}
+
 std::int64_t Engine::passes() const {
     std::lock_guard<std::mutex> l(m_);
     return book_->stats.passes;
+}
+
+void Engine::expire(std::int64_t nowNs) {
+    std::lock_guard<std::mutex> l(m_);
+    book_->expire(nowNs);
+}
+
+std::int64_t Engine::nextDeadlineNs() const {
+    std::lock_guard<std::mutex> l(m_);
+    return book_->nextDeadline();
+}
+
+void Engine::linkPhase(LinkPhase phase) {
+    std::lock_guard<std::mutex> l(m_);
+    Book& b = *book_;
+    if (phase == b.phase) return;
+    b.phase = phase;
+    if (phase == LinkPhase::up) {
+        ++b.ups;
+        // A new connection: nothing of the old one is on it, and no time-out counts against it.
+        timeoutsInARow_ = 0;
+        silent_ = false;
+        unclean_ = true;
+        lateReplyDue_ = false;
+        lastTimedOut_ = false;
+        rtoNs_ = timerFromSamples();
+    }
+    b.regrade();
 }
 
 void Engine::takeTagChanges(std::vector<TagChange>* out) {
@@ -790,13 +957,14 @@ void Engine::takeTagChanges(std::vector<TagChange>* out) {
 
 // --- The exchange ------------------------------------------------------------------------------
 
-bool Engine::next(Outgoing* out) {
+bool Engine::next(Outgoing* out, std::int64_t nowNs) {
     passEnded_ = false;
     const Pending* pending = nullptr;
     {
         std::lock_guard<std::mutex> l(m_);
         Book& b = *book_;
         if (!b.running) return false;
+        b.expire(nowNs);
         // The scheduler answers null once after five writes in a row, and after taking off a
         // request that no frame can express; a null that took nothing off means nothing waits.
         for (int tries = 0; !pending; ++tries) {
@@ -821,29 +989,55 @@ bool Engine::next(Outgoing* out) {
     const NameNote* note = dynamic_cast<const NameNote*>(pending->source.note.get());
     if (note) exchange_.label = note->name;
     exchange_.expectedLength = expected;
-    exchange_.timeoutNs = settings_.replyTimeoutNs;
+    exchange_.timeoutNs = rtoNs_;
 
-    const bool block = settings_.format == wire::Format::block;
+    const wire::Format format = settings_.format;
     const bool echo = settings_.echoCheck;
-    out->frame = {request_.data(), request_.size()};
+    const wire::ByteView frame{request_.data(), request_.size()};
+    out->frame = frame;
     out->expectedLength = expected;
-    // Stale bytes already waiting are thrown away before the send. With block frames and the
-    // echo check that is needed only after an exchange that did not end cleanly: every block
-    // reply names the sequence byte of its request, so a stale one fails the echo anyway.
-    // Descriptor replies name only the station, varId and access kind, which the requests of
-    // one station share, so their link is drained before every send.
-    out->discardFirst = unclean_ || !block || !echo;
-    // A reply that came too late may still be on its way. Its echo would not tell it from the
-    // reply to another request of the same station, so before another request than the one
-    // that timed out goes out, the link is given until twice the time-out after the last send
-    // to bring it. The retry of the same request needs no wait: a late reply to it carries what
-    // the retry asks for.
+    // Stale bytes already waiting are thrown away before the send when they could pass for
+    // its reply: after an exchange that did not end cleanly, without the echo check, and
+    // when the request carries the echo of the one before (block replies name the sequence
+    // byte of their request, descriptor replies its station, varId and access kind, which
+    // distinct echoes make differ from request to request).
+    out->discardFirst = unclean_ || !echo ||
+                        (format != wire::Format::block &&
+                         (!settings_.distinctEchoes || wire::sameEcho(format, frame, {previousRequest_.data(), previousRequest_.size()})));
+    // A reply that came too late may still be on its way. When the echo would not tell it from
+    // the reply to this request, and this is another request than the one that timed out, the
+    // link is given until twice the longest time-out after the last send to bring it. Any other
+    // request goes out at once: a late reply fails its echo check. The retry of the same
+    // request needs no wait: a late reply to it carries what the retry asks for.
     out->settleUntilNs = 0;
-    if (lateReplyDue_ && (!block || !echo) && request_ != lateRequest_) {
-        out->settleUntilNs = lastSentNs_ + 2 * settings_.replyTimeoutNs;
+    if (lateReplyDue_ && request_ != lateRequest_) {
+        if (!echo || wire::sameEcho(format, frame, {lateRequest_.data(), lateRequest_.size()}))
+            out->settleUntilNs = lastSentNs_ + 2 * settings_.replyTimeoutNs;
         lateReplyDue_ = false;
     }
     return true;
+}
+
+std::int64_t Engine::timerFromSamples() const {
+    if (!settings_.adaptiveTimeout || srttNs_ == 0) return settings_.replyTimeoutNs;
+    const std::int64_t rto = srttNs_ + std::max(timerGranularityNs, 4 * rttvarNs_);
+    return std::clamp(rto, std::min(settings_.minReplyTimeoutNs, settings_.replyTimeoutNs), settings_.replyTimeoutNs);
+}
+
+// RFC 6298's estimator: the first sample sets the smoothed time and half of it as the
+// variation; each later one moves them by 1/8 and 1/4.
+void Engine::noteReplyTime(std::int64_t ns) {
+    if (!settings_.adaptiveTimeout) return;
+    ns = std::max<std::int64_t>(ns, 1);
+    if (srttNs_ == 0) {
+        srttNs_ = ns;
+        rttvarNs_ = ns / 2;
+    } else {
+        const std::int64_t delta = srttNs_ > ns ? srttNs_ - ns : ns - srttNs_;
+        rttvarNs_ = (3 * rttvarNs_ + delta) / 4;
+        srttNs_ = (7 * srttNs_ + ns) / 8;
+    }
+    rtoNs_ = timerFromSamples();
 }
 
 void Engine::discarded(std::int64_t bytes) { exchange_.discardedBytes += bytes; }
@@ -861,7 +1055,7 @@ bool Engine::echoesRequest(const std::uint8_t* reply) const {
 
 Want Engine::sent(std::int64_t nowNs) {
     sentNs_ = lastSentNs_ = exchange_.sentNs = nowNs;
-    deadlineNs_ = nowNs + settings_.replyTimeoutNs;
+    deadlineNs_ = nowNs + rtoNs_;
     buffer_.clear();
     const std::size_t expected = std::size_t(exchange_.expectedLength);
     return {false, expected, expected + surplusRoom, deadlineNs_};
@@ -918,6 +1112,26 @@ Want Engine::received(wire::ByteView bytes, std::int64_t nowNs, int pieces) {
 }
 
 void Engine::timedOut(std::int64_t nowNs) {
+    // Silence: nothing at all came, not even a reply to another request. Of a link that polls
+    // several stations, the silence of one is that station's (its requests are given up); the
+    // link is silent when requests to more than one go unanswered in a row.
+    if (buffer_.empty() && exchange_.droppedReplies == 0) {
+        const std::int32_t station = exchange_.var.station;
+        if (timeoutsInARow_ == 0) {
+            silentStation_ = station;
+            silenceSpansStations_ = false;
+        } else if (station != silentStation_) {
+            silenceSpansStations_ = true;
+        }
+        ++timeoutsInARow_;
+        silent_ = settings_.silentAfterTimeouts > 0 && timeoutsInARow_ >= settings_.silentAfterTimeouts &&
+                  (silenceSpansStations_ || !severalStations_);
+    } else {
+        timeoutsInARow_ = 0;
+    }
+    // Each time-out doubles the timer, up to the longest (the next good sample sets it again).
+    if (settings_.adaptiveTimeout) rtoNs_ = std::min(2 * rtoNs_, settings_.replyTimeoutNs);
+    lastTimedOut_ = true;
     exchange_.timedOut = true;
     exchange_.echo = settings_.echoCheck ? Exchange::none : Exchange::notChecked;
     unclean_ = true;
@@ -953,10 +1167,15 @@ void Engine::finish(wire::ByteView reply, bool timedOut, std::int64_t nowNs) {
         ++s.givenUp;
         ++s.givenUpByCode[status];
     }
-    if (timedOut)
+    if (timedOut) {
         ++s.timeouts;
-    else
+    } else {
         b.replyTimes.add(nowNs - sentNs_);
+        timeoutsInARow_ = 0;
+        // Karn's rule: a reply after a time-out may answer the request before, so it times nothing.
+        if (!lastTimedOut_) noteReplyTime(nowNs - sentNs_);
+        lastTimedOut_ = false;
+    }
     s.discardedBytes += exchange_.discardedBytes;
     s.echoDropped += exchange_.droppedReplies;
     s.mostPieces = std::max(s.mostPieces, exchange_.pieces);
@@ -982,6 +1201,7 @@ void Engine::finish(wire::ByteView reply, bool timedOut, std::int64_t nowNs) {
         if (r.groupId == -1 && b.cyclicFinished()) {
             ++s.passes;
             passEnded_ = true;
+            if (settings_.staleAfterPasses > 0) b.regrade();
         }
         // A read whose payload is what it was last time changed no tag it carries.
         const wire::ByteView payload = wire::replyPayload(reply, wire::replyDataOffset, wire::replyDataLength);

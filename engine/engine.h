@@ -15,9 +15,24 @@
 //     until a good read of its area has filled the image (a block write carries the area's
 //     whole first 58 bytes from it), and the area is read first when no tag polls it.
 //
+//   - liveness: a link is silent after so many exchanges in a row without a reply, and the host
+//     reopens it (silent());
+//   - an adaptive reply time-out: the smoothed reply time plus four times its variation, as
+//     TCP's retransmission timer, within set bounds, doubled after each time-out;
+//   - distinct echoes: each request of the host's own carries a varId from 12 to 255 of its own
+//     (no result code moves with such a varId), so that with descriptor frames a late reply
+//     echoes its own request and no other, and a lost reply costs one time-out;
+//   - write deadlines: a write that has not gone out by its deadline leaves its queue and ends
+//     expired, never sent afterwards.
+//
 // Every write and one-shot read group gets an id and ends with exactly one Report, made here
 // from what the state machine reports of its queues (done, replaced by a later write, given
-// up with the code, dropped by a give-up, a full queue or the end of the run, refused).
+// up with the code, dropped by a give-up, a full queue or the end of the run, refused,
+// expired).
+//
+// Every tag has a quality: good; uncertain when its last good value is older than
+// staleAfterPasses passes or the link is reconnecting; bad when it was never read, its last read
+// was given up, or the link is down. A tag never read has no value.
 //
 // Threads: write(), readOnce(), report(), takeReports(), statistics(), read() and
 // workQueued() from any thread; the exchange (next() to exchangeDone()) and begin()/end() on
@@ -46,11 +61,25 @@ struct Settings {
     std::int32_t retryLimit = 2;
     std::int32_t wordsPerRequest = 29;
     std::int32_t writeMode = writeModeQueued;
+    // The reply time-out: fixed, or adaptive from minReplyTimeoutNs up to replyTimeoutNs (its
+    // first value).
     std::int64_t replyTimeoutNs = 300'000'000;
+    bool adaptiveTimeout = false;
+    std::int64_t minReplyTimeoutNs = 0;
     RetryCounting retryCounting = RetryCounting::perRequest;
     bool readBeforeBlockWrite = true;
     bool echoCheck = true;
+    bool distinctEchoes = true;
+    int silentAfterTimeouts = 3;       // exchanges in a row without a reply; 0: never silent
+    int staleAfterPasses = 3;          // a good value older than this many passes is uncertain
+    std::int64_t writeDeadlineNs = 10'000'000'000;  // the default; 0: none
 };
+
+enum class Quality : std::uint8_t { good, uncertain, bad };
+enum class QualityReason : std::uint8_t { none, neverRead, givenUp, linkDown, reconnecting, stale };
+
+// What the host tells of its link.
+enum class LinkPhase : std::uint8_t { connecting, up, down };
 
 // Registers of one station: count bits or words from address.
 struct Target {
@@ -68,7 +97,7 @@ struct TagSpec {
 };
 
 enum class RequestKind : std::uint8_t { write, readGroup };
-enum class Outcome : std::uint8_t { pending, done, replaced, givenUp, dropped, refused };
+enum class Outcome : std::uint8_t { pending, done, replaced, givenUp, dropped, refused, expired };
 enum class DropCause : std::uint8_t { none, giveUp, queueFull, stopped, unsendable };
 enum class Refusal : std::uint8_t {
     none,
@@ -111,8 +140,8 @@ struct Report {
 };
 
 struct ReportCounts {
-    std::int64_t asked = 0, done = 0, replaced = 0, givenUp = 0, dropped = 0, refused = 0;
-    std::int64_t inFlight() const { return asked - done - replaced - givenUp - dropped - refused; }
+    std::int64_t asked = 0, done = 0, replaced = 0, givenUp = 0, dropped = 0, refused = 0, expired = 0;
+    std::int64_t inFlight() const { return asked - done - replaced - givenUp - dropped - refused - expired; }
 };
 
 struct TagState {
@@ -122,6 +151,8 @@ struct TagState {
     std::int64_t goodReads = 0;       // finished reads that carried it with a good reply
     std::int64_t failedReads = 0;     // finished reads that carried it and were given up
     std::int64_t goodReadPass = 0;    // the pass (1, 2, ...) of its last good read; 0: never
+    Quality quality = Quality::bad;
+    QualityReason reason = QualityReason::neverRead;
 };
 
 struct Statistics {
@@ -189,11 +220,15 @@ struct Want {
     std::int64_t deadlineNs = 0;
 };
 
-// A tag whose value or status changed since it was last told.
+// A tag whose value, status or quality changed since it was last told.
 struct TagChange {
     int tag = -1;
-    std::vector<std::uint8_t> value;
+    std::vector<std::uint8_t> value;  // empty for a tag never read
     std::int32_t status = 0;
+    Quality quality = Quality::bad;
+    QualityReason reason = QualityReason::neverRead;
+    bool hasValue = false;            // a good read gave it a value
+    std::int64_t readNs = 0;          // steady time of the read that gave the value; 0: none
 };
 
 class Engine {
@@ -220,8 +255,11 @@ public:
 
     // A write of `values` (two bytes a word, one a bit) to `target` (its count the values'
     // elements), or its refusal when the caller found it cannot go out. Returns its id.
+    // `nowNs` is the steady time of the request, `deadlineNs` how long it may wait to go out (-1:
+    // Settings::writeDeadlineNs; 0: for ever).
     std::int64_t write(const Target& target, const std::vector<std::uint8_t>& values, const std::string& name,
-                       Refusal refusal = Refusal::none, const std::string& reason = std::string());
+                       Refusal refusal = Refusal::none, const std::string& reason = std::string(),
+                       std::int64_t nowNs = 0, std::int64_t deadlineNs = -1);
     // A one-shot read of these one-element targets; a group of the same targets queued and not
     // begun takes this id too (Report::sharedWith).
     std::int64_t readOnce(const std::vector<Target>& entries, const std::string& name,
@@ -242,11 +280,27 @@ public:
               std::vector<std::uint8_t>* out) const;
 
     Statistics statistics() const;
+    // True when good reads have given every element of the tag a value.
+    bool tagRead(int tag) const;
 
     // --- The exchange (one thread) --------------------------------------------------------------
 
-    // The next request, or false when there is nothing to send (idle until work is queued).
-    bool next(Outgoing* out);
+    // The next request, or false when there is nothing to send (idle until work is queued, or
+    // until nextDeadlineNs()). Writes past their deadline expire first.
+    bool next(Outgoing* out, std::int64_t nowNs);
+    // Writes past their deadline leave their queue, expired (any thread; the exchange does it in
+    // next(), the host while its link is not up).
+    void expire(std::int64_t nowNs);
+    // The steady time of the earliest deadline of a write still waiting to go out; 0: none.
+    std::int64_t nextDeadlineNs() const;
+    // The state of the host's link, which the tags' quality follows.
+    void linkPhase(LinkPhase phase);
+    // True when the link answered none of the last Settings::silentAfterTimeouts requests (when
+    // the tags are of several stations, requests to more than one: a station that does not
+    // answer is given up, not its link): the host takes it as lost and reopens it.
+    bool silent() const { return silent_; }
+    // The reply time-out the next request gets.
+    std::int64_t replyTimeoutNs() const { return rtoNs_; }
     // Bytes thrown away before the send, for the statistics.
     void discarded(std::int64_t bytes);
     // Bytes that came while the link was waited out before the send (settleUntilNs): thrown away.
@@ -274,6 +328,8 @@ private:
 
     void finish(wire::ByteView reply, bool timedOut, std::int64_t nowNs);
     bool echoesRequest(const std::uint8_t* reply) const;
+    void noteReplyTime(std::int64_t ns);
+    std::int64_t timerFromSamples() const;
 
     Settings settings_;
     std::vector<TagSpec> tags_;
@@ -294,6 +350,16 @@ private:
     std::vector<std::uint8_t> previousRequest_;
     std::int64_t lastSentNs_ = 0;
     bool passEnded_ = false;
+    int timeoutsInARow_ = 0;
+    std::int32_t silentStation_ = 0;     // the station of the first of them
+    bool silenceSpansStations_ = false;  // they went to more than one station
+    bool severalStations_ = false;       // the tags are of more than one station
+    bool silent_ = false;
+    // The adaptive time-out (in the host's steady nanoseconds).
+    std::int64_t rtoNs_ = 0;
+    std::int64_t srttNs_ = 0;
+    std::int64_t rttvarNs_ = 0;
+    bool lastTimedOut_ = false;
 };
 
 }  // namespace kavrel::engine

@@ -121,6 +121,7 @@ struct Event {
         answered,    // a good reply; `code` the result code
         givenUp,     // given up after its retries; `code` the failure code
         purged,      // dropped from its queue because another request was given up
+        withdrawn,   // taken off its queue by the host before it went out
         groupEnded,  // the driver's group report (varId, groupId, outcome in `code`)
     };
     enum Queue : std::uint8_t { writes, onceReads };

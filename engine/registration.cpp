@@ -128,6 +128,26 @@ std::int32_t Driver::addListOnceReadVar(const Info* info, Var& var, std::int32_t
     return size;
 }
 
+std::int32_t Driver::withdrawWrites(Ticket ticket, Events* events) {
+    std::lock_guard<std::mutex> lock(writeLock_);
+    const bool headOut = hasPending_ && lastSource_ == fromWriteList;
+    std::int32_t taken = 0;
+    for (auto it = writeList_.begin(); it != writeList_.end();) {
+        if (it->ticket != ticket || (headOut && it == writeList_.begin())) {
+            ++it;
+            continue;
+        }
+        note(events, Event::withdrawn, Event::writes, *it);
+        it = writeList_.erase(it);
+        ++taken;
+    }
+    if (taken) {
+        writeIndex_.rebuild(writeList_);
+        writeLength_.store(std::int32_t(writeList_.size()), std::memory_order_release);
+    }
+    return taken;
+}
+
 std::int32_t Driver::setRegisterData(const Info* info, const Var& request, std::int32_t start, wire::ByteView values,
                                      std::int32_t count, Events* events) {
     if (!info || count > maxCount) return 0;

@@ -76,6 +76,15 @@ bool echoes(Format f, ByteView request, ByteView reply) {
     return true;
 }
 
+bool sameEcho(Format f, ByteView a, ByteView b) {
+    const FormatRules& r = rules(f);
+    for (int i = 0; i < r.echoCount; ++i) {
+        const std::size_t at = r.echo[i].request;
+        if (at >= a.size || at >= b.size || a[at] != b[at]) return false;
+    }
+    return true;
+}
+
 void sealReply(std::uint8_t reply[replyLength], const std::uint8_t head[replyHeadLength], ByteView data) {
     std::memcpy(reply, head, replyHeadLength);
     const std::size_t n = data.size < std::size_t(replyDataLength) ? data.size : std::size_t(replyDataLength);

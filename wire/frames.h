@@ -170,6 +170,8 @@ bool parseRequest(ByteView bytes, Parsed* out, ParseError* error);
 // True when the reply's head echoes `request` (a reply shorter than its head, or a request
 // shorter than the bytes it is compared by, does not).
 bool echoes(Format f, ByteView request, ByteView reply);
+// True when a reply to one request would echo the other too: the echo cannot tell them apart.
+bool sameEcho(Format f, ByteView a, ByteView b);
 
 // The bytes of `reply` that a request's payload window (from `offset`, `length` bytes) covers,
 // cut to what the reply holds: nothing for a negative offset or length, or an offset past

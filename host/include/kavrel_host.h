@@ -243,7 +243,10 @@ struct LinkConfig {
     // LinkKind::Tcp
     QString host = QStringLiteral("127.0.0.1");
     quint16 port = 0;
-    int connectTimeoutMs = 5000;
+    // A controller on a LAN answers a connect within milliseconds; a link over a slow WAN
+    // wants more. With the reconnect waits below, a link whose controller comes back is up
+    // again within about half a second.
+    int connectTimeoutMs = 500;
 
     // LinkKind::Serial
     SerialSettings serial;
@@ -260,10 +263,36 @@ struct LinkConfig {
     int wordsPerRequest = 29; // 1 to 29
     int writeMode = writeModeQueued;  // other values write the local image only
 
+    // The reply time-out. Adaptive (TCP and serial links): the smoothed reply time plus four
+    // times its variation, as TCP's retransmission timer, doubled after each time-out, between
+    // minReplyTimeoutMs and replyTimeoutMs (which is also its first value), so that a lost
+    // reply on a fast link costs milliseconds. Otherwise (and always on a custom link)
+    // replyTimeoutMs for every request.
     int replyTimeoutMs = 300;  // 1 to 600000
+    bool adaptiveReplyTimeout = true;
+    // 0: 50 ms on TCP; on a serial line the time its baud rate takes for a longest request and
+    // its reply, plus 20 ms. A set value below that of a serial line is raised to it.
+    int minReplyTimeoutMs = 0;
     int passPauseMs = 100;     // pause after each pass over the tags (writes still go out)
-    int reconnectMinMs = 100;  // after a link loss: first wait before reopening,
-    int reconnectMaxMs = 5000; // doubled after each failed attempt up to this
+    // Liveness: the link is taken as lost (Down, "no reply to 3 requests in a row") when this
+    // many requests in a row bring no byte back (-1: one more than retryLimit, 3 with the
+    // default retries, so that a request of its own may fail as often as it is retried; 0:
+    // never), and reopened; when its tags are of
+    // several stations, requests to more than one of them (a station that does not answer
+    // loses its requests, as retryLimit says, not the link). On TCP the kernel
+    // watches too: keep-alive probes after 2 s of quiet, and a connection whose sent bytes stay
+    // unacknowledged for 5 s ends.
+    int silentAfterTimeouts = -1;
+    // The wait before each reopening: from reconnectMinMs, doubled after each failed attempt
+    // up to reconnectMaxMs, counted from the start of the attempt before.
+    int reconnectMinMs = 100;
+    int reconnectMaxMs = 500;
+    // A write that has not gone out this long after it was asked for leaves the queue and
+    // ends Expired; it is never sent afterwards (0: no deadline). Link::write() takes one per
+    // write too.
+    int writeDeadlineMs = 10000;
+    // A good value older than this many passes over the tags is Uncertain (0: never).
+    int staleAfterPasses = 3;
 
     RetryCounting retryCounting = RetryCounting::PerRequest;
     // Block frames write the whole 58-byte slice of an area from the local image, so a write
@@ -311,7 +340,7 @@ enum class LinkState {
 KAVREL_HOST_EXPORT QString stateName(LinkState state);
 
 enum class RequestKind { Write, ReadGroup };
-enum class Outcome { Pending, Done, Replaced, GivenUp, Dropped, Refused };
+enum class Outcome { Pending, Done, Replaced, GivenUp, Dropped, Refused, Expired };
 KAVREL_HOST_EXPORT QString outcomeName(Outcome outcome);  // "done", "given up", ...
 
 enum class DropCause {
@@ -365,21 +394,36 @@ struct Report {
     bool isFinal() const { return outcome != Outcome::Pending; }
 };
 // "done", "replaced by 7", "given up: 41 (no reply)", "dropped after give-up 2 (...)",
-// "dropped: the write queue was full", "refused: ..."; a dropped write that had gone out
-// adds "; it had gone out: the controller may hold it".
+// "dropped: the write queue was full", "refused: ...", "expired: not sent by its deadline"; a
+// dropped write that had gone out adds "; it had gone out: the controller may hold it".
 KAVREL_HOST_EXPORT QString describe(const Report& report);
 
-// A change of a tag's value or status.
+// What a tag's value is worth: Good; Uncertain when its last good value is older than
+// LinkConfig::staleAfterPasses passes (Stale) or from before the link was lost and reopened
+// (Reconnecting); Bad when it was never read (NeverRead: it has no value), its last read was
+// given up (GivenUp), or the link is down (LinkDown).
+enum class Quality { Good, Uncertain, Bad };
+enum class QualityReason { None, NeverRead, GivenUp, LinkDown, Reconnecting, Stale };
+KAVREL_HOST_EXPORT QString qualityName(Quality quality);      // "good", "uncertain", "bad"
+KAVREL_HOST_EXPORT QString reasonName(QualityReason reason);  // "", "never read", "given up", "link down", ...
+// "good", "uncertain (stale)", "bad (never read)", ...
+KAVREL_HOST_EXPORT QString qualityText(Quality quality, QualityReason reason);
+
+// A change of a tag's value, status or quality.
 struct TagUpdate {
     int tag = -1;       // index into tags()
     QString label;
-    QByteArray value;   // the tag's bytes from the local image
+    QByteArray value;   // the tag's bytes from the local image; empty for a tag never read
     qint32 status = 0;  // the result code of the last request that carried it
+    Quality quality = Quality::Bad;
+    QualityReason reason = QualityReason::NeverRead;
+    bool hasValue = false;  // a good read gave it its value
+    qint64 readMs = 0;      // the time of that read, milliseconds since the epoch; 0: never
 };
 
 struct ReportCounts {
-    qint64 asked = 0, done = 0, replaced = 0, givenUp = 0, dropped = 0, refused = 0;
-    qint64 inFlight() const { return asked - done - replaced - givenUp - dropped - refused; }
+    qint64 asked = 0, done = 0, replaced = 0, givenUp = 0, dropped = 0, refused = 0, expired = 0;
+    qint64 inFlight() const { return asked - done - replaced - givenUp - dropped - refused - expired; }
 };
 
 struct TagStatistics {
@@ -389,6 +433,8 @@ struct TagStatistics {
     qint64 goodReads = 0;       // reads that carried it with a good reply
     qint64 failedReads = 0;     // reads that carried it and were given up
     qint64 goodReadPass = 0;    // the pass (1, 2, ...) of its last good read; 0: never
+    Quality quality = Quality::Bad;
+    QualityReason reason = QualityReason::NeverRead;
     // Passes over the tags that have ended since the one of its last good read (all of
     // them when it was never read well), with `passes` those of LinkStatistics.
     qint64 passesWithoutGoodRead(qint64 passes) const { return std::max<qint64>(0, passes - goodReadPass); }
@@ -489,8 +535,8 @@ public:
     LinkState state() const;
     QString stateReason() const;
 
-    // The tag's current value from the local image; empty when the tag is unknown or no run
-    // has begun. Any thread.
+    // The tag's current value from the local image; empty when the tag is unknown, no run
+    // has begun, or it was never read. Any thread.
     QByteArray value(const QString& label) const;
     QByteArray value(int tag) const;
     // The same in the tag's engineering units (Tag::engineeringText(), engineeringJson(); for a
@@ -503,16 +549,17 @@ public:
 
     // Queues a write of `values` (whole elements) to the tag from element `firstElement` on,
     // or to any writable registers. Returns its id; the report tells how it ended. Before
-    // start() the write waits for it. Any thread.
-    qint64 write(const QString& label, const QByteArray& values, int firstElement = 0);
-    qint64 writeRegisters(int station, int area, int address, const QByteArray& values);
+    // start() the write waits for it. `deadlineMs`: how long it may wait to go out (-1:
+    // LinkConfig::writeDeadlineMs; 0: for ever). Any thread.
+    qint64 write(const QString& label, const QByteArray& values, int firstElement = 0, int deadlineMs = -1);
+    qint64 writeRegisters(int station, int area, int address, const QByteArray& values, int deadlineMs = -1);
     // Queues a write of a value given in the tag's engineering units (Tag::engineeringFromText(),
     // engineeringFromJson(); for a tag without a scaling, in its type), to the tag's first
     // values: "1, 2, 3" for a tag of three, "-1.5" for an f32 tag, "58.5" for a tag of scale
     // 0.1. A value that does not fit is refused (Refusal::ValueDoesNotFit) with the reason in
     // the report; otherwise as write(). Any thread.
-    qint64 writeText(const QString& label, const QString& text);
-    qint64 writeJson(const QString& label, const QJsonValue& value);
+    qint64 writeText(const QString& label, const QString& text, int deadlineMs = -1);
+    qint64 writeJson(const QString& label, const QJsonValue& value, int deadlineMs = -1);
     // Queues a one-shot read of the tags; the report comes when all have been read. A group
     // of the same tags already queued and not yet begun takes this id too. Any thread.
     qint64 readOnce(const QStringList& labels);
@@ -526,6 +573,21 @@ public:
     Report report(qint64 id) const;
 
     LinkStatistics statistics() const;
+
+    // What waits for delivery, for a host without a Qt event loop in the Link's thread (the C
+    // interface).
+    struct Delivery {
+        QVector<QPair<LinkState, QString>> states;
+        QVector<TagUpdate> updates;  // the latest of each tag
+        QVector<Report> reports;
+    };
+    // Only while stopped. With a handler set the Link emits no signals: `ready` is called
+    // instead of the queued delivery, on whichever thread has something to deliver (the
+    // exchange thread, or one that called write()), with no lock of the Link's held, and
+    // takeDelivery() hands over what waits. An empty handler restores the signals.
+    void setDeliveryHandler(std::function<void()> ready);
+    // Any thread.
+    Delivery takeDelivery();
 
 signals:
     // Each change with its reason: Connecting (the link's name), Up (the link's name), Down

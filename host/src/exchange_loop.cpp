@@ -38,6 +38,8 @@ private:
     bool settle(qint64 untilNs, QString* error);
     bool runUp(QString* error);
     void waitFor(qint64 ms);
+    void waitDown(qint64 untilNs);
+    void phase(LinkState state, const QString& reason);
     bool idle();
     void pause();
     void flush(bool passEnded, qint64 now);
@@ -71,7 +73,16 @@ void ExchangeLoop::flush(bool passEnded, qint64 now) {
         std::lock_guard<std::mutex> l(p_.m);
         LinkPrivate::Outbox& o = p_.outbox;
         for (const engine::TagChange& c : changes_) {
-            TagUpdate u{c.tag, p_.tags.at(c.tag).label, bytesOf(c.value), c.status};
+            TagUpdate u;
+            u.tag = c.tag;
+            u.label = p_.tags.at(c.tag).label;
+            // A tag never read has no value, whatever the image holds.
+            if (c.hasValue) u.value = bytesOf(c.value);
+            u.status = c.status;
+            u.quality = qualityOf(c.quality);
+            u.reason = reasonOf(c.reason);
+            u.hasValue = c.hasValue;
+            u.readMs = c.readNs ? p_.wallOfSteadyZeroMs + c.readNs / 1000000 : 0;
             const int at = o.updateAt[c.tag];
             if (at >= 0) {
                 o.updates[at] = std::move(u);
@@ -106,7 +117,7 @@ bool ExchangeLoop::settle(qint64 untilNs, QString* error) {
 
 ExchangeLoop::Step ExchangeLoop::exchange(QString* error) {
     engine::Outgoing out;
-    if (!core_.next(&out)) return Step::Nothing;
+    if (!core_.next(&out, steadyNs())) return Step::Nothing;
     if (out.settleUntilNs && !settle(out.settleUntilNs, error)) return Step::Lost;
     if (out.discardFirst || out.settleUntilNs) {
         qint64 discarded = 0;
@@ -135,6 +146,12 @@ ExchangeLoop::Step ExchangeLoop::exchange(QString* error) {
         if (stopAt >= 0 && core_.passes() >= stopAt) p_.stopRequested.store(true);
     }
     if (p_.observer) observe();
+    if (core_.silent()) {
+        *error = QStringLiteral("link to %1 lost: no reply to %2 requests in a row")
+                     .arg(p_.transport->name())
+                     .arg(silentAfterTimeouts(p_.config));
+        return Step::Lost;
+    }
     return Step::Exchanged;
 }
 
@@ -182,6 +199,36 @@ void ExchangeLoop::observe() {
         ex.dropped.append(x);
     }
     p_.observer(ex);
+}
+
+// Tells the state to the application and the core, whose tags' quality follows it.
+void ExchangeLoop::phase(LinkState state, const QString& reason) {
+    core_.linkPhase(state == LinkState::Up ? engine::LinkPhase::up
+                    : state == LinkState::Down ? engine::LinkPhase::down
+                                               : engine::LinkPhase::connecting);
+    {
+        std::lock_guard<std::mutex> l(p_.m);
+        if (state == LinkState::Up) ++p_.stats.connects;
+        if (state == LinkState::Down) ++p_.stats.linkLosses;
+        p_.setStateLocked(state, reason);
+    }
+    p_.post();
+    // The tags' new quality goes out at once.
+    flush(false, steadyNs());
+}
+
+// The wait before the link is reopened: writes whose deadline passes meanwhile expire then.
+void ExchangeLoop::waitDown(qint64 untilNs) {
+    while (!p_.stopRequested.load()) {
+        const qint64 now = steadyNs();
+        core_.expire(now);
+        if (core_.hasReports()) p_.moveReports();
+        if (now >= untilNs) return;
+        qint64 until = untilNs;
+        const qint64 deadline = core_.nextDeadlineNs();
+        if (deadline > 0) until = std::min(until, deadline);
+        waitFor(std::max<qint64>(1, (until - now + 999999) / 1000000));
+    }
 }
 
 void ExchangeLoop::waitFor(qint64 ms) {
@@ -244,41 +291,25 @@ void ExchangeLoop::run() {
     QString error;
     qint64 backoffMs = p_.config.reconnectMinMs;
     while (!p_.stopRequested.load()) {
-        {
-            std::lock_guard<std::mutex> l(p_.m);
-            p_.setStateLocked(LinkState::Connecting, p_.transport->name());
-        }
-        p_.post();
+        phase(LinkState::Connecting, p_.transport->name());
+        // The back-off counts from the start of an attempt, so that one that waited out its
+        // connect time-out is followed by the next at once when the back-off has passed.
+        const qint64 attemptNs = steadyNs();
         if (!p_.transport->open(&error)) {
             if (p_.stopRequested.load()) break;
-            {
-                std::lock_guard<std::mutex> l(p_.m);
-                ++p_.stats.linkLosses;
-                p_.setStateLocked(LinkState::Down, error);
-            }
-            p_.post();
-            waitFor(backoffMs);
+            phase(LinkState::Down, error);
+            waitDown(attemptNs + backoffMs * 1000000);
             backoffMs = std::min<qint64>(2 * backoffMs, p_.config.reconnectMaxMs);
             continue;
         }
-        {
-            std::lock_guard<std::mutex> l(p_.m);
-            ++p_.stats.connects;
-            p_.setStateLocked(LinkState::Up, p_.transport->name());
-        }
-        p_.post();
+        phase(LinkState::Up, p_.transport->name());
         backoffMs = p_.config.reconnectMinMs;
+        const qint64 upNs = steadyNs();
         const bool stopped = runUp(&error);
         p_.transport->close();
         if (stopped || p_.stopRequested.load()) break;
-        {
-            std::lock_guard<std::mutex> l(p_.m);
-            ++p_.stats.linkLosses;
-            p_.setStateLocked(LinkState::Down, error);
-        }
-        p_.post();
-        flush(false, steadyNs());
-        waitFor(backoffMs);
+        phase(LinkState::Down, error);
+        waitDown(upNs + backoffMs * 1000000);
         backoffMs = std::min<qint64>(2 * backoffMs, p_.config.reconnectMaxMs);
     }
     p_.transport->close();

@@ -7,7 +7,9 @@
 #include <QtCore/QSet>
 
 #include "wire/block/block.h"
+#include "wire/descriptor/descriptor.h"
 
+#include <cmath>
 #include <set>
 
 namespace kavrel {
@@ -36,7 +38,37 @@ QString rangeText(const QString& unit, qint64 first, qint64 count) {
                       : QStringLiteral("%1s %2 to %3").arg(unit).arg(first).arg(first + count - 1);
 }
 
+// The bits a serial line spends on one character: start, data, parity and stop bits.
+double bitsPerCharacter(const SerialSettings& s) {
+    const double stop = s.stopBits == StopBits::One ? 1 : s.stopBits == StopBits::OneAndHalf ? 1.5 : 2;
+    return 1 + s.dataBits + (s.parity == Parity::None ? 0 : 1) + stop;
+}
+
 }  // namespace
+
+int silentAfterTimeouts(const LinkConfig& c) {
+    return c.silentAfterTimeouts >= 0 ? c.silentAfterTimeouts : std::max(3, c.retryLimit + 1);
+}
+
+int leastReplyTimeoutMs(const LinkConfig& c) {
+    switch (c.link) {
+    case LinkKind::Tcp:
+        return c.minReplyTimeoutMs > 0 ? c.minReplyTimeoutMs : 50;
+    case LinkKind::Serial: {
+        // A reply cannot come sooner than the line carries the request and the reply: the
+        // longest request of the format (a block write, a descriptor write of a full request)
+        // and the 64-byte reply, with a margin for the controller's turnaround.
+        const int request = c.format == frameFormatBlock ? wire::block::writeLength
+                                                          : wire::descriptor::readLength + 2 * c.wordsPerRequest;
+        const double lineMs = (request + replyLength) * bitsPerCharacter(c.serial) * 1000.0 / std::max(1, c.serial.baud);
+        const int floor = int(std::min(600000.0, std::ceil(lineMs))) + 20;
+        return std::min(c.replyTimeoutMs, std::max(c.minReplyTimeoutMs, floor));
+    }
+    case LinkKind::Custom:
+        return c.minReplyTimeoutMs;
+    }
+    return c.minReplyTimeoutMs;
+}
 
 bool LinkPrivate::validate(const LinkConfig& c, QVector<Tag>* outTags, QStringList* outLeftOut, QString* error) const {
     auto fail = [&](const QString& what) {
@@ -63,6 +95,10 @@ bool LinkPrivate::validate(const LinkConfig& c, QVector<Tag>* outTags, QStringLi
         {"retry limit", c.retryLimit, 0, 1000},
         {"words per request", c.wordsPerRequest, 1, blockSliceBytes / 2},
         {"reply time-out (ms)", c.replyTimeoutMs, 1, 600000},
+        {"least reply time-out (ms)", c.minReplyTimeoutMs, 0, c.replyTimeoutMs},
+        {"time-outs in a row before the link counts as lost", c.silentAfterTimeouts, -1, 1001},
+        {"write deadline (ms)", c.writeDeadlineMs, 0, 86400000},
+        {"passes before a value counts as stale", c.staleAfterPasses, 0, 1000000},
         {"pause between passes (ms)", c.passPauseMs, 0, 600000},
         {"connect time-out (ms)", c.connectTimeoutMs, 1, 600000},
         {"first reconnect wait (ms)", c.reconnectMinMs, 1, 600000},
@@ -210,6 +246,7 @@ ReportCounts countsOf(const engine::ReportCounts& c) {
     r.givenUp = c.givenUp;
     r.dropped = c.dropped;
     r.refused = c.refused;
+    r.expired = c.expired;
     return r;
 }
 
@@ -246,6 +283,8 @@ LinkStatistics LinkPrivate::statisticsLocked() const {
         out.goodReads = t.goodReads;
         out.failedReads = t.failedReads;
         out.goodReadPass = t.goodReadPass;
+        out.quality = qualityOf(t.quality);
+        out.reason = reasonOf(t.reason);
     }
     if (running.load() && startNs) s.elapsedNs = steadyNs() - startNs;
     if (workerClockValid) {
@@ -273,6 +312,10 @@ void LinkPrivate::setStateLocked(LinkState s, const QString& reason) {
 
 void LinkPrivate::post() {
     if (posted.exchange(true)) return;
+    if (deliveryHandler) {
+        deliveryHandler();
+        return;
+    }
     Link* link = q;
     QMetaObject::invokeMethod(link, [link] { link->deliver(); }, Qt::QueuedConnection);
 }
@@ -359,6 +402,11 @@ bool Link::start(QString* error) {
     s.wordsPerRequest = c.wordsPerRequest;
     s.writeMode = c.writeMode;
     s.replyTimeoutNs = qint64(c.replyTimeoutMs) * 1000000;
+    s.adaptiveTimeout = c.adaptiveReplyTimeout && c.link != LinkKind::Custom;
+    s.minReplyTimeoutNs = qint64(leastReplyTimeoutMs(c)) * 1000000;
+    s.silentAfterTimeouts = silentAfterTimeouts(c);
+    s.staleAfterPasses = c.staleAfterPasses;
+    s.writeDeadlineNs = qint64(c.writeDeadlineMs) * 1000000;
     s.retryCounting = c.retryCounting == RetryCounting::PerRequest ? engine::RetryCounting::perRequest
                                                                     : engine::RetryCounting::linkWide;
     s.readBeforeBlockWrite = c.readBeforeBlockWrite;
@@ -429,7 +477,7 @@ QString Link::stateReason() const {
 QByteArray Link::value(const QString& label) const { return value(tagIndex(label)); }
 
 QByteArray Link::value(int tag) const {
-    if (tag < 0 || tag >= d->tags.size()) return QByteArray();
+    if (tag < 0 || tag >= d->tags.size() || !d->engine.tagRead(tag)) return QByteArray();
     const Tag& t = d->tags.at(tag);
     return d->readImage(t.station, t.area, t.address, t.count);
 }
@@ -452,15 +500,16 @@ QByteArray Link::registers(int station, int area, int address, int count) const 
 }
 
 qint64 LinkPrivate::newWrite(const engine::Target& target, const QByteArray& values, const QString& label,
-                             Refusal refusal, const QString& reason) {
+                             Refusal refusal, const QString& reason, int deadlineMs) {
     const qint64 id = engine.write(target, std::vector<std::uint8_t>(values.begin(), values.end()), label.toStdString(),
-                                   refusalOf(refusal), reason.toStdString());
+                                   refusalOf(refusal), reason.toStdString(), steadyNs(),
+                                   deadlineMs < 0 ? -1 : qint64(deadlineMs) * 1000000);
     moveReports();
     notifyWork();
     return id;
 }
 
-qint64 Link::write(const QString& label, const QByteArray& values, int firstElement) {
+qint64 Link::write(const QString& label, const QByteArray& values, int firstElement, int deadlineMs) {
     Refusal refusal = Refusal::None;
     QString reason;
     engine::Target target;
@@ -479,34 +528,34 @@ qint64 Link::write(const QString& label, const QByteArray& values, int firstElem
         if (refusal == Refusal::None && !(reason = limitFault(t, firstElement, values)).isEmpty()) refusal = Refusal::OutsideLimits;
         target = {t.station, t.area, t.address + firstElement, qint32(values.size() / t.elementBytes())};
     }
-    return d->newWrite(target, values, label, refusal, reason);
+    return d->newWrite(target, values, label, refusal, reason, deadlineMs);
 }
 
 namespace {
 
 // A write of a value in the tag's type, turned into bytes by `toBytes`.
 template <typename Convert>
-qint64 typedWrite(Link& link, LinkPrivate& d, const QString& label, Convert toBytes) {
+qint64 typedWrite(Link& link, LinkPrivate& d, const QString& label, int deadlineMs, Convert toBytes) {
     const int i = d.configured ? link.tagIndex(label) : -1;
     QByteArray bytes;
     QString reason;
     // An unknown tag is refused by write() with its reason.
     if (i >= 0 && !toBytes(d.tags.at(i), &bytes, &reason))
-        return d.newWrite(engine::Target(), QByteArray(), label, Refusal::ValueDoesNotFit, reason);
-    return link.write(label, bytes);
+        return d.newWrite(engine::Target(), QByteArray(), label, Refusal::ValueDoesNotFit, reason, deadlineMs);
+    return link.write(label, bytes, 0, deadlineMs);
 }
 
 }  // namespace
 
-qint64 Link::writeText(const QString& label, const QString& text) {
-    return typedWrite(*this, *d, label, [&](const Tag& t, QByteArray* b, QString* e) { return t.engineeringFromText(text, b, e); });
+qint64 Link::writeText(const QString& label, const QString& text, int deadlineMs) {
+    return typedWrite(*this, *d, label, deadlineMs, [&](const Tag& t, QByteArray* b, QString* e) { return t.engineeringFromText(text, b, e); });
 }
 
-qint64 Link::writeJson(const QString& label, const QJsonValue& value) {
-    return typedWrite(*this, *d, label, [&](const Tag& t, QByteArray* b, QString* e) { return t.engineeringFromJson(value, b, e); });
+qint64 Link::writeJson(const QString& label, const QJsonValue& value, int deadlineMs) {
+    return typedWrite(*this, *d, label, deadlineMs, [&](const Tag& t, QByteArray* b, QString* e) { return t.engineeringFromJson(value, b, e); });
 }
 
-qint64 Link::writeRegisters(int station, int area, int address, const QByteArray& values) {
+qint64 Link::writeRegisters(int station, int area, int address, const QByteArray& values, int deadlineMs) {
     Tag t;
     t.label = QStringLiteral("station %1 area %2 address %3").arg(station).arg(area).arg(address);
     t.area = area;
@@ -533,7 +582,7 @@ qint64 Link::writeRegisters(int station, int area, int address, const QByteArray
         refusal = d->checkWrite(t, 0, values, &reason);
     }
     const engine::Target target{t.station, area, address, qint32(isBitArea(area) ? values.size() : values.size() / 2)};
-    return d->newWrite(target, values, t.label, refusal, reason);
+    return d->newWrite(target, values, t.label, refusal, reason, deadlineMs);
 }
 
 qint64 Link::readOnce(const QStringList& labels) {
@@ -573,6 +622,24 @@ LinkStatistics Link::statistics() const {
     return d->statisticsLocked();
 }
 
+LinkPrivate::Outbox LinkPrivate::takeOutboxLocked() {
+    posted.store(false);
+    Outbox o = std::move(outbox);
+    outbox = Outbox();
+    outbox.updateAt.fill(-1, tags.size());
+    return o;
+}
+
+void Link::setDeliveryHandler(std::function<void()> ready) {
+    if (!isRunning()) d->deliveryHandler = std::move(ready);
+}
+
+Link::Delivery Link::takeDelivery() {
+    std::lock_guard<std::mutex> l(d->m);
+    LinkPrivate::Outbox o = d->takeOutboxLocked();
+    return {std::move(o.states), std::move(o.updates), std::move(o.reports)};
+}
+
 void Link::deliver() {
     LinkPrivate::Outbox o;
     qint64 passes = 0;
@@ -581,10 +648,7 @@ void Link::deliver() {
     const qint64 now = steadyNs();
     {
         std::lock_guard<std::mutex> l(d->m);
-        d->posted.store(false);
-        o = std::move(d->outbox);
-        d->outbox = LinkPrivate::Outbox();
-        d->outbox.updateAt.fill(-1, d->tags.size());
+        o = d->takeOutboxLocked();
         passes = d->flushedPasses.load(std::memory_order_acquire);
         const int every = d->config.statisticsIntervalMs;
         const bool stopped = !o.states.isEmpty() && o.states.last().first == LinkState::Stopped;

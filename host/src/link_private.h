@@ -30,6 +30,7 @@ public:
     QStringList leftOut;
     QHash<QString, int> tagIndex;
     ExchangeObserver observer;
+    std::function<void()> deliveryHandler;  // set: no signals (Link::setDeliveryHandler)
 
     // The protocol core: its own lock guards what it keeps; any thread may call it.
     engine::Engine engine;
@@ -69,6 +70,7 @@ public:
 
     // Called with `m` held.
     LinkStatistics statisticsLocked() const;
+    Outbox takeOutboxLocked();
     void setStateLocked(LinkState s, const QString& reason);
     // The core's final reports into the outbox, and a delivery posted when there are any.
     void moveReports();
@@ -82,7 +84,7 @@ public:
     Refusal checkWrite(const Tag& t, int first, const QByteArray& values, QString* reason) const;
     // Hands a write (or its refusal) to the core and wakes the loop; returns its id.
     qint64 newWrite(const engine::Target& target, const QByteArray& values, const QString& label, Refusal refusal,
-                    const QString& reason);
+                    const QString& reason, int deadlineMs = -1);
     QVector<engine::Target> onceEntries(const Tag& t) const;
 };
 
@@ -91,6 +93,12 @@ void runExchangeLoop(LinkPrivate& p);
 // The core's records in the host library's types.
 Report reportOf(const engine::Report& r);
 engine::Refusal refusalOf(Refusal r);
+Quality qualityOf(engine::Quality q);
+QualityReason reasonOf(engine::QualityReason r);
+// Requests in a row without a reply that make the link lost: LinkConfig::silentAfterTimeouts.
+int silentAfterTimeouts(const LinkConfig& c);
+// The least adaptive reply time-out of a link: LinkConfig::minReplyTimeoutMs.
+int leastReplyTimeoutMs(const LinkConfig& c);
 
 }  // namespace kavrel
 

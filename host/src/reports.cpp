@@ -13,6 +13,7 @@ Outcome outcomeOf(engine::Outcome o) {
     case engine::Outcome::givenUp: return Outcome::GivenUp;
     case engine::Outcome::dropped: return Outcome::Dropped;
     case engine::Outcome::refused: return Outcome::Refused;
+    case engine::Outcome::expired: return Outcome::Expired;
     }
     return Outcome::Pending;
 }
@@ -38,6 +39,27 @@ constexpr engine::Refusal coreRefusals[] = {
     engine::Refusal::countRefused,   engine::Refusal::noTags,          engine::Refusal::outsideLimits};
 
 }  // namespace
+
+Quality qualityOf(engine::Quality q) {
+    switch (q) {
+    case engine::Quality::good: return Quality::Good;
+    case engine::Quality::uncertain: return Quality::Uncertain;
+    case engine::Quality::bad: return Quality::Bad;
+    }
+    return Quality::Bad;
+}
+
+QualityReason reasonOf(engine::QualityReason r) {
+    switch (r) {
+    case engine::QualityReason::none: return QualityReason::None;
+    case engine::QualityReason::neverRead: return QualityReason::NeverRead;
+    case engine::QualityReason::givenUp: return QualityReason::GivenUp;
+    case engine::QualityReason::linkDown: return QualityReason::LinkDown;
+    case engine::QualityReason::reconnecting: return QualityReason::Reconnecting;
+    case engine::QualityReason::stale: return QualityReason::Stale;
+    }
+    return QualityReason::None;
+}
 
 engine::Refusal refusalOf(Refusal r) {
     for (std::size_t i = 0; i < std::size(refusals); ++i)

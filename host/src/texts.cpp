@@ -60,6 +60,33 @@ QString outcomeName(Outcome outcome) {
     case Outcome::GivenUp: return QStringLiteral("given up");
     case Outcome::Dropped: return QStringLiteral("dropped");
     case Outcome::Refused: return QStringLiteral("refused");
+    case Outcome::Expired: return QStringLiteral("expired");
+    }
+    return QString();
+}
+
+QString qualityName(Quality quality) {
+    switch (quality) {
+    case Quality::Good: return QStringLiteral("good");
+    case Quality::Uncertain: return QStringLiteral("uncertain");
+    case Quality::Bad: return QStringLiteral("bad");
+    }
+    return QString();
+}
+
+QString qualityText(Quality quality, QualityReason reason) {
+    const QString why = reasonName(reason);
+    return why.isEmpty() ? qualityName(quality) : QStringLiteral("%1 (%2)").arg(qualityName(quality), why);
+}
+
+QString reasonName(QualityReason reason) {
+    switch (reason) {
+    case QualityReason::None: return QString();
+    case QualityReason::NeverRead: return QStringLiteral("never read");
+    case QualityReason::GivenUp: return QStringLiteral("given up");
+    case QualityReason::LinkDown: return QStringLiteral("link down");
+    case QualityReason::Reconnecting: return QStringLiteral("reconnecting");
+    case QualityReason::Stale: return QStringLiteral("stale");
     }
     return QString();
 }
@@ -103,6 +130,8 @@ QString describe(const Report& r) {
     }
     case Outcome::Refused:
         return QStringLiteral("refused: %1").arg(r.reason);
+    case Outcome::Expired:
+        return QStringLiteral("expired: not sent by its deadline");
     }
     return QString();
 }

@@ -25,6 +25,13 @@ namespace {
 
 QString lastError() { return QString::fromLocal8Bit(std::strerror(errno)); }
 
+// The kernel's watch on a TCP link: probes after 2 s of quiet, 1 s apart, 3 of them; and
+// sent bytes unacknowledged for 5 s end the connection.
+constexpr int keepIdleS = 2;
+constexpr int keepIntervalS = 1;
+constexpr int keepProbes = 3;
+constexpr unsigned userTimeoutMs = 5000;
+
 // "host:port", with an IPv6 address in brackets: "[::1]:5020".
 QString hostAndPort(const QString& host, quint16 port) {
     return (host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]").arg(host) : host) + QStringLiteral(":%1").arg(port);
@@ -127,6 +134,14 @@ bool TcpTransport::open(QString* error) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        // A peer gone without a word (a cable pulled, a firewall dropping its packets) is
+        // noticed by the kernel too: sent bytes unacknowledged for this long end the
+        // connection, and an idle one is probed.
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepIdleS, sizeof keepIdleS);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepIntervalS, sizeof keepIntervalS);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepProbes, sizeof keepProbes);
+        setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
         std::lock_guard<std::mutex> l(fdLock_);
         fd_ = fd;
     }

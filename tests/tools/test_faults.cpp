@@ -168,9 +168,10 @@ TEST(Faults, GiveUpInTheAddressedModelDropsTheWritesOfItsStation) {
     EXPECT_TRUE(w[2].readBack);
     EXPECT_EQ(sim.word(1, 12, 3), 3);
     EXPECT_EQ(run->status, kpoll::ExitFailed);
-    // The simulator saw the first write of station 2 (three times) and never the second.
-    const QString writeA = QStringLiteral("18 00 01 00 02 00 0C 00 00 00 00");
-    const QString writeB = QStringLiteral("18 00 01 00 02 00 0C 00 00 00 05");
+    // The simulator saw the first write of station 2 (three times) and never the second
+    // (whatever varId each carries).
+    const QRegularExpression writeA(QStringLiteral("18 [0-9A-F]{2} 01 00 02 00 0C 00 00 00 00"));
+    const QRegularExpression writeB(QStringLiteral("18 [0-9A-F]{2} 01 00 02 00 0C 00 00 00 05"));
     const QStringList log = simLog.lines();
     EXPECT_EQ(log.filter(writeA).size(), 3);
     EXPECT_EQ(log.filter(writeB).size(), 0);

@@ -138,18 +138,18 @@ TEST_P(TypesTable, ShownWrittenAndLoggedAsCsv) {
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QList<QStringList> rows = parseCsv(f.readAll());
     ASSERT_GE(rows.size(), 2);
-    ASSERT_EQ(rows[0], (QStringList{"time", "label", "station", "area", "address", "type", "value", "status", "unit"}));
+    ASSERT_EQ(rows[0], (QStringList{"time", "label", "station", "area", "address", "type", "value", "status", "unit", "quality"}));
     Records last;
     static const QRegularExpression utc(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$"));
     std::string previous;
     for (const QStringList& row : rows.mid(1)) {
-        ASSERT_EQ(row.size(), 9);
+        ASSERT_EQ(row.size(), 10);
         EXPECT_TRUE(utc.match(row[0]).hasMatch()) << row[0].toStdString();
         // Only what was read: not a written tag's image before its first read; in time order.
         EXPECT_NE(row[7].toStdString(), "not read yet") << row.join(QLatin1Char(',')).toStdString();
         EXPECT_GE(row[0].toStdString(), previous);
         previous = row[0].toStdString();
-        for (int c = 0; c < 9; ++c) last[row[1]][rows[0][c]] = row[c];
+        for (int c = 0; c < 10; ++c) last[row[1]][rows[0][c]] = row[c];
     }
     for (size_t i = 0; i < std::size(typeRows); ++i) {
         const TypeRow& t = typeRows[i];
@@ -380,7 +380,7 @@ TEST(LogErrors, AFileThatStopsGrowingKeepsWhatWasLogged) {
     EXPECT_TRUE(text.endsWith("\r\n"));
     const QList<QStringList> rows = parseCsv(text);
     ASSERT_GT(rows.size(), 4);
-    for (const QStringList& row : rows) EXPECT_EQ(row.size(), 9);
+    for (const QStringList& row : rows) EXPECT_EQ(row.size(), 10);
 }
 
 // "--log -" is standard output: the records there, the tool's own lines on standard error.

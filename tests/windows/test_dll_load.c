@@ -1,7 +1,7 @@
 /* kavrel.dll as a C program on Windows uses it: called through its import library, and
  * found by name with LoadLibrary and GetProcAddress, which fails when the DLL needs a DLL
  * that is not there or lacks the name in its export table. */
-#include "kavrel_version.h"
+#include "kavrel.h"
 
 #include <windows.h>
 

@@ -65,6 +65,11 @@ void readDriver(JsonReader& link, LinkSettings* out, const QString& base) {
     r.integer("wordsPerRequest", &out->wordsPerRequest, 1, 29);
     r.integer("writeMode", &out->writeMode, 0, 2);
     r.integer("replyTimeoutMs", &out->replyTimeoutMs, 1, 600000);
+    r.boolean("adaptiveTimeout", &out->adaptiveTimeout);
+    r.integer("minReplyTimeoutMs", &out->minReplyTimeoutMs, 0, 600000);
+    r.integer("silentAfterTimeouts", &out->silentAfterTimeouts, -1, 1001);
+    r.integer("writeDeadlineMs", &out->writeDeadlineMs, 0, 86400000);
+    r.integer("staleAfterPasses", &out->staleAfterPasses, 0, 1000000);
     r.choice("retryCounting", &out->retryCounting, {QStringLiteral("per request"), QStringLiteral("link-wide")});
     r.boolean("readBeforeBlockWrite", &out->readBeforeBlockWrite);
     r.boolean("echoCheck", &out->echoCheck);
@@ -141,6 +146,11 @@ QJsonObject linkToJson(const LinkSettings& link) {
         {QStringLiteral("wordsPerRequest"), link.wordsPerRequest},
         {QStringLiteral("writeMode"), link.writeMode},
         {QStringLiteral("replyTimeoutMs"), link.replyTimeoutMs},
+        {QStringLiteral("adaptiveTimeout"), link.adaptiveTimeout},
+        {QStringLiteral("minReplyTimeoutMs"), link.minReplyTimeoutMs},
+        {QStringLiteral("silentAfterTimeouts"), link.silentAfterTimeouts},
+        {QStringLiteral("writeDeadlineMs"), link.writeDeadlineMs},
+        {QStringLiteral("staleAfterPasses"), link.staleAfterPasses},
         {QStringLiteral("retryCounting"), link.retryCounting},
         {QStringLiteral("readBeforeBlockWrite"), link.readBeforeBlockWrite},
         {QStringLiteral("echoCheck"), link.echoCheck},

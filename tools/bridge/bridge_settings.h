@@ -32,7 +32,7 @@ struct LinkSettings {
     QString transport = QStringLiteral("tcp");
     QString host = QStringLiteral("127.0.0.1");
     int port = 0;
-    int connectTimeoutMs = 5000;
+    int connectTimeoutMs = 500;
     QString device;
     int baud = 9600;
     int dataBits = 8;
@@ -50,6 +50,11 @@ struct LinkSettings {
     int wordsPerRequest = 29;
     int writeMode = 2;
     int replyTimeoutMs = 300;
+    bool adaptiveTimeout = true;
+    int minReplyTimeoutMs = 0;      // 0: the host library's for the transport
+    int silentAfterTimeouts = -1;   // -1: retryLimit + 1
+    int writeDeadlineMs = 10000;    // 0: none
+    int staleAfterPasses = 3;       // 0: never
     QString retryCounting = QStringLiteral("per request");  // per request, link-wide
     bool readBeforeBlockWrite = true;
     bool echoCheck = true;
@@ -57,7 +62,7 @@ struct LinkSettings {
 
     int pollPauseMs = 100;
     int reconnectMinMs = 100;
-    int reconnectMaxMs = 5000;
+    int reconnectMaxMs = 500;
 
     enum class Publish { OnChange, EveryPass };
     Publish publish = Publish::OnChange;

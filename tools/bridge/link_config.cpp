@@ -2,6 +2,8 @@
 
 #include "simulated_link.h"
 
+#include <algorithm>
+
 namespace kbridge {
 
 namespace {
@@ -56,6 +58,11 @@ kavrel::LinkConfig toLinkConfig(const LinkSettings& link) {
     c.wordsPerRequest = link.wordsPerRequest;
     c.writeMode = link.writeMode;
     c.replyTimeoutMs = link.replyTimeoutMs;
+    c.adaptiveReplyTimeout = link.adaptiveTimeout;
+    c.minReplyTimeoutMs = std::min(link.minReplyTimeoutMs, link.replyTimeoutMs);
+    c.silentAfterTimeouts = link.silentAfterTimeouts;
+    c.writeDeadlineMs = link.writeDeadlineMs;
+    c.staleAfterPasses = link.staleAfterPasses;
     c.passPauseMs = link.pollPauseMs;
     c.reconnectMinMs = link.reconnectMinMs;
     c.reconnectMaxMs = link.reconnectMaxMs;

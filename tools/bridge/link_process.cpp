@@ -65,11 +65,12 @@ void LinkProcess::more() {
     if (process_) process_->write(encodeLine({{QStringLiteral("more"), true}}));
 }
 
-bool LinkProcess::write(qint64 request, const QString& label, const QByteArray& raw) {
+bool LinkProcess::write(qint64 request, const QString& label, const QByteArray& raw, int deadlineMs) {
     if (!process_ || !ready_) return false;
     process_->write(encodeLine({{QStringLiteral("write"), QJsonObject{{QStringLiteral("request"), request},
                                                                        {QStringLiteral("label"), label},
-                                                                       {QStringLiteral("raw"), QString::fromLatin1(raw.toHex())}}}}));
+                                                                       {QStringLiteral("raw"), QString::fromLatin1(raw.toHex())},
+                                                                       {QStringLiteral("deadlineMs"), deadlineMs}}}}));
     return true;
 }
 

@@ -48,7 +48,8 @@ public:
     // Asks for the next values line.
     void more();
     // Queues a write in the worker; false when no worker runs.
-    bool write(qint64 request, const QString& label, const QByteArray& raw);
+    // `deadlineMs`: how long it may wait to go out (0: for ever).
+    bool write(qint64 request, const QString& label, const QByteArray& raw, int deadlineMs);
 
 signals:
     void ready();

@@ -23,7 +23,8 @@ namespace {
 QJsonObject countsJson(const kavrel::ReportCounts& c) {
     return QJsonObject{{QStringLiteral("asked"), c.asked},     {QStringLiteral("done"), c.done},
                        {QStringLiteral("replaced"), c.replaced}, {QStringLiteral("givenUp"), c.givenUp},
-                       {QStringLiteral("dropped"), c.dropped},   {QStringLiteral("refused"), c.refused}};
+                       {QStringLiteral("dropped"), c.dropped},   {QStringLiteral("refused"), c.refused},
+                       {QStringLiteral("expired"), c.expired}};
 }
 
 QJsonObject statisticsJson(const kavrel::LinkStatistics& s) {
@@ -107,28 +108,15 @@ private:
         kavrel::LinkConfig config = toLinkConfig(settings);
         config.statisticsIntervalMs = 0;  // sent on the worker's own beat below
         if (!link_.setConfig(config, &error)) return fatal(error);
-        last_.resize(link_.tags().size());
-        read_.fill(false, link_.tags().size());
+        // Every tag's quality follows the link (bad while it is down, uncertain until read again
+        // after it came back), so each change of it comes as a value change.
         connect(&link_, &kavrel::Link::stateChanged, this, [this](kavrel::LinkState state, const QString& reason) {
-            // Back up after a loss: once a pass has read every tag again, all of them go out,
-            // changed or not, so that the bridge can tell them current again.
-            if (state == kavrel::LinkState::Up && wasUp_) refresh_ = true;
-            if (state == kavrel::LinkState::Up) wasUp_ = true;
             send({{QStringLiteral("state"), stateWord(state)}, {QStringLiteral("reason"), reason}});
         });
         connect(&link_, &kavrel::Link::tagsChanged, this, &LinkWorker::takeValues);
         connect(&link_, &kavrel::Link::passFinished, this, [this](qint64) {
-            if (refresh_) {
-                refresh_ = false;
-                for (int i = 0; i < last_.size(); ++i)
-                    if (last_[i].tag >= 0 && !pending_.contains(i)) {
-                        order_.append(i);
-                        pending_.insert(i, last_[i]);
-                    }
-            } else if (!everyPass_) {
-                return;
-            }
-            if (everyPass_) passed_ = true;
+            if (!everyPass_) return;
+            passed_ = true;
             flushValues();
         });
         connect(&link_, &kavrel::Link::writeFinished, this, &LinkWorker::sendReport);
@@ -140,18 +128,16 @@ private:
     void write(const QJsonObject& w) {
         const qint64 request = qint64(w.value(QLatin1String("request")).toDouble());
         const QByteArray raw = QByteArray::fromHex(w.value(QLatin1String("raw")).toString().toLatin1());
-        const qint64 id = link_.write(w.value(QLatin1String("label")).toString(), raw);
+        const qint64 id = link_.write(w.value(QLatin1String("label")).toString(), raw, 0,
+                                      w.value(QLatin1String("deadlineMs")).toInt(-1));
         requests_.insert(id, request);
     }
 
     // Changes wait here, the latest of each tag, until the bridge asks for more: it then
     // gets what is current, never a backlog of older passes.
     void takeValues(const QVector<kavrel::TagUpdate>& updates) {
-        bool unread = false;
         for (const kavrel::TagUpdate& u : updates) {
-            if (u.tag < 0 || u.tag >= last_.size()) continue;
-            last_[u.tag] = u;
-            if (!read_[u.tag] && kavrel::isGoodResult(u.status)) unread = true;
+            if (u.tag < 0) continue;
             auto it = pending_.find(u.tag);
             if (it == pending_.end()) {
                 order_.append(u.tag);
@@ -161,12 +147,6 @@ private:
                 ++superseded_;
             }
         }
-        // A tag holds a value once every element of it has come in a good reply; until then
-        // its bytes in the local image are not the controller's.
-        if (unread) {
-            const kavrel::LinkStatistics s = link_.statistics();
-            for (int i = 0; i < read_.size() && i < s.tags.size(); ++i) read_[i] = read_[i] || s.tags[i].fullyRead;
-        }
         flushValues();
     }
 
@@ -175,7 +155,8 @@ private:
         QJsonArray list;
         for (int tag : order_) {
             const kavrel::TagUpdate& u = pending_[tag];
-            list.append(QJsonArray{u.tag, QString::fromLatin1(u.value.toHex()), u.status, read_[tag] ? 1 : 0});
+            list.append(QJsonArray{u.tag, QString::fromLatin1(u.value.toHex()), u.status, u.hasValue ? 1 : 0,
+                                   int(u.quality), int(u.reason), u.readMs});
         }
         QJsonObject m{{QStringLiteral("values"), list}, {QStringLiteral("t"), QDateTime::currentMSecsSinceEpoch()}};
         if (superseded_) m[QStringLiteral("superseded")] = superseded_;
@@ -239,13 +220,10 @@ private:
     QTimer statsTimer_;
     QHash<qint64, qint64> requests_;  // the link's write id -> the bridge's request
     QHash<int, kavrel::TagUpdate> pending_;  // by tag index
-    QVector<kavrel::TagUpdate> last_;        // the latest of each tag (tag -1: none yet)
-    QVector<bool> read_;                     // every element has come in a good reply
     QVector<int> order_;
     qint64 superseded_ = 0;
     bool credit_ = true, passed_ = false;
     bool started_ = false, everyPass_ = false, finishing_ = false;
-    bool wasUp_ = false, refresh_ = false;
     int status_ = 0;
 };
 

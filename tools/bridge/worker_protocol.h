@@ -3,18 +3,21 @@
 //
 // bridge -> worker
 //   {"start": {<link, tags inline>}, "statsIntervalMs": 1000}     first line
-//   {"write": {"request": 7, "label": "setpoint", "raw": "d204"}}
+//   {"write": {"request": 7, "label": "setpoint", "raw": "d204", "deadlineMs": 5000}}
+//                                             "deadlineMs" optional: the link's otherwise
 //   {"more": true}                            the bridge has taken the last values line
 // worker -> bridge
 //   {"ready": {"tags": 100}}                  the link is configured and started
 //   {"fatal": "what went wrong"}              then the worker ends with status 3
 //   {"state": "up", "reason": "..."}          connecting, up, down, stopped
-//   {"values": [[index, "hex", status, read], ...], "t": ms, "superseded": n, "pass": true}
-//       tags whose value or status changed, the latest of each; one such line at a time:
-//       the next one after "more" (meanwhile n older changes were merged); `read` 1 once
-//       every element of the tag has come in a good reply (before that its bytes are not
-//       the controller's); "pass": a pass over the tags ended (for publishing every pass).
-//       After the link comes back up, the first pass sends every tag, changed or not.
+//   {"values": [[index, "hex", status, read, quality, reason, readMs], ...], "t": ms,
+//               "superseded": n, "pass": true}
+//       tags whose value, status or quality changed, the latest of each; one such line at a
+//       time: the next one after "more" (meanwhile n older changes were merged); `read` 1
+//       once every element of the tag has come in a good reply (before that it has no value
+//       and "hex" is empty); `quality` and `reason` kavrel::Quality and QualityReason as
+//       numbers; `readMs` the time of the good read that gave the value (0: none); "pass": a
+//       pass over the tags ended (for publishing every pass).
 //   {"report": {"request": 7, "outcome": "done", ...}}   the end of a write
 //   {"stats": {...}, "t": ms}                 the link's statistics; also a sign of life
 // The end of the worker's standard input tells it to stop.

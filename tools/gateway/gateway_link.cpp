@@ -50,16 +50,27 @@ void GatewayLink::stop(int waitMs) {
     setState(QStringLiteral("stopped"), QStringLiteral("the gateway was stopped"));
 }
 
-// The host library tells today whether a tag's last request was good and whether every
-// element of it has come; a tag's quality (good, uncertain, bad with the read's time) will
-// come from it here.
+// The link's quality of the tag, but for what only the gateway sees: a link (or its worker)
+// that is not up, and a value kept from a worker before this one.
 TagView GatewayLink::view(int i) const {
     const Tag& t = tags_[i];
     TagView v;
     v.status = t.status;
-    v.t = t.t;
+    v.t = t.read ? t.t : 0;
     v.hasValue = t.read;
-    v.good = t.read && t.current && isUp() && kavrel::isGoodResult(t.status);
+    v.quality = t.quality;
+    v.reason = t.reason;
+    if (!t.read) {
+        v.quality = kavrel::Quality::Bad;
+        v.reason = kavrel::QualityReason::NeverRead;
+    } else if (!isUp()) {
+        v.quality = kavrel::Quality::Bad;
+        v.reason = kavrel::QualityReason::LinkDown;
+    } else if (!t.current || t.reason == kavrel::QualityReason::NeverRead) {
+        v.quality = kavrel::Quality::Uncertain;
+        v.reason = kavrel::QualityReason::Reconnecting;
+    }
+    v.good = v.quality == kavrel::Quality::Good;
     v.value = t.read ? kavrel::values::toJson(t.type, t.settings.count, t.raw) : QJsonValue(QJsonValue::Null);
     if (t.read) v.raw = t.raw;
     return v;
@@ -99,17 +110,24 @@ void GatewayLink::values(const QJsonArray& updates, qint64 t, qint64 superseded,
         const int i = u.at(0).toInt(-1);
         if (i < 0 || i >= tags_.size()) continue;
         Tag& tag = tags_[i];
-        tag.raw = QByteArray::fromHex(u.at(1).toString().toLatin1());
+        const bool hasValue = u.at(3).toInt() != 0;
+        // A value kept from a worker before this one stays until the new one reads the tag.
+        if (hasValue) {
+            tag.raw = QByteArray::fromHex(u.at(1).toString().toLatin1());
+            tag.t = qint64(u.at(6).toDouble());
+        }
         tag.status = u.at(2).toInt();
-        tag.read = tag.read || u.at(3).toInt() != 0;
-        tag.t = t;
+        tag.read = tag.read || hasValue;
+        tag.quality = kavrel::Quality(qBound(0, u.at(4).toInt(2), 2));
+        tag.reason = kavrel::QualityReason(qBound(0, u.at(5).toInt(1), 5));
         tag.updated = true;
         tag.current = true;
         changed.append(i);
     }
+    // Published every pass, a good value is as recent as the pass.
     if (pass)
         for (Tag& tag : tags_)
-            if (tag.updated) tag.t = t;
+            if (tag.updated && tag.quality == kavrel::Quality::Good) tag.t = t;
     owesMore_ = true;
     emit updated(changed, pass);
 }
@@ -162,7 +180,9 @@ void GatewayLink::write(int i, const QJsonValue& value, const WriteOrigin& origi
     if (!kavrel::values::fromJson(t.type, t.settings.count, value, &raw, &why)) return refuse(QStringLiteral("%1: %2").arg(t.settings.label, why));
     if (!worker_->isReady()) return refuse(QStringLiteral("the link is not running (%1)").arg(state_));
     ++counters_.writesAsked;
-    const PendingWrite w{i, value, raw, origin};
+    // The deadline counts from now, also for a write that waits here behind another.
+    const int deadlineMs = origin.deadlineMs >= 0 ? origin.deadlineMs : link_.writeDeadlineMs;
+    const PendingWrite w{i, value, raw, origin, deadlineMs > 0 ? kavrel::steadyNs() / 1000000 + deadlineMs : 0};
     if (!inWorker_.contains(i)) return send(w, raw);
     auto held = held_.find(i);
     if (held != held_.end()) {
@@ -175,8 +195,18 @@ void GatewayLink::write(int i, const QJsonValue& value, const WriteOrigin& origi
 }
 
 void GatewayLink::send(const PendingWrite& w, const QByteArray& raw) {
+    int deadlineMs = 0;
+    if (w.dueMs > 0) {
+        const qint64 left = w.dueMs - kavrel::steadyNs() / 1000000;
+        if (left <= 0) {
+            emit finished(result(w.tag, QStringLiteral("expired"), QJsonValue(),
+                                 QStringLiteral("expired: not sent by its deadline"), QString(), w.value, w.origin));
+            return;
+        }
+        deadlineMs = int(left);
+    }
     const qint64 request = nextRequest_++;
-    if (!worker_->write(request, tags_[w.tag].settings.label, raw)) {
+    if (!worker_->write(request, tags_[w.tag].settings.label, raw, deadlineMs)) {
         emit finished(result(w.tag, QStringLiteral("refused"), QJsonValue(), QStringLiteral("refused: the link is not running"),
                              QStringLiteral("the link is not running (%1)").arg(state_), w.value, w.origin));
         return;

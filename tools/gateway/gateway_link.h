@@ -7,6 +7,7 @@
 #include "config.h"
 #include "link_process.h"
 
+#include "kavrel_host.h"
 #include "kavrel_values.h"
 
 #include <QtCore/QHash>
@@ -24,6 +25,7 @@ struct WriteOrigin {
     QByteArray topic;        // the result topic, or an MQTT 5 response topic
     QByteArray correlation;  // MQTT 5 correlation data, given back with the result
     QJsonValue id = QJsonValue(QJsonValue::Undefined);  // the asker's, when given
+    int deadlineMs = -1;     // how long it may wait to go out; -1: the link's writeDeadlineMs
 };
 
 // The one result of a write: {"outcome", "code", "text"} whoever ended it (the gateway, the
@@ -41,9 +43,11 @@ struct WriteResult {
 // says whether a value is good.
 struct TagView {
     bool hasValue = false;  // the controller's value has come (else `value` is null)
-    bool good = false;      // that value is current: its last read was good and the link is up
+    kavrel::Quality quality = kavrel::Quality::Bad;
+    kavrel::QualityReason reason = kavrel::QualityReason::NeverRead;
+    bool good = false;      // quality Good: read well within the last passes, the link up
     qint32 status = -1;     // the result code of the last request that carried it; -1 none
-    qint64 t = 0;           // when the value came, ms since the epoch; 0 never
+    qint64 t = 0;           // the good read that gave the value, ms since the epoch; 0 never
     QJsonValue value;       // in the tag's type; null without a value
     QByteArray raw;         // the driver's bytes; empty without a value
 };
@@ -56,10 +60,12 @@ public:
         kavrel::values::ValueType type;
         QByteArray raw;
         qint32 status = -1;
-        qint64 t = 0;
+        qint64 t = 0;          // the good read that gave the value
         bool updated = false;  // an update came (with or without a value)
         bool read = false;     // the controller's value came
         bool current = false;  // an update came since the link last came up
+        kavrel::Quality quality = kavrel::Quality::Bad;
+        kavrel::QualityReason reason = kavrel::QualityReason::NeverRead;
     };
 
     // Writes by their outcome, and the workers started again.
@@ -124,6 +130,7 @@ private:
         QJsonValue value;
         QByteArray raw;
         WriteOrigin origin;
+        qint64 dueMs = 0;  // steady time by which it must go out; 0: no deadline
     };
 
     void values(const QJsonArray& updates, qint64 t, qint64 superseded, bool pass);

@@ -7,6 +7,8 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 
+#include <cmath>
+
 #include <malloc.h>
 
 namespace kgw {
@@ -132,13 +134,13 @@ void JsonFront::updated(const QVector<int>& tags, bool pass) {
 }
 
 // A link that goes down takes the currency of its values with it: each is published again,
-// no longer good, with the time it came. They turn good again with the first pass after the
-// link is back (the worker sends every tag then).
+// bad, with the time of its last good read (the worker's updates say so too; this covers a
+// worker that is gone). They turn uncertain when the link is back, and good as each is read.
 void JsonFront::linkStateChanged() {
     publishState();
     if (!link_->isUp())
         for (int i = 0; i < topics_.size(); ++i)
-            if (topics_[i].shownGood) enqueue(i);
+            if (topics_[i].shownNotBad) enqueue(i);
     pump();
 }
 
@@ -197,7 +199,7 @@ void JsonFront::pump() {
 
 QByteArray JsonFront::valuePayload(int i) {
     const TagView v = link_->view(i);
-    topics_[i].shownGood = v.good;
+    topics_[i].shownNotBad = v.quality != kavrel::Quality::Bad;
     if (v.t != timeCacheMs_) {
         timeCacheMs_ = v.t;
         timeCache_ = isoTime(v.t);
@@ -211,9 +213,21 @@ QByteArray JsonFront::valuePayload(int i) {
     p += "\",\"status\":";
     appendNumber(&p, v.status);
     p += v.good ? ",\"good\":true" : ",\"good\":false";
-    p += ",\"t\":\"";
-    p += timeCache_;
-    p += "\"}";
+    p += ",\"quality\":\"";
+    p += kavrel::qualityName(v.quality).toLatin1();
+    p += '"';
+    if (v.reason != kavrel::QualityReason::None) {
+        p += ",\"reason\":\"";
+        p += kavrel::reasonName(v.reason).toLatin1();
+        p += '"';
+    }
+    if (v.t > 0) {
+        p += ",\"t\":\"";
+        p += timeCache_;
+        p += "\"}";
+    } else {
+        p += ",\"t\":null}";
+    }
     return p;
 }
 
@@ -342,8 +356,9 @@ void JsonFront::message(const MqttMessage& m) {
     if (m.retained) return refuse(QStringLiteral("a retained write is not taken (it would be written again on every reconnect)"));
     if (m.payload.size() > maxSetPayload) return refuse(QStringLiteral("the payload is larger than %1 bytes").arg(maxSetPayload));
 
-    // The payload is one JSON value, or an object {"value": v, "id": any} whose id comes
-    // back with the result. Qt parses whole documents only: the value goes inside a list.
+    // The payload is one JSON value, or an object {"value": v, "id": any, "deadlineMs": n}
+    // whose id comes back with the result. Qt parses whole documents only: the value goes
+    // inside a list.
     QJsonParseError parse;
     const QJsonDocument doc = QJsonDocument::fromJson("[" + m.payload + "\n]", &parse);
     if (parse.error != QJsonParseError::NoError || doc.array().size() != 1) {
@@ -357,6 +372,13 @@ void JsonFront::message(const MqttMessage& m) {
         const QJsonObject o = value.toObject();
         origin.id = o.value(QLatin1String("id"));
         if (!o.contains(QLatin1String("value"))) return refuse(QStringLiteral("an object payload needs a \"value\""));
+        if (o.contains(QLatin1String("deadlineMs"))) {
+            const QJsonValue d = o.value(QLatin1String("deadlineMs"));
+            const double ms = d.toDouble(-1);
+            if (!d.isDouble() || ms < 0 || ms > 86400000 || ms != std::floor(ms))
+                return refuse(QStringLiteral("\"deadlineMs\" takes a whole number of milliseconds from 0 to 86400000"));
+            origin.deadlineMs = int(ms);
+        }
         value = o.value(QLatin1String("value"));
     }
     link_->write(i, value, origin);

@@ -4,8 +4,12 @@
 // Topics, under <prefix>/<link>:
 //   state                    retained: {"state": "online"|"offline", "link": "up", "reason", "t"}
 //   stats                    retained, every few seconds: the link's and the gateway's counters
-//   <station>/<label>        retained: {"value", "raw", "status", "good", "t"}; "value" null
-//                            and "raw" empty until the controller's value has come
+//   <station>/<label>        retained: {"value", "raw", "status", "good", "quality", "reason",
+//                            "t"}; "value" and "t" null and "raw" empty until the
+//                            controller's value has come; "quality" good, uncertain or bad,
+//                            "reason" (not when good) never read, given up, link down,
+//                            reconnecting or stale; "t" the time of the good read that gave
+//                            the value
 //   <station>/<label>/set    taken: a value in the tag's type, or {"value": ..., "id": ...}
 //   <station>/<label>/set/result   {"outcome", "code", "text", "reason", "value", "id", "t"};
 //                            with MQTT 5, a /set that names a response topic is answered
@@ -78,7 +82,7 @@ private:
         QByteArray value, set, result;
         bool queued = false;     // waits to be published
         bool failed = false;     // a publish of it was refused (logged once)
-        bool shownGood = false;  // what was last published of it said good
+        bool shownNotBad = false;  // what was last published of it was of a quality other than bad
     };
     struct Result {
         QByteArray topic, payload, correlation;

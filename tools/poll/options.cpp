@@ -37,7 +37,16 @@ const OptionText optionTexts[] = {
                              "offset), from its first value on: a list for a tag of several (recipe=1,2,3), 0x hex for an "
                              "integer type, 0/1 or false/true for a bit, a text for ascii. A value outside the tag's "
                              "min and max is refused. Repeatable."},
-    {"timeout", "ms", "Wait this long for each reply (default 300)."},
+    {"timeout", "ms", "Wait at most this long for each reply (default 300): over TCP and serial lines the time-out "
+                      "follows the reply times measured, from --min-timeout up to this, unless --fixed-timeout."},
+    {"min-timeout", "ms", "The least reply time-out (default: 50 on TCP; on a serial line the time a request and its "
+                          "reply take at the baud rate, plus 20)."},
+    {"fixed-timeout", nullptr, "Wait --timeout for every reply, whatever the reply times."},
+    {"silent-after", "n", "Take the link as lost and reopen it after n requests in a row without a reply "
+                          "(default: --retries + 1; 0: never)."},
+    {"write-deadline", "ms", "A write not sent this long after it was asked for ends expired, never sent (default "
+                             "10000; 0: none)."},
+    {"stale-after", "n", "A value whose last good read is more than n passes old is uncertain (default 3; 0: never)."},
     {"interval", "ms", "Pause after each pass over the tags (default 100)."},
     {"once", nullptr, "Run the queued writes and one pass over the tags, then exit."},
     {"duration", "seconds", "Run this long, then exit (default: until interrupted)."},
@@ -168,8 +177,17 @@ bool parseOptions(const QStringList& args, Options* o, QString* error, QString* 
         !p.number("words", 1, 29, &r.words, error) || !p.number("write-mode", -1000, 1000, &r.writeMode, error) ||
         !p.setting("baud", kavtools::readBaud, &r.baud, error) || !p.number("timeout", 1, 600000, &r.timeoutMs, error) ||
         !p.number("interval", 0, 600000, &r.intervalMs, error) || !p.number("refresh", 1, 600000, &r.refreshMs, error) ||
-        !p.number("sim-tick", 0, 600000, &r.simTickMs, error) || !p.setting("data-bits", kavtools::readDataBits, &r.dataBits, error))
+        !p.number("sim-tick", 0, 600000, &r.simTickMs, error) || !p.setting("data-bits", kavtools::readDataBits, &r.dataBits, error) ||
+        !p.number("min-timeout", 0, 600000, &r.minTimeoutMs, error) || !p.number("silent-after", 0, 1001, &r.silentAfter, error) ||
+        !p.number("write-deadline", 0, 86400000, &r.writeDeadlineMs, error) ||
+        !p.number("stale-after", 0, 1000000, &r.staleAfterPasses, error))
         return false;
+    r.fixedTimeout = p.isSet("fixed-timeout");
+    if (!p.isSet("silent-after")) r.silentAfter = -1;
+    if (r.minTimeoutMs > r.timeoutMs) {
+        *error = QStringLiteral("--min-timeout %1 is above --timeout %2").arg(r.minTimeoutMs).arg(r.timeoutMs);
+        return false;
+    }
     r.stationGiven = p.isSet("station");
     r.timeoutGiven = p.isSet("timeout");
     if (r.scanFirst >= 0 && !r.timeoutGiven) r.timeoutMs = Options::scanTimeoutMs;

@@ -56,6 +56,11 @@ struct Options {
 
     int timeoutMs = 300;
     bool timeoutGiven = false;
+    int minTimeoutMs = 0;    // 0: the host library's for the link
+    bool fixedTimeout = false;
+    int silentAfter = -1;    // -1: the host library's (retries + 1)
+    int writeDeadlineMs = 10000;
+    int staleAfterPasses = 3;
     bool raw = false;       // values in their types, without the tag file's scale and offset
     int scanFirst = -1;     // --scan: the stations to look for; -1: no scan
     int scanLast = -1;

@@ -185,6 +185,11 @@ kavrel::LinkConfig PollTool::linkConfig() const {
     c.wordsPerRequest = o_.words;
     c.writeMode = o_.writeMode;
     c.replyTimeoutMs = o_.timeoutMs;
+    c.minReplyTimeoutMs = o_.minTimeoutMs;
+    c.adaptiveReplyTimeout = !o_.fixedTimeout;
+    c.silentAfterTimeouts = o_.silentAfter;
+    c.writeDeadlineMs = o_.writeDeadlineMs;
+    c.staleAfterPasses = o_.staleAfterPasses;
     c.passPauseMs = o_.once ? 0 : o_.intervalMs;
     c.tagFile = o_.tagFile;
     c.echoCheck = o_.echoCheck;
@@ -294,15 +299,16 @@ void PollTool::outputFailed(const QString& message) {
     if (outputFailure_.isEmpty()) outputFailure_ = message;
 }
 
-void PollTool::logValue(int tag, const QByteArray& bytes, qint32 status, const kavrel::LinkStatistics& s) {
-    const kavrel::Tag& t = tags_.at(tag);
-    // The log holds what was read: a tag's image before its first read (a value the host
-    // wrote, or zeros) is not. Its first read changes its status, which logs it then.
-    if (status < 0) return;
+void PollTool::logValue(const kavrel::TagUpdate& u) {
+    const kavrel::Tag& t = tags_.at(u.tag);
+    // The log holds what was read: a tag's image before its first request (a value the host
+    // wrote, or zeros) is not. Its first read changes its status, which logs it then, with no
+    // value when that read was given up.
+    if (u.status < 0) return;
     kavrel::values::LogRecord r;
     // When it was read; a value not read well is logged when it is seen. Records of other
     // tags read a moment before come after one stamped "now": the log's times never go back.
-    const qint64 readMs = kavrel::isGoodResult(status) ? s.tags.value(tag).lastGoodReadMs : 0;
+    const qint64 readMs = u.quality == kavrel::Quality::Good ? u.readMs : 0;
     const qint64 ms = std::max(readMs > 0 ? readMs : QDateTime::currentMSecsSinceEpoch(), lastLogMs_);
     lastLogMs_ = ms;
     r.time = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
@@ -312,10 +318,12 @@ void PollTool::logValue(int tag, const QByteArray& bytes, qint32 status, const k
     r.address = t.address;
     r.type = t.type;
     r.count = t.count;
-    r.bytes = bytes;
-    r.status = statusWords(status);
+    r.bytes = u.value;
+    r.hasValue = u.hasValue;
+    r.status = statusWords(u.status);
     r.scaling = t.scaling;
     r.unit = t.unit;
+    r.quality = kavrel::qualityText(u.quality, u.reason);
     QString error;
     if (log_.write(r, &error)) return;
     std::lock_guard<std::mutex> l(printLock_);
@@ -324,10 +332,9 @@ void PollTool::logValue(int tag, const QByteArray& bytes, qint32 status, const k
 
 void PollTool::onUpdates(const QVector<kavrel::TagUpdate>& updates) {
     if (!log_.isOpen() || o_.logEveryPass) return;
-    const kavrel::LinkStatistics s = link_.statistics();
     for (const kavrel::TagUpdate& u : updates) {
         if (!log_.isOpen()) return;
-        logValue(u.tag, u.value, u.status, s);
+        logValue(u);
     }
 }
 
@@ -337,7 +344,18 @@ void PollTool::onPasses() {
     const kavrel::LinkStatistics s = link_.statistics();
     if (s.passes == loggedPasses_) return;
     loggedPasses_ = s.passes;
-    for (int i = 0; i < tags_.size() && log_.isOpen(); ++i) logValue(i, link_.value(i), s.tags.value(i).lastStatus, s);
+    for (int i = 0; i < tags_.size() && log_.isOpen(); ++i) {
+        const kavrel::TagStatistics& t = s.tags.value(i);
+        kavrel::TagUpdate u;
+        u.tag = i;
+        u.value = link_.value(i);
+        u.hasValue = t.fullyRead;
+        u.status = t.lastStatus;
+        u.quality = t.quality;
+        u.reason = t.reason;
+        u.readMs = t.lastGoodReadMs;
+        logValue(u);
+    }
     QString error;
     if (log_.isOpen() && !log_.flush(&error)) {
         std::lock_guard<std::mutex> l(printLock_);
@@ -391,7 +409,10 @@ void PollTool::finishRun() {
     link_.stop();
 }
 
-QString PollTool::valueText(int tag) const { return valueText(tag, link_.value(tag)); }
+QString PollTool::valueText(int tag) const {
+    const QByteArray bytes = link_.value(tag);
+    return bytes.isEmpty() ? QStringLiteral("not read") : valueText(tag, bytes);
+}
 
 // The value for a person: in engineering units with its unit (raw in its type with --raw),
 // at most 16 values, a text in quotes, and a single u16 without a scaling in hexadecimal too.
@@ -413,6 +434,9 @@ QString PollTool::valueText(int tag, const QByteArray& bytes) const {
 QString PollTool::stateText(int tag, const kavrel::LinkStatistics& s) const {
     const kavrel::TagStatistics& ts = s.tags.value(tag);
     QString text = kavrel::isGoodResult(ts.lastStatus) && !ts.fullyRead ? QStringLiteral("partly read") : statusWords(ts.lastStatus);
+    // The quality when it is not good, and why: "bad (link down); ok".
+    if (ts.quality != kavrel::Quality::Good && ts.lastStatus >= 0)
+        text = kavrel::qualityText(ts.quality, ts.reason) + QStringLiteral("; ") + text;
     for (const WriteState& w : writes_) {
         if (w.tag != tag) continue;
         const QString& v = w.order.valueText;
@@ -529,10 +553,13 @@ int PollTool::conclude() {
     for (const WriteState& w : writes_)
         if (w.report.outcome != kavrel::Outcome::Done)
             notDone << QStringLiteral("%1=%2 (%3)").arg(w.order.label, w.order.valueText, kavrel::describe(w.report));
+    // A link lost for silence comes with the give-ups that went before.
+    const QString givenUp =
+        s.givenUp ? QStringLiteral("%1 request(s) given up; the last: %2").arg(s.givenUp).arg(lastGiveUp_) : QString();
     if (!linkError_.isEmpty())
-        failure_ = linkError_;
-    else if (s.givenUp)
-        failure_ = QStringLiteral("%1 request(s) given up; the last: %2").arg(s.givenUp).arg(lastGiveUp_);
+        failure_ = givenUp.isEmpty() ? linkError_ : linkError_ + QStringLiteral("; ") + givenUp;
+    else if (!givenUp.isEmpty())
+        failure_ = givenUp;
     else if (!unread.isEmpty())
         failure_ = QStringLiteral("tag(s) never read: %1").arg(unread.join(QStringLiteral(", ")));
     else if (!notDone.isEmpty())

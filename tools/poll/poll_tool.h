@@ -70,7 +70,7 @@ private:
     void onWrite(const kavrel::Report& r);
     void onUpdates(const QVector<kavrel::TagUpdate>& updates);
     void onPasses();
-    void logValue(int tag, const QByteArray& bytes, qint32 status, const kavrel::LinkStatistics& s);
+    void logValue(const kavrel::TagUpdate& update);
     void outputFailed(const QString& message);
     void checkDone();
     void finishRun();

@@ -382,7 +382,6 @@ int MainWindow::addLink(const QString& name) {
     while (chosen.isEmpty() || (name.isEmpty() && taken(chosen))) chosen = tr("link %1").arg(n++);
     auto* s = new LinkSession(chosen);
     s->config = current() && current()->running ? current()->config : panel_->config();
-    s->tags()->setStaleAfterPasses(staleAfterPasses_);
     sessions_.append(s);
     attach(s);
     trends_->addTable(s->tags(), s->name());
@@ -501,6 +500,7 @@ bool MainWindow::connectLink(QString* error) {
     config.tags = tags->tags();
     // Passes at full speed reach the views merged, a few dozen deliveries a second.
     config.deliveryIntervalMs = deliveryIntervalMs;
+    config.staleAfterPasses = staleAfterPasses_;
     QString why;
     if (config.link == kavrel::LinkKind::Custom) {
         s->simulator = kavsim::simulate(&config, panel_->simulatorFaults(), panel_->simulatorTickMs(), &why);
@@ -753,9 +753,11 @@ void MainWindow::logValues(LinkSession* s, const QVector<kavrel::TagUpdate>& upd
         r.type = tag->type;
         r.count = tag->count;
         r.bytes = u.value;
+        r.hasValue = u.hasValue;
         r.status = statusWord(u.status);
         r.scaling = tag->scaling;
         r.unit = tag->unit;
+        r.quality = kavrel::qualityText(u.quality, u.reason);
         if (!s->valueLog.write(r, &why)) break;
     }
     if (s->valueLog.isOpen()) s->valueLog.flush(&why);
@@ -775,13 +777,12 @@ void MainWindow::chooseValueLog() {
 
 void MainWindow::setStaleAfterPasses(int passes) {
     staleAfterPasses_ = qMax(1, passes);
-    for (LinkSession* s : sessions_) s->tags()->setStaleAfterPasses(staleAfterPasses_);
     QSettings().setValue(QStringLiteral("table/staleAfterPasses"), staleAfterPasses_);
 }
 
 void MainWindow::chooseStaleAfter() {
     bool ok = false;
-    const int n = QInputDialog::getInt(this, tr("Stale values"), tr("A value is stale after this many passes without a good read:"),
+    const int n = QInputDialog::getInt(this, tr("Stale values"), tr("A value is stale after this many passes without a good read (from the next connection on):"),
                                        staleAfterPasses_, 1, 1000000, 1, &ok);
     if (ok) setStaleAfterPasses(n);
 }

@@ -116,8 +116,8 @@ QString formatName(DisplayFormat format) {
     return QString();
 }
 
-bool isStale(const kavrel::TagStatistics& tag, qint64 passes, int afterPasses, bool linkUp) {
-    return !linkUp || tag.passesWithoutGoodRead(passes) >= afterPasses;
+bool isStale(kavrel::Quality quality, kavrel::QualityReason reason) {
+    return quality != kavrel::Quality::Good && reason != kavrel::QualityReason::NeverRead;
 }
 
 QString statusWord(qint32 status) {
@@ -303,6 +303,8 @@ void TagTable::bind(const QVector<kavrel::Tag>& polled, const QStringList& leftO
         r.writeId = 0;
         r.writeText.clear();
         r.goodReads = r.failedReads = r.passesWithout = 0;
+        r.quality = kavrel::Quality::Bad;
+        r.reason = kavrel::QualityReason::NeverRead;
         r.stale = false;
     }
     lastStatistics_ = kavrel::LinkStatistics();
@@ -358,7 +360,32 @@ void TagTable::applyUpdates(const QVector<kavrel::TagUpdate>& updates) {
         r.status = u.status;
         if (kavrel::isGoodResult(u.status)) r.lastGoodMs = now;
         markDirty(row);
+        setQuality(row, u.quality, u.reason);
     }
+}
+
+void TagTable::setQuality(int row, kavrel::Quality quality, kavrel::QualityReason reason) {
+    Row& r = rows_[row];
+    if (quality == r.quality && reason == r.reason) return;
+    r.quality = quality;
+    r.reason = reason;
+    markDirty(row);
+    const bool stale = isStale(quality, reason);
+    if (stale == r.stale) return;
+    r.stale = stale;
+    emit staleChanged(row, stale, stale ? staleText(r) : QStringLiteral("read well again"));
+}
+
+QString TagTable::staleText(const Row& r) const {
+    switch (r.reason) {
+    case kavrel::QualityReason::GivenUp: return QStringLiteral("its last read was given up");
+    case kavrel::QualityReason::LinkDown: return QStringLiteral("the link is not up");
+    case kavrel::QualityReason::Reconnecting: return QStringLiteral("not read since the link came back");
+    case kavrel::QualityReason::Stale: return passesText(r.passesWithout);
+    case kavrel::QualityReason::NeverRead: return QStringLiteral("not read");
+    case kavrel::QualityReason::None: break;
+    }
+    return QString();
 }
 
 void TagTable::applyStatistics(const kavrel::LinkStatistics& statistics) {
@@ -368,36 +395,21 @@ void TagTable::applyStatistics(const kavrel::LinkStatistics& statistics) {
         if (row < 0) continue;
         Row& r = rows_[row];
         const kavrel::TagStatistics& t = statistics.tags[i];
-        const bool stale = isStale(t, statistics.passes, staleAfterPasses_, linkUp_);
         const qint64 without = t.passesWithoutGoodRead(statistics.passes);
         if (t.lastGoodReadMs > r.lastGoodMs || t.goodReads != r.goodReads || t.failedReads != r.failedReads ||
-            stale != r.stale || without != r.passesWithout) {
+            without != r.passesWithout) {
             r.lastGoodMs = qMax(r.lastGoodMs, t.lastGoodReadMs);
             r.goodReads = t.goodReads;
             r.failedReads = t.failedReads;
             r.passesWithout = without;
             markDirty(row);
         }
-        if (stale != r.stale) {
-            r.stale = stale;
-            emit staleChanged(row, stale,
-                              !linkUp_ ? QStringLiteral("the link is not up")
-                                       : stale ? passesText(without)
-                                               : QStringLiteral("read well again"));
-        }
+        setQuality(row, t.quality, t.reason);
     }
 }
 
-void TagTable::setLinkUp(bool up) {
-    if (up == linkUp_) return;
-    linkUp_ = up;
-    if (bound_) applyStatistics(lastStatistics_);
-}
+void TagTable::setLinkUp(bool up) { linkUp_ = up; }
 
-void TagTable::setStaleAfterPasses(int passes) {
-    staleAfterPasses_ = qMax(1, passes);
-    if (bound_) applyStatistics(lastStatistics_);
-}
 
 DisplayFormat TagTable::displayFormat(int row) const {
     return row >= 0 && row < rows_.size() ? rows_[row].format : DisplayFormat::Engineering;
@@ -479,10 +491,10 @@ QString TagTable::statusText(const Row& r) const {
     if (!r.error.isEmpty()) return QStringLiteral("refused: %1").arg(r.error);
     if (!r.leftOut.isEmpty()) return QStringLiteral("left out: %1").arg(r.leftOut);
     const QString word = r.status < 0 ? (bound_ && r.linkTag >= 0 ? QStringLiteral("waiting") : QString()) : statusWord(r.status);
+    if (bound_ && r.reason == kavrel::QualityReason::NeverRead && r.status >= 0)
+        return QStringLiteral("not read; %1").arg(word);
     if (!r.stale || !bound_) return word;
-    return QStringLiteral("stale (%1); %2").arg(linkUp_ ? passesText(r.passesWithout)
-                                                       : QStringLiteral("link not up"),
-                                               word);
+    return QStringLiteral("stale (%1); %2").arg(staleText(r), word);
 }
 
 int TagTable::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows_.size(); }

@@ -28,9 +28,10 @@ QString statusWord(qint32 status);
 enum class DisplayFormat { Engineering, Decimal, Hex, Binary };
 QString formatName(DisplayFormat format);
 
-// Whether a polled tag's value is stale: the link is not up, or `afterPasses` passes or more
-// have ended without a good read of it. The one place of that rule for every view.
-bool isStale(const kavrel::TagStatistics& tag, qint64 passes, int afterPasses, bool linkUp);
+// Whether a polled tag's value is stale: the link's quality of it is not good (its last read
+// given up, the link down or reopened since, no good read for the passes set), but for a tag
+// not read yet, which has no value to be stale. The one place of that rule for every view.
+bool isStale(kavrel::Quality quality, kavrel::QualityReason reason);
 
 class TagTable : public QAbstractTableModel {
     Q_OBJECT
@@ -77,8 +78,6 @@ public:
     void applyStatistics(const kavrel::LinkStatistics& statistics);
     // The link's state, for the stale marker.
     void setLinkUp(bool up);
-    void setStaleAfterPasses(int passes);
-    int staleAfterPasses() const { return staleAfterPasses_; }
     bool isStaleRow(int row) const { return row >= 0 && row < rows_.size() && rows_[row].stale; }
 
     DisplayFormat displayFormat(int row) const;
@@ -128,6 +127,8 @@ private:
         qint64 changedMs = 0;  // when the value last changed
         bool highlighted = false;  // in highlighted_
         qint64 goodReads = 0, failedReads = 0, passesWithout = 0;
+        kavrel::Quality quality = kavrel::Quality::Bad;
+        kavrel::QualityReason reason = kavrel::QualityReason::NeverRead;
         bool stale = false;
         DisplayFormat format = DisplayFormat::Engineering;
         qint64 writeId = 0;
@@ -140,6 +141,8 @@ private:
     void markDirty(int row);
     void repaint();
     QString statusText(const Row& row) const;
+    QString staleText(const Row& row) const;
+    void setQuality(int row, kavrel::Quality quality, kavrel::QualityReason reason);
 
     QVector<Row> rows_;
     QStringList trailing_;  // comment lines after the last row
@@ -151,7 +154,6 @@ private:
     int dirtyFirst_ = -1, dirtyLast_ = -1;
     QVector<int> highlighted_;  // rows whose change is shown
     Throttle throttle_;
-    int staleAfterPasses_ = defaultStaleAfterPasses;
     bool linkUp_ = false;
     kavrel::LinkStatistics lastStatistics_;
 };

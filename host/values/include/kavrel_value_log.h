@@ -96,9 +96,11 @@ struct LogRecord {
     ValueType type;     // the tag's type and count, as checkTag() accepts them
     int count = 1;
     QByteArray bytes;   // the tag's value in the driver's bytes
+    bool hasValue = true;  // false: the tag has no value (never read): an empty field, null in JSON
     QString status;
     Scaling scaling;    // the value is logged in engineering units with it
     QString unit;
+    QString quality;    // "good", "uncertain (stale)", "bad (link down)", ...
 };
 
 class ValueLog {
@@ -127,7 +129,7 @@ public:
     QString errorString() const { return error_; }
 
     // The CSV header row's fields, in order; also the keys of a JSON Lines record.
-    static const char* const csvColumns[9];
+    static const char* const csvColumns[10];
 
 private:
     bool put(const QByteArray& bytes);

@@ -15,7 +15,8 @@
 namespace kavrel {
 namespace values {
 
-const char* const ValueLog::csvColumns[9] = {"time", "label", "station", "area", "address", "type", "value", "status", "unit"};
+const char* const ValueLog::csvColumns[10] = {"time",  "label",  "station", "area", "address",
+                                              "type", "value", "status",  "unit", "quality"};
 
 namespace {
 
@@ -52,10 +53,12 @@ QString escapedAscii(int count, const QByteArray& bytes) {
 // and as JSON (in engineering units with a scaling), except that a bit is 0 or 1 in both and
 // an ascii text keeps its bytes.
 QString valueText(const LogRecord& r) {
+    if (!r.hasValue) return QString();
     return r.type.kind == Kind::Ascii ? escapedAscii(r.count, r.bytes) : toEngineeringText(r.type, r.count, r.bytes, r.scaling);
 }
 
 QJsonValue valueJson(const LogRecord& r) {
+    if (!r.hasValue) return QJsonValue(QJsonValue::Null);
     if (r.type.kind == Kind::Ascii) return escapedAscii(r.count, r.bytes);
     const QJsonValue v = toEngineeringJson(r.type, r.count, r.bytes, r.scaling);
     if (r.type.kind != Kind::Bit) return v;
@@ -141,6 +144,7 @@ QByteArray ValueLog::csvRow(const LogRecord& r) const {
     appendCsvField(&row, valueText(r).toUtf8());
     appendCsvField(&row, r.status.toUtf8());
     appendCsvField(&row, r.unit.toUtf8());
+    appendCsvField(&row, r.quality.toUtf8());
     row.append("\r\n");
     return row;
 }
@@ -148,7 +152,7 @@ QByteArray ValueLog::csvRow(const LogRecord& r) const {
 // The keys in the order of the CSV columns, time first (a QJsonObject would sort them).
 QByteArray ValueLog::jsonLine(const LogRecord& r) const {
     const QJsonValue values[] = {timestampText(r.time, options_.utc), r.label, r.station, r.area, r.address,
-                                 typeName(r.type), valueJson(r), r.status, r.unit};
+                                 typeName(r.type), valueJson(r), r.status, r.unit, r.quality};
     static_assert(std::size(values) == std::size(csvColumns), "one value a column");
     QByteArray line("{");
     for (std::size_t i = 0; i < std::size(values); ++i) {

@@ -39,6 +39,7 @@ LogRecord record(const char* label, const char* type, int count, const char* byt
     r.count = count;
     r.bytes = hexBytes(bytes);
     r.status = QString::fromUtf8(status);
+    r.quality = QStringLiteral("good");
     return r;
 }
 
@@ -59,9 +60,13 @@ QVector<LogRecord> sampleRecords() {
         record("recipe \"A\"", "ascii", 3, "61 2C 22 62 22 00"),
         record("note", "ascii", 4, "4C 0A 32 5C E9 7F 00 41"),
         record("", "u16", 3, "01 00 02 00 03 00", ""),
+        record("never", "u16", 1, "00 00", "given up: 41 (no reply)"),
     };
     records[0].station = 255;
     records[0].address = 799;
+    // A tag whose first read was given up has no value: not the zeros of the image.
+    records.last().hasValue = false;
+    records.last().quality = QStringLiteral("bad (never read)");
     return records;
 }
 
@@ -100,7 +105,7 @@ protected:
 TEST_F(ValueLogTest, CsvReadsBackForEveryType) {
     const QVector<LogRecord> records = sampleRecords();
     const QByteArray text = readFile(writeLog(path("log.csv"), LogFormat::Csv, records));
-    EXPECT_TRUE(text.startsWith("\"time\",\"label\",\"station\",\"area\",\"address\",\"type\",\"value\",\"status\",\"unit\"\r\n"));
+    EXPECT_TRUE(text.startsWith("\"time\",\"label\",\"station\",\"area\",\"address\",\"type\",\"value\",\"status\",\"unit\",\"quality\"\r\n"));
 
     const QList<QStringList> rows = parseCsv(text);
     ASSERT_EQ(rows.size(), records.size() + 1);
@@ -109,10 +114,12 @@ TEST_F(ValueLogTest, CsvReadsBackForEveryType) {
         const LogRecord& r = records[i];
         SCOPED_TRACE(r.label.toStdString());
         // The value as the tag's type shows it, but an ascii text with its bytes kept.
-        const QString value = r.type.kind == Kind::Ascii ? rows[i + 1].value(6) : toText(r.type, r.count, r.bytes);
+        const QString value = !r.hasValue ? QString()
+                              : r.type.kind == Kind::Ascii ? rows[i + 1].value(6)
+                                                           : toText(r.type, r.count, r.bytes);
         const QStringList expected = {QLatin1String(fixedTimeText), r.label, QString::number(r.station),
                                       QString::number(r.area), QString::number(r.address), typeName(r.type),
-                                      value, r.status, QString()};
+                                      value, r.status, QString(), r.quality};
         EXPECT_EQ(rows[i + 1], expected);
     }
     // Spot checks of what a spreadsheet shows.
@@ -146,18 +153,22 @@ TEST_F(ValueLogTest, JsonLinesReadBackForEveryType) {
             {QStringLiteral("area"), r.area},
             {QStringLiteral("address"), r.address},
             {QStringLiteral("type"), typeName(r.type)},
-            {QStringLiteral("value"), own ? d.object().value(QStringLiteral("value")) : toJson(r.type, r.count, r.bytes)},
+            {QStringLiteral("value"), !r.hasValue ? QJsonValue(QJsonValue::Null)
+                                      : own         ? d.object().value(QStringLiteral("value"))
+                                                    : toJson(r.type, r.count, r.bytes)},
             {QStringLiteral("status"), r.status},
             {QStringLiteral("unit"), QString()},
+            {QStringLiteral("quality"), r.quality},
         };
         EXPECT_EQ(d.object(), expected);
     }
     // The keys in the order of the CSV columns, the time first.
     EXPECT_EQ(lines[0],
               QByteArray("{\"time\":\"2024-05-01T12:34:56.789Z\",\"label\":\"K\xC3\xBChlwasser, Pumpe \\\"3\\\"\","
-                         "\"station\":255,\"area\":1,\"address\":799,\"type\":\"bit\",\"value\":[1,0,1],\"status\":\"ok\",\"unit\":\"\"}"));
+                         "\"station\":255,\"area\":1,\"address\":799,\"type\":\"bit\",\"value\":[1,0,1],\"status\":\"ok\",\"unit\":\"\",\"quality\":\"good\"}"));
     EXPECT_TRUE(lines[8].contains("\"value\":[1.5,\"nan\",\"-inf\"]"));
     EXPECT_TRUE(lines[11].contains("\"value\":\"L\\\\x0A2\\\\\\\\\\\\xE9\\\\x7F\""));
+    EXPECT_TRUE(lines.last().contains("\"value\":null"));
 }
 
 // A value as a CSV field of the log spells it, from its JSON form: a list joined by ", ".
@@ -168,6 +179,7 @@ QString jsonAsText(const QJsonValue& v) {
         return parts.join(QStringLiteral(", "));
     }
     if (v.isString()) return v.toString();
+    if (v.isNull()) return QString();  // no value: an empty field
     const QByteArray list = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
     return QString::fromUtf8(list.mid(1, list.size() - 2));
 }

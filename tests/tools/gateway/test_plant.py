@@ -179,13 +179,16 @@ class JsonPlantTest(unittest.TestCase):
         # Station 3 never answers: no value, never 0.
         absent = self.probe.wait_for("test/line1/3/absent", 10)
         self.assertIsNotNone(absent, self.gateway.output())
-        self.assertEqual((absent.json()["value"], absent.json()["raw"], absent.json()["good"]), (None, "", False), absent.payload)
+        self.assertEqual((absent.json()["value"], absent.json()["raw"], absent.json()["good"], absent.json()["quality"],
+                          absent.json()["reason"], absent.json()["t"]), (None, "", False, "bad", "never read", None), absent.payload)
 
         mark = len(self.probe.all())
         self.sim.stop()
         down = self.probe.wait_for(lambda m: m.topic == "test/line1/1/setpoint" and not m.json()["good"], 5, mark)
         self.assertIsNotNone(down, self.gateway.output())
-        self.assertEqual((down.json()["value"], down.json()["t"]), (77, good.json()["t"]))
+        # Its value stays, bad, with the time of its last good read.
+        self.assertEqual((down.json()["value"], down.json()["quality"], down.json()["reason"]), (77, "bad", "link down"))
+        self.assertGreaterEqual(down.json()["t"], good.json()["t"])
         # What a late subscriber is given, retained, says the same.
         late = self.plant.add(Client(self.broker.port))
         late.subscribe("test/line1/1/setpoint")
@@ -194,6 +197,28 @@ class JsonPlantTest(unittest.TestCase):
         self.sim.start()
         self.assertIsNotNone(self.probe.wait_for(lambda m: m.topic == "test/line1/1/setpoint" and m.json()["good"], 10, mark),
                              self.gateway.output())
+
+    def test_a_write_asked_while_the_controller_is_down_expires_by_its_deadline_and_never_reaches_it(self):
+        self.probe.subscribe("test/#")
+        link = tcp_link("line1", self.sim.port, [tag("setpoint", 12, 1, 3)])
+        link["driver"]["writeDeadlineMs"] = 1000
+        self.gateway.start(self.broker.port, [link])
+        self.up()
+        mark = len(self.probe.all())
+        self.sim.stop()
+        self.assertIsNotNone(self.probe.wait_for(lambda m: m.topic == "test/line1/state" and m.json()["link"] != "up", 5, mark))
+        self.probe.publish("test/line1/1/setpoint/set", "5")
+        self.probe.publish("test/line1/1/setpoint/set", json.dumps({"value": 6, "deadlineMs": 400, "id": "short"}))
+        results = self.probe.wait_for(lambda m: len(self.probe.on("test/line1/1/setpoint/set/result")) == 2, 5)
+        self.assertIsNotNone(results, self.gateway.output())
+        # The second waited behind the first, by its own deadline.
+        outcomes = [(m.json()["outcome"], m.json().get("id")) for m in self.probe.on("test/line1/1/setpoint/set/result")]
+        self.assertEqual(outcomes, [("expired", None), ("expired", "short")], self.gateway.output())
+        mark = len(self.probe.all())
+        self.sim.start()
+        self.assertIsNotNone(self.probe.wait_for(lambda m: m.topic == "test/line1/1/setpoint" and m.json()["quality"] == "good", 10, mark))
+        time.sleep(0.5)
+        self.assertEqual(self.sim.writes(), [])
 
     def test_a_publish_the_broker_library_refuses_is_logged_counted_and_the_tags_behind_it_go_on(self):
         # The broker takes packets of 330 bytes at most; with MQTT 5 the library knows it and

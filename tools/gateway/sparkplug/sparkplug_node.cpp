@@ -201,14 +201,19 @@ void SparkplugNode::addMetric(sparkplug::Payload* payload, const MetricRef& ref,
     m->set_timestamp(v.t > 0 ? quint64(v.t) : nowMs());
     m->set_datatype(quint32(ref.type));
     sparkplug::setValue(m, ref.type, v.value);
+    auto* props = m->mutable_properties();
     if (birth) {
         const bool writable = d.link->settings().writes && t.settings.writable && (t.settings.area == 1 || (t.settings.area >= 10 && t.settings.area <= 17));
-        auto* props = m->mutable_properties();
         props->add_keys("writable");
         auto* w = props->add_values();
         w->set_type(pb::Boolean);
         w->set_boolean_value(writable);
     }
+    // The value's quality in the codes of OPC: 192 good, 64 uncertain, 0 bad.
+    props->add_keys("Quality");
+    auto* q = props->add_values();
+    q->set_type(pb::Int32);
+    q->set_int_value(v.quality == kavrel::Quality::Good ? 192 : v.quality == kavrel::Quality::Uncertain ? 64 : 0);
 }
 
 bool SparkplugNode::allRead(const Device& d) const {

@@ -602,7 +602,7 @@ void WorkbenchTest::valuesLogToCsv() {
     QFile f(path);
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = f.readAll().split('\n');
-    QCOMPARE(lines.first().trimmed(), QByteArray("\"time\",\"label\",\"station\",\"area\",\"address\",\"type\",\"value\",\"status\",\"unit\""));
+    QCOMPARE(lines.first().trimmed(), QByteArray("\"time\",\"label\",\"station\",\"area\",\"address\",\"type\",\"value\",\"status\",\"unit\",\"quality\""));
     // Each change of the counter is a row, in order, with the value in the tag's type.
     QVector<int> counts;
     bool sawRecipe = false;
@@ -614,6 +614,7 @@ void WorkbenchTest::valuesLogToCsv() {
             QCOMPARE(field(2), QStringLiteral("1"));
             QCOMPARE(field(5), QStringLiteral("u16"));
             QCOMPARE(field(7), QStringLiteral("ok"));
+            QCOMPARE(field(9), QStringLiteral("good"));
             counts << field(6).toInt();
         }
         sawRecipe |= field(1) == QStringLiteral("recipe");
@@ -985,7 +986,8 @@ void WorkbenchTest::eventLogHoldsADropAndTheReturn() {
 }
 
 // The simulator stops answering (the process stopped, its connection open): the tags turn
-// stale after the passes set, with an event; when it answers again they are current again.
+// stale (their reads given up, then the link taken as lost and reopened), with one event;
+// when it answers again they are current again, with one event.
 void WorkbenchTest::staleMarkerComesAndGoes() {
     SimProcess sim;
     QVERIFY(sim.start());
@@ -998,10 +1000,10 @@ void WorkbenchTest::staleMarkerComesAndGoes() {
     QVERIFY(!t->isStaleRow(counter));
     sim.pause(true);
     QTRY_VERIFY_WITH_TIMEOUT(t->isStaleRow(counter), waitMs);
-    QVERIFY2(cell(t, "counter", kwb::TagTable::Status).startsWith(QStringLiteral("stale (no good read for ")),
+    QVERIFY2(cell(t, "counter", kwb::TagTable::Status).startsWith(QStringLiteral("stale (")),
              qPrintable(cell(t, "counter", kwb::TagTable::Status)));
     QTRY_VERIFY_WITH_TIMEOUT(eventsOf(window_->events(), kwb::EventKind::Stale, QStringLiteral("counter is stale")) == 1, waitMs);
-    QVERIFY(cell(t, "counter", kwb::TagTable::Failed).toInt() > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(cell(t, "counter", kwb::TagTable::Failed).toInt() > 0, waitMs);
     sim.pause(false);
     QTRY_VERIFY_WITH_TIMEOUT(!t->isStaleRow(counter), waitMs);
     QTRY_VERIFY_WITH_TIMEOUT(eventsOf(window_->events(), kwb::EventKind::Recovered, QStringLiteral("counter is current again")) == 1,
