@@ -261,7 +261,7 @@ struct Engine::Book {
             }
             return;
         }
-        if (holdBlockWrites && !filled[std::size_t(w.target.area)]) {
+        if (holdBlockWrites && isFixedArea(w.target.area) && !filled[std::size_t(w.target.area)]) {
             // Writes held for a read are bounded like the queue they wait for.
             if (heldCount() + driver().writeQueueLength() >= maxQueuedRequests) {
                 finishWrite(id, Outcome::dropped, 0, DropCause::queueFull);

@@ -1,5 +1,5 @@
-// Reply times in a log-linear histogram: constant memory and constant time per reply, the
-// median and the 99th percentile within 1/64 of their value.
+// Reply times in a log-linear histogram: constant memory (8 KB) and constant time per reply,
+// the median and the 99th percentile within 1/64 of their value from 1 us on.
 #ifndef KAVREL_ENGINE_REPLY_TIMES_H
 #define KAVREL_ENGINE_REPLY_TIMES_H
 
@@ -35,19 +35,25 @@ public:
     }
 
 private:
-    static constexpr int sub = 64;  // buckets per power of two
-    static constexpr int maxExponent = 45;
+    // Below 2^minExponent ns (1 us) one bucket; above, `sub` buckets per power of two up to
+    // 2^maxExponent ns (about 37 minutes), where the last bucket takes what is longer.
+    static constexpr int sub = 32;
+    static constexpr int subBits = 5;
+    static constexpr int minExponent = 10;
+    static constexpr int maxExponent = 41;
+    static constexpr int bucketCount = 1 + (maxExponent - minExponent) * sub + 1;
     static int index(std::uint64_t v) {
-        if (v < 2 * sub) return int(v);
-        int e = 63 - __builtin_clzll(v);  // 2^e <= v
-        if (e > maxExponent) e = maxExponent, v = (std::uint64_t(1) << (e + 1)) - 1;
-        return 2 * sub + (e - 7) * sub + int((v >> (e - 6)) & (sub - 1));
+        if (v < (std::uint64_t(1) << minExponent)) return 0;
+        const int e = 63 - __builtin_clzll(v);  // 2^e <= v
+        if (e >= maxExponent) return bucketCount - 1;
+        return 1 + (e - minExponent) * sub + int((v >> (e - subBits)) & (sub - 1));
     }
+    // The lowest value of bucket i.
     static double lower(int i) {
-        if (i < 2 * sub) return i;
-        const int e = (i - 2 * sub) / sub + 7;
-        const int s = (i - 2 * sub) % sub;
-        return double(std::uint64_t(1) << e) + double(s) * double(std::uint64_t(1) << (e - 6));
+        if (i == 0) return 0;
+        const int e = (i - 1) / sub + minExponent;
+        const int s = (i - 1) % sub;
+        return double(std::uint64_t(1) << e) + double(s) * double(std::uint64_t(1) << (e - subBits));
     }
     std::int64_t quantile(double q) const {
         const std::int64_t rank = std::max<std::int64_t>(1, std::int64_t(q * count_ + 0.5));
@@ -58,7 +64,7 @@ private:
         }
         return worstNs_;
     }
-    std::array<std::int64_t, 2 * sub + (maxExponent - 6) * sub + 1> buckets_{};
+    std::array<std::int64_t, bucketCount> buckets_{};
     std::int64_t count_ = 0;
     std::int64_t totalNs_ = 0;
     std::int64_t worstNs_ = 0;

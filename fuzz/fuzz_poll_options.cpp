@@ -79,7 +79,11 @@ void checkAccepted(const kpoll::Options& o) {
     within("--words", o.words, 1, 29);
     within("--baud", o.baud, 1, 1e8);
     within("--data-bits", o.dataBits, 5, 8);
-    within("--timeout", o.timeoutMs, 1, 600000);
+    // 0 when not given: the host library's, for the link.
+    within("--timeout", o.timeoutMs, o.timeoutGiven ? 1 : 0, o.timeoutGiven ? 600000 : kpoll::Options::scanTimeoutMs);
+    within("--min-timeout", o.minTimeoutMs, 0, 600000);
+    within("--write-deadline", o.writeDeadlineMs, 0, 86400000);
+    if (o.timeoutGiven && o.minTimeoutMs > o.timeoutMs) fail("--min-timeout above --timeout accepted");
     within("--interval", o.intervalMs, 0, 600000);
     within("--refresh", o.refreshMs, 0, 600000);
     within("--sim-tick", o.simTickMs, 0, 600000);

@@ -5,6 +5,8 @@
 //   fuzz_seeds DIR           writes DIR/TARGET/seed-NAME
 //   fuzz_seeds --check DIR   fails when a seed file there is missing or differs
 #include "fuzz_boundary.h"
+#include "fuzz_engine.h"
+#include "wire/frames.h"
 #include "support/frames.h"
 #include "support/input.h"
 #include "support/library.h"
@@ -13,6 +15,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 
+#include <array>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -510,8 +513,98 @@ void commandSeeds(Corpus& c) {
     s["not-protobuf"] = "\x02\xff\xff\xff not protobuf";
 }
 
+// ---- engine: settings, tags and operations as fuzz_engine.cpp reads them ----
+
+struct EngineInput {
+    Output o;
+    // A link of one format with the matching register model, 2 retries, 29 words, queued
+    // writes, a time-out of 100 ms, and the policies at their defaults.
+    EngineInput& settings(bool descriptor, bool adaptive = false) {
+        o.flag(descriptor).byte(1).byte(1).byte(2).byte(1).byte(28).byte(1).byte(99).flag(adaptive).byte(20)
+            .flag(false).flag(false).flag(false).flag(false).byte(3).byte(3).byte(100);
+        return *this;
+    }
+    EngineInput& tags(std::initializer_list<std::array<int, 4>> list) {  // station, area, address, count
+        o.byte(int(list.size()));
+        for (const auto& t : list) o.byte(t[0]).byte(t[1]).byte(1).byte(t[2]).byte(t[3] - 1);
+        return *this;
+    }
+    EngineInput& write(int station, int area, int address, const QByteArray& values, int deadline = 0) {
+        o.byte(engineops::opWrite).byte(station).byte(area).byte(1).byte(address).bytes(values, 300).byte(deadline);
+        return *this;
+    }
+    EngineInput& readOnce(int station, int area, int address) {
+        o.byte(engineops::opReadOnce).byte(0).byte(station).byte(area).byte(1).byte(address);
+        return *this;
+    }
+    EngineInput& exchange(int reply, const QByteArray& data = QByteArray(), int extra = 0) {
+        o.byte(engineops::opExchange).bytes(data, kavrel::wire::replyDataLength).byte(reply);
+        if (reply == engineops::replyCorrupt) o.byte(extra).byte(1);
+        if (reply == engineops::replyPieces) o.byte(extra);
+        if (reply == engineops::replyBytes) o.bytes(data, 300);
+        if (reply != engineops::replyNothing && reply != engineops::replyLate) o.byte(8);
+        return *this;
+    }
+    EngineInput& phase(int p) {
+        o.byte(engineops::opPhase).byte(p);
+        return *this;
+    }
+    EngineInput& clock(int tenthsOfASecond) {
+        o.byte(engineops::opClock).byte(tenthsOfASecond).flag(true);
+        return *this;
+    }
+    EngineInput& op(engineops::Op op) {
+        o.byte(op);
+        return *this;
+    }
+    std::string bytes() const { return o.data(); }
+};
+
+void engineSeeds(Corpus& c) {
+    auto& s = c["engine"];
+    using namespace engineops;
+    s["block-read-write"] = EngineInput()
+                                .settings(false)
+                                .tags({{1, 12, 3, 1}, {1, 1, 0, 8}})
+                                .exchange(replyAnswer, words(29))
+                                .exchange(replyAnswer, words(29))
+                                .write(1, 12, 3, words(1))
+                                .exchange(replyAnswer)
+                                .exchange(replyAnswer, words(29))
+                                .op(opChanges)
+                                .bytes();
+    s["descriptor-losses"] = EngineInput()
+                                 .settings(true, true)
+                                 .tags({{1, 12, 0, 4}, {2, 12, 40, 2}, {1, 14, 0, 1}})
+                                 .exchange(replyNothing)
+                                 .exchange(replyLate, words(29))
+                                 .exchange(replyPieces, words(29), 30)
+                                 .exchange(replyCorrupt, words(29), 5)
+                                 .exchange(replyBytes, words(40))
+                                 .readOnce(1, 12, 7)
+                                 .exchange(replyAnswer, words(29))
+                                 .exchange(replyAnswer, words(29))
+                                 .op(opChanges)
+                                 .bytes();
+    s["deadline-while-down"] = EngineInput()
+                                   .settings(true)
+                                   .tags({{1, 12, 0, 1}})
+                                   .exchange(replyAnswer, words(29))
+                                   .phase(2)
+                                   .write(1, 12, 0, words(2), 130)
+                                   .write(1, 12, 5, words(1))
+                                   .clock(5)
+                                   .op(opExpire)
+                                   .phase(1)
+                                   .exchange(replyAnswer)
+                                   .op(opRestart)
+                                   .exchange(replyAnswer, words(29))
+                                   .bytes();
+}
+
 Corpus seeds() {
     Corpus c;
+    engineSeeds(c);
     optionSeeds(c);
     valueSeeds(c);
     tagSeeds(c);

@@ -254,6 +254,10 @@ KAVREL_LINK_EXPORT PendingFrame* ComCommunication();
 // of them in the fixed model). With no ComInfo, or no request awaiting its reply, it
 // changes nothing but status, which is 1. Always the same address; the next call
 // overwrites the record. Exchange-loop thread.
+// It judges the length, the checksum and the result code, not whether the reply answers
+// this request: a late reply to the request before passes as this one's, and its values go
+// where this request's belong. Hand over only a reply that echoes the request, checked
+// with kavrel::replyEchoes() (kavrel_protocol.h), and keep waiting after one that does not.
 KAVREL_LINK_EXPORT PlcVar* DataCom(const QByteArray* reply, qint32 length);
 
 // Appends a copy of *var to the cyclic reads, unchecked; needs no ComInfo. Returns the

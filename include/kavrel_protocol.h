@@ -5,6 +5,7 @@
 #ifndef KAVREL_PROTOCOL_H
 #define KAVREL_PROTOCOL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
@@ -79,6 +80,31 @@ constexpr std::int32_t maxQueuedRequests = 1024;  // write and one-shot queues, 
 constexpr std::int32_t maxCount = 65535;          // larger counts are refused
 constexpr std::int32_t replyLength = 64;          // every reply, to every request
 constexpr std::int32_t blockSliceBytes = 58;      // block frames carry bytes 0..57 of an area
+
+// Where a reply's head echoes its request: (reply byte, request byte). Block replies echo
+// the sequence byte and the area code; descriptor replies the varId, the access kind and the
+// station.
+struct EchoPosition {
+    std::uint8_t reply, request;
+};
+constexpr EchoPosition blockEcho[] = {{2, 2}, {3, 3}};
+constexpr EchoPosition descriptorEcho[] = {{1, 1}, {2, 2}, {3, 4}};
+
+// True when `reply` echoes `request` in the frame format `format` (ComInfo::frameFormat: 0
+// block frames, any other value descriptor frames). DataCom() judges a reply's length,
+// checksum and result code, not whether it answers the request that was sent: a late reply
+// to the request before passes it. A host checks the echo before it hands a reply over, and
+// throws away one that fails (the wait goes on).
+constexpr bool replyEchoes(std::int32_t format, const std::uint8_t* request, std::size_t requestSize,
+                           const std::uint8_t* reply, std::size_t replySize) {
+    const bool block = format == frameFormatBlock;
+    const EchoPosition* p = block ? blockEcho : descriptorEcho;
+    const std::size_t n = block ? sizeof blockEcho / sizeof *blockEcho : sizeof descriptorEcho / sizeof *descriptorEcho;
+    for (std::size_t i = 0; i < n; ++i)
+        if (p[i].reply >= replySize || p[i].request >= requestSize || reply[p[i].reply] != request[p[i].request])
+            return false;
+    return true;
+}
 
 }  // namespace kavrel
 

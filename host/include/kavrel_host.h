@@ -267,8 +267,10 @@ struct LinkConfig {
     // times its variation, as TCP's retransmission timer, doubled after each time-out, between
     // minReplyTimeoutMs and replyTimeoutMs (which is also its first value), so that a lost
     // reply on a fast link costs milliseconds. Otherwise (and always on a custom link)
-    // replyTimeoutMs for every request.
-    int replyTimeoutMs = 300;  // 1 to 600000
+    // replyTimeoutMs for every request. 0: automatic, 300 ms, and on a serial line at least
+    // twice what its baud rate and framing need for a longest request and its reply (a slow
+    // line works out of the box; kavrel::replyTimeoutMs() gives the value).
+    int replyTimeoutMs = 0;  // 0 to 600000
     bool adaptiveReplyTimeout = true;
     // 0: 50 ms on TCP; on a serial line the time its baud rate takes for a longest request and
     // its reply, plus 20 ms. A set value below that of a serial line is raised to it.
@@ -327,6 +329,10 @@ struct LinkConfig {
     // second rather than thousands.
     int deliveryIntervalMs = 0;
 };
+
+// The longest (and first) reply time-out of a link: LinkConfig::replyTimeoutMs, or the
+// automatic one.
+KAVREL_HOST_EXPORT int replyTimeoutMs(const LinkConfig& config);
 
 // ---------------------------------------------------------------------------------------
 // States, reports, statistics

@@ -44,30 +44,42 @@ double bitsPerCharacter(const SerialSettings& s) {
     return 1 + s.dataBits + (s.parity == Parity::None ? 0 : 1) + stop;
 }
 
+// What a serial line needs for a reply to come at all: the time it carries the longest
+// request of the format (a block write, a descriptor write of a full request) and the
+// 64-byte reply, with 20 ms for the controller's turnaround.
+int lineFloorMs(const LinkConfig& c) {
+    const int request = c.format == frameFormatBlock ? wire::block::writeLength
+                                                      : wire::descriptor::readLength + 2 * c.wordsPerRequest;
+    const double lineMs = (request + replyLength) * bitsPerCharacter(c.serial) * 1000.0 / std::max(1, c.serial.baud);
+    return int(std::min(600000.0, std::ceil(lineMs))) + 20;
+}
+
+constexpr int defaultReplyTimeoutMs = 300;
+
 }  // namespace
+
+int replyTimeoutMs(const LinkConfig& c) {
+    if (c.replyTimeoutMs > 0) return c.replyTimeoutMs;
+    if (c.link == LinkKind::Serial) return std::min(600000, std::max(defaultReplyTimeoutMs, 2 * lineFloorMs(c)));
+    return defaultReplyTimeoutMs;
+}
 
 int silentAfterTimeouts(const LinkConfig& c) {
     return c.silentAfterTimeouts >= 0 ? c.silentAfterTimeouts : std::max(3, c.retryLimit + 1);
 }
 
 int leastReplyTimeoutMs(const LinkConfig& c) {
+    const int longest = replyTimeoutMs(c);
     switch (c.link) {
     case LinkKind::Tcp:
-        return c.minReplyTimeoutMs > 0 ? c.minReplyTimeoutMs : 50;
-    case LinkKind::Serial: {
-        // A reply cannot come sooner than the line carries the request and the reply: the
-        // longest request of the format (a block write, a descriptor write of a full request)
-        // and the 64-byte reply, with a margin for the controller's turnaround.
-        const int request = c.format == frameFormatBlock ? wire::block::writeLength
-                                                          : wire::descriptor::readLength + 2 * c.wordsPerRequest;
-        const double lineMs = (request + replyLength) * bitsPerCharacter(c.serial) * 1000.0 / std::max(1, c.serial.baud);
-        const int floor = int(std::min(600000.0, std::ceil(lineMs))) + 20;
-        return std::min(c.replyTimeoutMs, std::max(c.minReplyTimeoutMs, floor));
-    }
+        return std::min(longest, c.minReplyTimeoutMs > 0 ? c.minReplyTimeoutMs : 50);
+    case LinkKind::Serial:
+        // A reply cannot come sooner than the line carries it.
+        return std::min(longest, std::max(c.minReplyTimeoutMs, lineFloorMs(c)));
     case LinkKind::Custom:
-        return c.minReplyTimeoutMs;
+        return std::min(longest, c.minReplyTimeoutMs);
     }
-    return c.minReplyTimeoutMs;
+    return std::min(longest, c.minReplyTimeoutMs);
 }
 
 bool LinkPrivate::validate(const LinkConfig& c, QVector<Tag>* outTags, QStringList* outLeftOut, QString* error) const {
@@ -94,8 +106,8 @@ bool LinkPrivate::validate(const LinkConfig& c, QVector<Tag>* outTags, QStringLi
         {"station", c.station, 0, 255},
         {"retry limit", c.retryLimit, 0, 1000},
         {"words per request", c.wordsPerRequest, 1, blockSliceBytes / 2},
-        {"reply time-out (ms)", c.replyTimeoutMs, 1, 600000},
-        {"least reply time-out (ms)", c.minReplyTimeoutMs, 0, c.replyTimeoutMs},
+        {"reply time-out (ms)", c.replyTimeoutMs, 0, 600000},
+        {"least reply time-out (ms)", c.minReplyTimeoutMs, 0, c.replyTimeoutMs > 0 ? c.replyTimeoutMs : 600000},
         {"time-outs in a row before the link counts as lost", c.silentAfterTimeouts, -1, 1001},
         {"write deadline (ms)", c.writeDeadlineMs, 0, 86400000},
         {"passes before a value counts as stale", c.staleAfterPasses, 0, 1000000},
@@ -401,7 +413,7 @@ bool Link::start(QString* error) {
     s.retryLimit = c.retryLimit;
     s.wordsPerRequest = c.wordsPerRequest;
     s.writeMode = c.writeMode;
-    s.replyTimeoutNs = qint64(c.replyTimeoutMs) * 1000000;
+    s.replyTimeoutNs = qint64(replyTimeoutMs(c)) * 1000000;
     s.adaptiveTimeout = c.adaptiveReplyTimeout && c.link != LinkKind::Custom;
     s.minReplyTimeoutNs = qint64(leastReplyTimeoutMs(c)) * 1000000;
     s.silentAfterTimeouts = silentAfterTimeouts(c);

@@ -204,6 +204,11 @@ TEST(Fates, AFullQueueRefusalsAndAMergedGroup) {
     const std::int64_t beyond = block.engine.write({1, 12, 50, 1}, {1, 0}, "far", Refusal::none, {}, block.now);
     EXPECT_EQ(block.engine.report(beyond).outcome, Outcome::refused);
     EXPECT_EQ(block.engine.report(beyond).refusal, Refusal::beyondBlockFrame);
+    // So is one to an area that is none (the read before a block write has no area to read).
+    for (const int area : {18, 255, -1}) {
+        const std::int64_t nowhere = block.engine.write({1, area, 0, 1}, {1, 0}, "nowhere", Refusal::none, {}, block.now);
+        EXPECT_EQ(block.engine.report(nowhere).outcome, Outcome::refused) << area;
+    }
 }
 
 // --- Quality ---------------------------------------------------------------------------------

@@ -285,8 +285,9 @@ TEST(Reconnect, ADeviceThatDisappears) {
     const QString device = relay->hostSide();
     relay.reset();
     ASSERT_TRUE(waitUntil([&] { return r.sawState(kavrel::LinkState::Down); }));
-    ASSERT_TRUE(waitUntil([&] { return link.stateReason().contains(device); }));
-    EXPECT_EQ(link.state(), kavrel::LinkState::Down) << link.stateReason().toStdString();
+    // Reopened over and over, down between the attempts with the device's message.
+    EXPECT_TRUE(waitUntil([&] { return link.state() == kavrel::LinkState::Down && link.stateReason().contains(device); }))
+        << link.stateReason().toStdString();
     server.stop();
 }
 

@@ -84,6 +84,14 @@ TEST_P(PollCapture, EveryFrameDecodesAsTheTraceSaysIt) {
     QVector<kavcap::CaptureRecord> records;
     QString error;
     ASSERT_TRUE(kavcap::readCapture(file, &records, &error)) << error.toStdString();
+    // A reply thrown away (one whose head a corruption hit fails the echo check) is a record
+    // of its own, which the next test looks at: `kept` are the others, by their place.
+    QVector<int> kept;
+    for (int i = 0; i < records.size(); ++i)
+        if (!(records[i].flags & kavcap::Dropped)) kept.append(i);
+    const QVector<kavcap::CaptureRecord> all = records;
+    records.clear();
+    for (int i : kept) records.append(all[i]);
     ASSERT_EQ(records.size(), 2 * traced.size());
     const auto start = kavcap::Clock::time_point(std::chrono::milliseconds(startMs - 1));
     for (int i = 0; i < records.size(); ++i) {
@@ -99,13 +107,13 @@ TEST_P(PollCapture, EveryFrameDecodesAsTheTraceSaysIt) {
 
     const Decoded d = decode(file, fields);
     ASSERT_TRUE(d.failure.isEmpty()) << d.failure.toStdString();
-    ASSERT_EQ(d.rows.size(), records.size());
+    ASSERT_EQ(d.rows.size(), all.size());
     int corrupt = 0, truncated = 0, timedOut = 0, writes = 0;
     for (int k = 0; k < traced.size(); ++k) {
         const Traced& t = traced[k];
-        const Row& request = d.rows[2 * k];
-        const Row& reply = d.rows[2 * k + 1];
-        const QString requestNo = QString::number(2 * k + 1), replyNo = QString::number(2 * k + 2);
+        const Row& request = d.rows[kept[2 * k]];
+        const Row& reply = d.rows[kept[2 * k + 1]];
+        const QString requestNo = QString::number(kept[2 * k] + 1), replyNo = QString::number(kept[2 * k + 1] + 1);
         SCOPED_TRACE(testing::Message() << "exchange " << k + 1 << ": " << t.kind.toStdString() << " of area " << t.area);
         const bool write = t.kind == QLatin1String("write");
         expectFields(request, {{"kavrel.type", "0"}, {"kavrel.format", block ? "0" : "1"}, {"kavrel.area", QString::number(t.area)},
@@ -153,6 +161,70 @@ TEST_P(PollCapture, EveryFrameDecodesAsTheTraceSaysIt) {
     EXPECT_GE(timedOut, 1);
     EXPECT_GE(writes, 1);
     EXPECT_EQ(run->tool().simulator()->word(1, 12, 3), 0x1234);
+}
+
+// The replies the tool throws away (a header that echoes another request, the reply to the
+// request before, a late one waited out) are in the capture too, flagged dropped with why:
+// late ones before the request they were waited out for, the others between the request and
+// the reply that was taken. The dissector shows them as such.
+TEST_P(PollCapture, TheRepliesThrownAwayAreRecordedWithWhy) {
+    Scratch scratch;
+    const QString file = scratch.path(QStringLiteral("dropped.pcap"));
+    auto run = poll({QStringLiteral("--sim"), QStringLiteral("--sim-tick"), QStringLiteral("0"), QStringLiteral("--once"),
+                     QStringLiteral("--retries"), QStringLiteral("30"), QStringLiteral("--timeout"), QStringLiteral("100"),
+                     QStringLiteral("--sim-faults"),
+                     QStringLiteral("stale=0.15,echo=0.15,other=0.1,duplicate=0.1,late=0.15,late-ms=150,seed=9"),
+                     QStringLiteral("--format"), QLatin1String(GetParam()), QStringLiteral("--capture"), file,
+                     QStringLiteral("--tags"), scratch.file(QStringLiteral("t"), "a 2 1 2 1\nb 12 1 3 1\nc 13 1 0 1\nd 1 1 0 1\n"),
+                     QStringLiteral("--write"), QStringLiteral("b=7")});
+    ASSERT_TRUE(run->poller);
+    EXPECT_EQ(run->status, 0) << run->err;
+    QVector<kavcap::CaptureRecord> records;
+    QString error;
+    ASSERT_TRUE(kavcap::readCapture(file, &records, &error)) << error.toStdString();
+    int requests = 0, taken = 0, echoOrStale = 0;
+    bool open = false;  // a request waits for its reply
+    for (int i = 0; i < records.size(); ++i) {
+        const kavcap::CaptureRecord& r = records[i];
+        SCOPED_TRACE(testing::Message() << "record " << i + 1);
+        if (i) {
+            EXPECT_GE(r.time, records[i - 1].time);
+        }
+        if (r.direction == kavcap::Direction::Request) {
+            EXPECT_FALSE(open);
+            open = true;
+            ++requests;
+        } else if (r.flags & kavcap::Dropped) {
+            EXPECT_FALSE(r.frame.isEmpty());
+            if (r.dropReason == kavcap::DropReason::Late) {
+                EXPECT_FALSE(open) << "a late reply is waited out before the request";
+            } else {
+                EXPECT_TRUE(open);
+                EXPECT_TRUE(r.dropReason == kavcap::DropReason::Stale || r.dropReason == kavcap::DropReason::EchoMismatch);
+                ++echoOrStale;
+            }
+        } else {
+            EXPECT_TRUE(open);
+            open = false;
+            ++taken;
+        }
+    }
+    EXPECT_EQ(requests, run->stats().exchanges);
+    EXPECT_EQ(taken, requests);
+    EXPECT_EQ(echoOrStale, run->stats().echoDropped);
+    EXPECT_GE(echoOrStale, 1);
+
+    const Decoded d = decode(file, {QStringLiteral("kavrel.flags.dropped"), QStringLiteral("kavrel.drop_reason")});
+    ASSERT_TRUE(d.failure.isEmpty()) << d.failure.toStdString();
+    ASSERT_EQ(d.rows.size(), records.size());
+    for (int i = 0; i < records.size(); ++i) {
+        if (!(records[i].flags & kavcap::Dropped)) continue;
+        SCOPED_TRACE(testing::Message() << "record " << i + 1);
+        EXPECT_EQ(d.rows[i].value("kavrel.flags.dropped"), QStringLiteral("1"));
+        EXPECT_EQ(d.rows[i].value("kavrel.drop_reason"), QString::number(int(records[i].dropReason)));
+        EXPECT_TRUE(d.rows[i].value("_ws.expert.message").contains(QLatin1String("Reply dropped by the host")))
+            << d.rows[i].value("_ws.expert.message").toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSetups, PollCapture, ::testing::Values("block", "descriptor"),

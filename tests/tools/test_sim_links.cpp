@@ -306,7 +306,9 @@ TEST(IdleConnections, ClosedAfterTheIdleTimeoutAndTheCapIsLogged) {
     };
     for (int i = 0; i < 12; ++i) {
         request();
-        if (i == 1) EXPECT_FALSE(closedByServer(silent, 0)) << "closed before its idle time-out";
+        if (i == 1) {
+            EXPECT_FALSE(closedByServer(silent, 0)) << "closed before its idle time-out";
+        }
         QThread::msleep(50);
     }
     EXPECT_TRUE(closedByServer(silent, 5000));

@@ -37,8 +37,9 @@ const OptionText optionTexts[] = {
                              "offset), from its first value on: a list for a tag of several (recipe=1,2,3), 0x hex for an "
                              "integer type, 0/1 or false/true for a bit, a text for ascii. A value outside the tag's "
                              "min and max is refused. Repeatable."},
-    {"timeout", "ms", "Wait at most this long for each reply (default 300): over TCP and serial lines the time-out "
-                      "follows the reply times measured, from --min-timeout up to this, unless --fixed-timeout."},
+    {"timeout", "ms", "Wait at most this long for each reply (default 300; on a serial line at least twice what the "
+                      "baud rate needs for a request and its reply): over TCP and serial lines the time-out follows "
+                      "the reply times measured, from --min-timeout up to this, unless --fixed-timeout."},
     {"min-timeout", "ms", "The least reply time-out (default: 50 on TCP; on a serial line the time a request and its "
                           "reply take at the baud rate, plus 20)."},
     {"fixed-timeout", nullptr, "Wait --timeout for every reply, whatever the reply times."},
@@ -184,12 +185,12 @@ bool parseOptions(const QStringList& args, Options* o, QString* error, QString* 
         return false;
     r.fixedTimeout = p.isSet("fixed-timeout");
     if (!p.isSet("silent-after")) r.silentAfter = -1;
-    if (r.minTimeoutMs > r.timeoutMs) {
+    r.stationGiven = p.isSet("station");
+    r.timeoutGiven = p.isSet("timeout");
+    if (r.timeoutGiven && r.minTimeoutMs > r.timeoutMs) {
         *error = QStringLiteral("--min-timeout %1 is above --timeout %2").arg(r.minTimeoutMs).arg(r.timeoutMs);
         return false;
     }
-    r.stationGiven = p.isSet("station");
-    r.timeoutGiven = p.isSet("timeout");
     if (r.scanFirst >= 0 && !r.timeoutGiven) r.timeoutMs = Options::scanTimeoutMs;
     kavtools::Parity parity = kavtools::Parity::None;
     kavtools::StopBits stopBits = kavtools::StopBits::One;

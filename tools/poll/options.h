@@ -54,7 +54,7 @@ struct Options {
     bool readBeforeWrite = true;
     int simTickMs = 100;
 
-    int timeoutMs = 300;
+    int timeoutMs = 0;  // 0: the host library's, for the link
     bool timeoutGiven = false;
     int minTimeoutMs = 0;    // 0: the host library's for the link
     bool fixedTimeout = false;

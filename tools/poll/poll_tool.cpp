@@ -287,7 +287,25 @@ void PollTool::capture(const kavrel::Exchange& e) {
     reply.direction = kavcap::Direction::Reply;
     reply.flags = kavcap::replyFlags(e.reply);
     reply.frame = e.reply;
-    if ((capture_.write(request) && capture_.write(reply)) || captureFailed_.exchange(true)) return;
+    // The replies thrown away go in too, flagged with why, in the order they came: a late one
+    // waited out before the request, the others before the reply that was taken.
+    std::vector<kavcap::CaptureRecord> before, records{request};
+    for (const kavrel::Exchange::Dropped& d : e.dropped) {
+        kavcap::CaptureRecord r = reply;
+        r.time = kavcap::Clock::time_point(std::chrono::duration_cast<kavcap::Clock::duration>(
+            std::chrono::nanoseconds(d.receivedNs + steadyToWallNs_)));
+        r.flags = 0;
+        r.frame = d.bytes;
+        r.dropReason = d.reason == kavrel::Exchange::Dropped::Stale  ? kavcap::DropReason::Stale
+                       : d.reason == kavrel::Exchange::Dropped::Late ? kavcap::DropReason::Late
+                                                                     : kavcap::DropReason::EchoMismatch;
+        (d.reason == kavrel::Exchange::Dropped::Late ? before : records).push_back(r);
+    }
+    records.push_back(reply);
+    records.insert(records.begin(), before.begin(), before.end());
+    bool written = true;
+    for (const kavcap::CaptureRecord& r : records) written = written && capture_.write(r);
+    if (written || captureFailed_.exchange(true)) return;
     std::lock_guard<std::mutex> l(printLock_);
     outputFailed(capture_.errorString() + QStringLiteral("; capture stopped"));
 }
@@ -579,7 +597,7 @@ int PollTool::runScan() {
     QEventLoop loop;
     QString linkError;
     int answered = 0;
-    std::fprintf(out_, "scanning stations %d to %d (%d ms a reply)\n", o_.scanFirst, o_.scanLast, o_.timeoutMs);
+    std::fprintf(out_, "scanning stations %d to %d (%d ms a reply)\n", o_.scanFirst, o_.scanLast, kavrel::replyTimeoutMs(c));
     std::fflush(out_);
     connect(&scan, &kavtools::StationScan::stationAnswered, this, [&](int station, double ms) {
         ++answered;
@@ -639,7 +657,7 @@ int PollTool::run() {
     });
     watch.start(20);
     loop.exec();
-    link_.wait(o_.timeoutMs + 5000);
+    link_.wait(kavrel::replyTimeoutMs(link_.config()) + 5000);
     QString error;
     if (log_.isOpen() && !log_.close(&error)) {
         std::lock_guard<std::mutex> l(printLock_);

@@ -104,7 +104,9 @@ LinkPanel::LinkPanel(QWidget* parent) : QWidget(parent) {
     station_ = spin(0, 255, 1);
     retries_ = spin(0, 1000, 2);
     words_ = spin(1, 29, 29);
-    timeout_ = spin(1, 600000, 300, tr(" ms"));
+    timeout_ = spin(0, 600000, 0, tr(" ms"));
+    // 0: the host library's, from the link's kind and baud rate.
+    timeout_->setSpecialValueText(tr("automatic"));
     pause_ = spin(0, 600000, 100, tr(" ms"));
 
     auto* linkBox = new QGroupBox(tr("Link"));

@@ -17,8 +17,9 @@ constexpr std::uint8_t head1 = 0x05;
 constexpr int headLength = 4;
 constexpr int readLength = 6;
 constexpr int writeLength = 64;
-constexpr int sequenceByte = 2;
-constexpr int areaCodeByte = 3;
+// The bytes a reply echoes: the sequence byte and the area code, at the same places.
+constexpr int sequenceByte = blockEcho[0].request;
+constexpr int areaCodeByte = blockEcho[1].request;
 // A block frame reaches bits 0 to 463 of a bit area and words 0 to 28 of a word area.
 constexpr std::int32_t reachBits = 8 * blockSliceBytes;
 constexpr std::int32_t reachWords = blockSliceBytes / 2;

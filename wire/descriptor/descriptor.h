@@ -22,14 +22,14 @@ constexpr int readLength = 22;    // a frame without data, with its checksum byt
 // The length byte counts the whole frame, so a write carries at most 255 - 22 data bytes.
 constexpr int maxData = maxRequestLength - readLength;
 
-constexpr int varIdByte = 1;
-constexpr int accessKindByte = 2;
+constexpr int varIdByte = descriptorEcho[0].request;
+constexpr int accessKindByte = descriptorEcho[1].request;
 constexpr int devKindByte = 3;
-constexpr int stationByte = 4;
+constexpr int stationByte = descriptorEcho[2].request;
 // The reply's head: 64, then the request's varId, access kind and station.
-constexpr int replyVarIdByte = 1;
-constexpr int replyAccessKindByte = 2;
-constexpr int replyStationByte = 3;
+constexpr int replyVarIdByte = descriptorEcho[0].reply;
+constexpr int replyAccessKindByte = descriptorEcho[1].reply;
+constexpr int replyStationByte = descriptorEcho[2].reply;
 
 extern const FormatRules rules;
 
