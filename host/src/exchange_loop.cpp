@@ -313,6 +313,8 @@ void ExchangeLoop::run() {
         backoffMs = std::min<qint64>(2 * backoffMs, p_.config.reconnectMaxMs);
     }
     p_.transport->close();
+    // A stopped link's values are no longer current: they stay readable, bad (link down).
+    core_.linkPhase(engine::LinkPhase::down);
     flush(false, steadyNs());
     core_.end();
     p_.moveReports();
