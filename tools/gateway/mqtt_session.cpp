@@ -274,13 +274,13 @@ void MqttSession::close(int waitMs) {
     mosquitto_disconnect(mosq_);
     const QDeadlineTimer deadline(waitMs);
     while (mosquitto_socket(mosq_) >= 0 && !deadline.hasExpired())
-        if (mosquitto_loop(mosq_, int(qBound<qint64>(1, deadline.remainingTime(), 100)), 1) != MOSQ_ERR_SUCCESS) break;
+        if (mosquitto_loop(mosq_, int(qBound(qint64(1), deadline.remainingTime(), qint64(100))), 1) != MOSQ_ERR_SUCCESS) break;
     if (held < 0) return;
     ::shutdown(held, SHUT_WR);
     char sink[4096];
     for (;;) {
         pollfd p{held, POLLIN, 0};
-        if (::poll(&p, 1, int(qBound<qint64>(0, deadline.remainingTime(), 100))) <= 0) {
+        if (::poll(&p, 1, int(qBound(qint64(0), deadline.remainingTime(), qint64(100)))) <= 0) {
             if (deadline.hasExpired()) break;
             continue;
         }

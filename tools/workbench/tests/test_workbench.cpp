@@ -22,7 +22,7 @@
 #include <QtGui/QImage>
 #include <QtTest/QtTest>
 #include <QtCharts/QChartView>
-#include <QtWidgets/QAction>
+#include <QAction>  // QtWidgets in Qt 5, QtGui in Qt 6
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QTableWidget>
