@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
         kavrel_request rq;
         kavrel_want want;
         rq.size = sizeof rq;
-        if (kavrel_engine_next(engine, &rq) != KAVREL_OK) continue;
+        if (kavrel_engine_next(engine, now_ns(), &rq) != KAVREL_OK) continue;
         if (rq.discard_first) {
             int64_t stale = 0;
             ssize_t n;

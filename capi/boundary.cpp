@@ -116,13 +116,24 @@ kavrel_settings defaultSettings() {
     s.station = 1;
     s.retry_limit = 2;
     s.words_per_request = 29;
-    s.reply_timeout_ms = 300;
+    s.reply_timeout_ms = 0;
     s.retry_per_request = 1;
     s.read_before_block_write = 1;
     s.echo_check = 1;
-    s.write_deadline_ms = 0;
+    s.write_deadline_ms = 10000;
+    s.adaptive_timeout = -1;
+    s.min_reply_timeout_ms = 0;
+    s.silent_after_timeouts = -1;
+    s.stale_after_passes = 3;
     return s;
 }
+
+// The longest deadline of a write, a day; an engine's reply time-out and the floor of its
+// adaptive one when the caller sets none; the largest time of the caller's clock.
+constexpr std::int32_t maxDeadlineMs = 86400000;
+constexpr std::int32_t engineReplyTimeoutMs = 300;
+constexpr std::int32_t engineLeastTimeoutMs = 50;
+constexpr std::int64_t maxClockNs = std::int64_t(1) << 62;
 
 int outside(const char* name, std::int64_t value, std::int64_t low, std::int64_t high) {
     return fail(KAVREL_E_SETTINGS, std::string("the ") + name + " takes " + std::to_string(low) + " to " +
@@ -131,7 +142,7 @@ int outside(const char* name, std::int64_t value, std::int64_t low, std::int64_t
 
 }  // namespace
 
-int takeSettings(const kavrel_settings* given, engine::Settings* out) {
+int takeSettings(const kavrel_settings* given, kavrel_settings* out) {
     kavrel_settings s = defaultSettings();
     if (given) {
         if (const int r = takeStruct(given, "the settings")) return r;
@@ -146,16 +157,23 @@ int takeSettings(const kavrel_settings* given, engine::Settings* out) {
         {"station", s.station, 0, 255},
         {"retry limit", s.retry_limit, 0, 1000},
         {"words per request", s.words_per_request, 1, blockSliceBytes / 2},
-        {"reply time-out (ms)", s.reply_timeout_ms, 1, 600000},
+        {"reply time-out (ms)", s.reply_timeout_ms, 0, 600000},
         {"retry_per_request switch", s.retry_per_request, 0, 1},
         {"read_before_block_write switch", s.read_before_block_write, 0, 1},
         {"echo_check switch", s.echo_check, 0, 1},
-        {"write deadline (ms)", s.write_deadline_ms, 0, 3600000},
+        {"write deadline (ms)", s.write_deadline_ms, 0, maxDeadlineMs},
+        {"adaptive_timeout switch", s.adaptive_timeout, -1, 1},
+        {"least reply time-out (ms)", s.min_reply_timeout_ms, 0, s.reply_timeout_ms > 0 ? s.reply_timeout_ms : 600000},
+        {"time-outs in a row before the link counts as lost", s.silent_after_timeouts, -1, 1001},
+        {"passes before a value counts as stale", s.stale_after_passes, 0, 1000000},
     };
     for (const Range& r : ranges)
         if (r.value < r.low || r.value > r.high) return outside(r.name, r.value, r.low, r.high);
-    if (s.write_deadline_ms != 0)
-        return fail(KAVREL_E_UNSUPPORTED, "write deadlines are not enforced by this version: write_deadline_ms takes 0");
+    *out = s;
+    return KAVREL_OK;
+}
+
+engine::Settings engineSettings(const kavrel_settings& s) {
     engine::Settings e;
     e.format = s.frame_format == KAVREL_FORMAT_BLOCK ? wire::Format::block : wire::Format::descriptor;
     // Block frames name no station or address: only the fixed image files their replies right.
@@ -163,11 +181,23 @@ int takeSettings(const kavrel_settings* given, engine::Settings* out) {
     e.station = s.station;
     e.retryLimit = s.retry_limit;
     e.wordsPerRequest = s.words_per_request;
-    e.replyTimeoutNs = std::int64_t(s.reply_timeout_ms) * 1000000;
+    e.replyTimeoutNs = std::int64_t(s.reply_timeout_ms > 0 ? s.reply_timeout_ms : engineReplyTimeoutMs) * 1000000;
     e.retryCounting = s.retry_per_request ? engine::RetryCounting::perRequest : engine::RetryCounting::linkWide;
     e.readBeforeBlockWrite = s.read_before_block_write != 0;
     e.echoCheck = s.echo_check != 0;
-    *out = e;
+    // The engine's line is the caller's, which it cannot see: a fixed time-out unless asked for,
+    // and a floor as on TCP.
+    e.adaptiveTimeout = s.adaptive_timeout == 1;
+    e.minReplyTimeoutNs = std::int64_t(s.min_reply_timeout_ms > 0 ? s.min_reply_timeout_ms : engineLeastTimeoutMs) * 1000000;
+    e.silentAfterTimeouts = s.silent_after_timeouts >= 0 ? s.silent_after_timeouts : std::max(3, s.retry_limit + 1);
+    e.staleAfterPasses = s.stale_after_passes;
+    e.writeDeadlineNs = std::int64_t(s.write_deadline_ms) * 1000000;
+    return e;
+}
+
+int takeClock(std::int64_t nowNs) {
+    if (nowNs < 0 || nowNs > maxClockNs)
+        return fail(KAVREL_E_ARGUMENT, "now_ns takes 0 to 2^62 ns of a monotonic clock, not " + std::to_string(nowNs));
     return KAVREL_OK;
 }
 
@@ -214,11 +244,30 @@ void giveTag(const TagEntry& t, kavrel_tag* out) {
 
 namespace {
 
-std::int32_t qualityOf(const ValueSource& s) {
-    if (!s.read) return KAVREL_QUALITY_NONE;
-    if (s.linkDown) return KAVREL_QUALITY_BAD;
-    if (isGoodResult(s.status)) return s.linkOpening ? KAVREL_QUALITY_UNCERTAIN : KAVREL_QUALITY_GOOD;
-    return s.status == resultRetried ? KAVREL_QUALITY_UNCERTAIN : KAVREL_QUALITY_BAD;
+static_assert(int(engine::QualityReason::neverRead) == KAVREL_REASON_NEVER_READ &&
+              int(engine::QualityReason::linkDown) == KAVREL_REASON_LINK_DOWN &&
+              int(engine::QualityReason::stale) == KAVREL_REASON_STALE);
+
+// The protocol core's quality of the value; a value that no run polls is not current.
+kavrel_value_info infoOf(const ValueSource& s) {
+    kavrel_value_info i{};
+    i.size = sizeof i;
+    engine::Quality q = s.quality;
+    engine::QualityReason why = s.reason;
+    if (!s.read) {
+        q = engine::Quality::bad;
+        why = engine::QualityReason::neverRead;
+    } else if (!s.polled) {
+        q = engine::Quality::bad;
+        why = engine::QualityReason::linkDown;
+    }
+    i.quality = q == engine::Quality::good        ? KAVREL_QUALITY_GOOD
+                : q == engine::Quality::uncertain ? KAVREL_QUALITY_UNCERTAIN
+                                                  : KAVREL_QUALITY_BAD;
+    i.reason = std::int32_t(why);
+    i.status = s.status;
+    i.read_time_ns = s.read ? s.timeNs : 0;
+    return i;
 }
 
 const char* asName(ReadAs as) {
@@ -254,9 +303,10 @@ int readValue(const TagEntry& t, const ValueSource& s, ReadAs as, void* out, std
     if (!out && capacity != 0) return fail(KAVREL_E_NULL, "the room for the value is null");
     if (const int r = takeLength(capacity, INT32_MAX, "the room for the value")) return r;
     if (!count) return fail(KAVREL_E_NULL, "the pointer for the value's length is null");
+    if (info)
+        if (const int r = takeStructSize(info->size, sizeof *info, "the value's info")) return r;
     if (!typeTakes(t.type.kind, as)) return wrongType(t, as);
-    kavrel_value_info i{qualityOf(s), s.status, s.read ? s.timeNs : 0};
-    if (info) *info = i;
+    if (info) giveStruct(info, infoOf(s));
     if (!s.read) return fail(KAVREL_E_NO_VALUE, "tag '" + t.label + "' has no value: no reply has carried it whole yet");
     const std::uint8_t* b = s.bytes.data();
     const std::size_t n = s.bytes.size();
@@ -290,13 +340,17 @@ int readValue(const TagEntry& t, const ValueSource& s, ReadAs as, void* out, std
     return KAVREL_OK;
 }
 
-int takeWriteOptions(const kavrel_write_options* options, std::int32_t* first) {
+int takeWriteOptions(const kavrel_write_options* options, std::int32_t* first, std::int32_t* deadlineMs) {
     *first = 0;
+    *deadlineMs = -1;
     if (!options) return KAVREL_OK;
     if (const int r = takeStruct(options, "the write options")) return r;
-    if (options->deadline_ms != 0)
-        return fail(KAVREL_E_UNSUPPORTED, "write deadlines are not enforced by this version: deadline_ms takes 0");
+    const std::int32_t d = options->deadline_ms;
+    if (d < KAVREL_DEADLINE_NONE || d > maxDeadlineMs)
+        return fail(KAVREL_E_ARGUMENT, "a write's deadline takes 1 to " + std::to_string(maxDeadlineMs) +
+                                           " ms, KAVREL_DEADLINE_DEFAULT or KAVREL_DEADLINE_NONE, not " + std::to_string(d));
     *first = options->first_element;
+    *deadlineMs = d == KAVREL_DEADLINE_DEFAULT ? -1 : d == KAVREL_DEADLINE_NONE ? 0 : d;
     return KAVREL_OK;
 }
 
@@ -344,13 +398,14 @@ int encodeWrite(const TagEntry& t, std::int32_t first, const WriteValues& in, st
 
 static_assert(int(engine::Outcome::refused) == KAVREL_OUTCOME_REFUSED && int(engine::Outcome::givenUp) == KAVREL_OUTCOME_GIVEN_UP);
 static_assert(int(engine::DropCause::unsendable) == KAVREL_DROP_UNSENDABLE && int(engine::DropCause::stopped) == KAVREL_DROP_STOPPED);
-static_assert(int(engine::Refusal::noTags) == KAVREL_REFUSAL_NO_TAGS && int(engine::Refusal::beyondBlockFrame) == KAVREL_REFUSAL_BEYOND_BLOCK);
+static_assert(int(engine::Refusal::outsideLimits) == KAVREL_REFUSAL_OUTSIDE_LIMITS && int(engine::Refusal::beyondBlockFrame) == KAVREL_REFUSAL_BEYOND_BLOCK);
+static_assert(int(engine::Outcome::expired) == KAVREL_OUTCOME_EXPIRED);
 
 void giveReport(const engine::Report& r, kavrel_report* out) {
     kavrel_report c{};
     c.kind = r.kind == engine::RequestKind::write ? KAVREL_KIND_WRITE : KAVREL_KIND_READ_GROUP;
     c.id = r.id;
-    c.outcome = std::int32_t(r.outcome);  // pending, done, replaced, givenUp, dropped, refused: 0 to 5
+    c.outcome = std::int32_t(r.outcome);  // pending, done, replaced, givenUp, dropped, refused, expired: 0 to 6
     c.code = r.code;
     c.replaced_by = r.replacedBy;
     c.drop_cause = std::int32_t(r.dropCause);
@@ -387,6 +442,7 @@ void giveStatistics(const engine::Statistics& s, kavrel_statistics* out) {
     c.writes_given_up = s.writes.givenUp;
     c.writes_dropped = s.writes.dropped;
     c.writes_refused = s.writes.refused;
+    c.writes_expired = s.writes.expired;
     giveStruct(out, c);
 }
 

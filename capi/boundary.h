@@ -1,9 +1,9 @@
 // The edge of the C interface: result codes with the details of a failure for
 // kavrel_last_error(), every call run under one guard (nothing thrown crosses it), live
 // handles looked up by value (a freed or made-up handle is refused, never followed), the
-// checks of pointers, lengths and texts, and what the engine and the links share: tags, the
-// quality of a value, values read into and written from the caller's arrays, reports and
-// statistics in the C structs.
+// checks of pointers, lengths and texts, and what the engine and the links share: tags, values
+// with their quality read into and written from the caller's arrays, reports and statistics in
+// the C structs.
 #ifndef KAVREL_CAPI_BOUNDARY_H
 #define KAVREL_CAPI_BOUNDARY_H
 
@@ -83,8 +83,14 @@ void copyField(char* field, std::size_t room, const std::string& text);
 
 // ---- Settings, tags, values ----------------------------------------------------------
 
-// The caller's settings (null: the defaults) in the engine's terms.
-int takeSettings(const kavrel_settings* settings, engine::Settings* out);
+// The caller's settings (null: the defaults), checked.
+int takeSettings(const kavrel_settings* settings, kavrel_settings* out);
+// Checked settings in the terms of an engine of the caller's (links take theirs in the host
+// library's, whose defaults go by the link's kind).
+engine::Settings engineSettings(const kavrel_settings& s);
+// A time of the caller's clock: 0 to 2^62 ns, so that a deadline or a time-out added to it
+// stays in range.
+int takeClock(std::int64_t nowNs);
 
 struct TagEntry {
     std::string label;
@@ -96,13 +102,15 @@ struct TagEntry {
 int takeTag(const kavrel_tag* tag, TagEntry* out);
 void giveTag(const TagEntry& t, kavrel_tag* out);
 
-// What a tag's value is made of when it is read.
+// What a tag's value is made of when it is read: the protocol core's account of it.
 struct ValueSource {
     std::vector<std::uint8_t> bytes;
     bool read = false;            // the whole tag has come with a good reply
     std::int32_t status = -1;     // of the last request that carried it
     std::int64_t timeNs = 0;
-    bool linkDown = false, linkOpening = false;
+    engine::Quality quality = engine::Quality::bad;
+    engine::QualityReason reason = engine::QualityReason::neverRead;
+    bool polled = false;          // a run goes on (a link that is not stopped)
 };
 
 enum class ReadAs { integers, floats, text, bytes };
@@ -119,7 +127,9 @@ struct WriteValues {
     const void* values = nullptr;
     std::int32_t count = 0;  // elements; bytes for ReadAs::bytes and text
 };
-int takeWriteOptions(const kavrel_write_options* options, std::int32_t* first);
+// The options of a write: its first element, and its deadline as the protocol core and the host
+// library take it (-1: the settings'; 0: none; else ms).
+int takeWriteOptions(const kavrel_write_options* options, std::int32_t* first, std::int32_t* deadlineMs);
 int encodeWrite(const TagEntry& tag, std::int32_t first, const WriteValues& in, std::vector<std::uint8_t>* bytes);
 
 void giveReport(const engine::Report& r, kavrel_report* out);

@@ -64,6 +64,7 @@ int read(const kavrel_engine* handle, const char* label, ReadAs as, void* out, s
         std::int32_t index = 0;
         if (const int r = e.lookUp(label, &t, &index)) return r;
         ValueSource s;
+        s.polled = e.running.load();
         // What is known of the tag first, its bytes after: they are at least as new.
         const engine::Statistics st = e.engine.statistics();
         if (e.engine.read(t.station, t.area, t.address, t.count, &s.bytes)) {
@@ -72,6 +73,8 @@ int read(const kavrel_engine* handle, const char* label, ReadAs as, void* out, s
                 s.read = ts.fullyRead;
                 s.status = ts.lastStatus;
                 s.timeNs = ts.lastGoodReadNs;
+                s.quality = ts.quality;
+                s.reason = ts.reason;
             }
         }
         return readValue(t, s, as, out, capacity, count, info);
@@ -95,11 +98,12 @@ int checkBytes(const TagEntry& t, std::int32_t first, const std::vector<std::uin
 }
 
 int write(const kavrel_engine* handle, const char* label, const WriteValues& values, const kavrel_write_options* options,
-          std::int64_t* id) {
+          std::int64_t nowNs, std::int64_t* id) {
     return withEngine(handle, [&](EngineHandle& e) -> int {
         if (!id) return fail(KAVREL_E_NULL, "the pointer for the id is null");
-        std::int32_t first = 0;
-        if (const int r = takeWriteOptions(options, &first)) return r;
+        if (const int r = takeClock(nowNs)) return r;
+        std::int32_t first = 0, deadlineMs = -1;
+        if (const int r = takeWriteOptions(options, &first, &deadlineMs)) return r;
         TagEntry t;
         if (const int r = e.lookUp(label, &t, nullptr)) return r;
         std::vector<std::uint8_t> bytes;
@@ -115,7 +119,8 @@ int write(const kavrel_engine* handle, const char* label, const WriteValues& val
             refusal = engine::Refusal::unwritableArea;
             reason = "area " + std::to_string(t.area) + " takes no writes from the host (area 1 and areas 10 to 17 do)";
         }
-        const std::int64_t written = e.engine.write(target, bytes, t.label, refusal, reason);
+        const std::int64_t written = e.engine.write(target, bytes, t.label, refusal, reason, nowNs,
+                                                    deadlineMs < 0 ? -1 : std::int64_t(deadlineMs) * 1000000);
         *id = written;
         const engine::Report r = e.engine.report(written);
         if (r.outcome == engine::Outcome::refused) return fail(KAVREL_E_REFUSED, "write to '" + t.label + "': " + r.reason);
@@ -135,10 +140,10 @@ extern "C" {
 int kavrel_engine_create(const kavrel_settings* settings, kavrel_engine** handle) {
     return guarded([&]() -> int {
         if (!handle) return fail(KAVREL_E_NULL, "the pointer for the engine is null");
-        engine::Settings s;
+        kavrel_settings s;
         if (const int r = takeSettings(settings, &s)) return r;
         auto e = std::make_shared<EngineHandle>();
-        e->settings = s;
+        e->settings = engineSettings(s);
         *handle = static_cast<kavrel_engine*>(addHandle(HandleKind::engine, e));
         return KAVREL_OK;
     });
@@ -219,15 +224,15 @@ int kavrel_engine_end(kavrel_engine* handle) {
     });
 }
 
-int kavrel_engine_next(kavrel_engine* handle, kavrel_request* request) {
+int kavrel_engine_next(kavrel_engine* handle, int64_t now_ns, kavrel_request* request) {
     return withEngine(handle, [&](EngineHandle& e) -> int {
         if (const int r = takeStruct(request, "the request")) return r;
+        if (const int r = takeClock(now_ns)) return r;
         std::lock_guard<std::mutex> l(e.exchange);
         if (!e.running) return fail(KAVREL_E_STATE, "no run goes on: kavrel_engine_begin() first");
         if (e.phase == EngineHandle::Phase::waiting) return outOfTurn("next");
         engine::Outgoing out;
-        // Write deadlines are not taken by this interface yet: no write has one to pass.
-        if (!e.engine.next(&out, 0)) {
+        if (!e.engine.next(&out, now_ns)) {
             e.phase = EngineHandle::Phase::idle;
             return KAVREL_NOTHING;
         }
@@ -259,6 +264,7 @@ constexpr std::int32_t maxReceived = 1 << 20;
 int kavrel_engine_settled(kavrel_engine* handle, const uint8_t* bytes, int32_t length, int64_t now_ns) {
     return withEngine(handle, [&](EngineHandle& e) -> int {
         if (const int r = takeLength(length, maxReceived, "the length of the bytes")) return r;
+        if (const int r = takeClock(now_ns)) return r;
         if (!bytes && length > 0) return fail(KAVREL_E_NULL, "the bytes are null");
         std::lock_guard<std::mutex> l(e.exchange);
         if (e.phase != EngineHandle::Phase::requested) return outOfTurn("settled");
@@ -281,6 +287,7 @@ void giveWant(const engine::Want& w, kavrel_want* out) {
 int kavrel_engine_sent(kavrel_engine* handle, int64_t now_ns, kavrel_want* want) {
     return withEngine(handle, [&](EngineHandle& e) -> int {
         if (!want) return fail(KAVREL_E_NULL, "the pointer for what to wait for is null");
+        if (const int r = takeClock(now_ns)) return r;
         std::lock_guard<std::mutex> l(e.exchange);
         if (e.phase != EngineHandle::Phase::requested) return outOfTurn("sent");
         giveWant(e.engine.sent(now_ns), want);
@@ -294,6 +301,7 @@ int kavrel_engine_received(kavrel_engine* handle, const uint8_t* bytes, int32_t 
         if (const int r = takeLength(length, maxReceived, "the length of the bytes")) return r;
         if (!bytes && length > 0) return fail(KAVREL_E_NULL, "the bytes are null");
         if (!want) return fail(KAVREL_E_NULL, "the pointer for what to wait for is null");
+        if (const int r = takeClock(now_ns)) return r;
         std::lock_guard<std::mutex> l(e.exchange);
         if (e.phase != EngineHandle::Phase::waiting) return outOfTurn("received");
         const engine::Want w = e.engine.received({bytes, std::size_t(length)}, now_ns);
@@ -305,10 +313,61 @@ int kavrel_engine_received(kavrel_engine* handle, const uint8_t* bytes, int32_t 
 
 int kavrel_engine_timed_out(kavrel_engine* handle, int64_t now_ns) {
     return withEngine(handle, [&](EngineHandle& e) -> int {
+        if (const int r = takeClock(now_ns)) return r;
         std::lock_guard<std::mutex> l(e.exchange);
         if (e.phase != EngineHandle::Phase::waiting) return outOfTurn("timed_out");
         e.engine.timedOut(now_ns);
         e.phase = EngineHandle::Phase::idle;
+        return KAVREL_OK;
+    });
+}
+
+int kavrel_engine_link_phase(kavrel_engine* handle, int32_t phase) {
+    return withEngine(handle, [&](EngineHandle& e) -> int {
+        if (phase < KAVREL_PHASE_CONNECTING || phase > KAVREL_PHASE_DOWN)
+            return fail(KAVREL_E_ARGUMENT, "phase " + std::to_string(phase) + " is no KAVREL_PHASE_ constant");
+        std::lock_guard<std::mutex> l(e.exchange);
+        if (!e.running) return fail(KAVREL_E_STATE, "no run goes on: kavrel_engine_begin() first");
+        e.engine.linkPhase(phase == KAVREL_PHASE_UP     ? engine::LinkPhase::up
+                           : phase == KAVREL_PHASE_DOWN ? engine::LinkPhase::down
+                                                        : engine::LinkPhase::connecting);
+        // The exchange under way went with the old connection; its request goes out again.
+        e.phase = EngineHandle::Phase::idle;
+        return KAVREL_OK;
+    });
+}
+
+int kavrel_engine_silent(kavrel_engine* handle, int32_t* silent) {
+    return withEngine(handle, [&](EngineHandle& e) -> int {
+        if (!silent) return fail(KAVREL_E_NULL, "the pointer for the answer is null");
+        std::lock_guard<std::mutex> l(e.exchange);
+        *silent = e.engine.silent() ? 1 : 0;
+        return KAVREL_OK;
+    });
+}
+
+int kavrel_engine_reply_timeout_ns(kavrel_engine* handle, int64_t* timeout_ns) {
+    return withEngine(handle, [&](EngineHandle& e) -> int {
+        if (!timeout_ns) return fail(KAVREL_E_NULL, "the pointer for the time-out is null");
+        std::lock_guard<std::mutex> l(e.exchange);
+        // A run starts with the settings' time-out.
+        *timeout_ns = e.running ? e.engine.replyTimeoutNs() : e.settings.replyTimeoutNs;
+        return KAVREL_OK;
+    });
+}
+
+int kavrel_engine_next_deadline_ns(kavrel_engine* handle, int64_t* deadline_ns) {
+    return withEngine(handle, [&](EngineHandle& e) -> int {
+        if (!deadline_ns) return fail(KAVREL_E_NULL, "the pointer for the deadline is null");
+        *deadline_ns = e.engine.nextDeadlineNs();
+        return KAVREL_OK;
+    });
+}
+
+int kavrel_engine_expire(kavrel_engine* handle, int64_t now_ns) {
+    return withEngine(handle, [&](EngineHandle& e) -> int {
+        if (const int r = takeClock(now_ns)) return r;
+        e.engine.expire(now_ns);
         return KAVREL_OK;
     });
 }
@@ -331,25 +390,25 @@ int kavrel_engine_read_bytes(kavrel_engine* h, const char* label, uint8_t* bytes
 }
 
 int kavrel_engine_write_int(kavrel_engine* h, const char* label, const int64_t* values, int32_t count,
-                            const kavrel_write_options* options, int64_t* id) {
-    return write(h, label, {ReadAs::integers, values, count}, options, id);
+                            const kavrel_write_options* options, int64_t now_ns, int64_t* id) {
+    return write(h, label, {ReadAs::integers, values, count}, options, now_ns, id);
 }
 int kavrel_engine_write_float(kavrel_engine* h, const char* label, const double* values, int32_t count,
-                              const kavrel_write_options* options, int64_t* id) {
-    return write(h, label, {ReadAs::floats, values, count}, options, id);
+                              const kavrel_write_options* options, int64_t now_ns, int64_t* id) {
+    return write(h, label, {ReadAs::floats, values, count}, options, now_ns, id);
 }
 int kavrel_engine_write_text(kavrel_engine* h, const char* label, const char* text, int32_t length,
-                             const kavrel_write_options* options, int64_t* id) {
+                             const kavrel_write_options* options, int64_t now_ns, int64_t* id) {
     return guarded([&]() -> int {
         if (!text) return fail(KAVREL_E_NULL, "the text is null");
         const std::int64_t n = length == -1 ? std::int64_t(strnlen(text, std::size_t(maxValueLength) + 1)) : length;
         if (const int r = takeLength(n, maxValueLength, "the length of the text")) return r;
-        return write(h, label, {ReadAs::text, text, std::int32_t(n)}, options, id);
+        return write(h, label, {ReadAs::text, text, std::int32_t(n)}, options, now_ns, id);
     });
 }
 int kavrel_engine_write_bytes(kavrel_engine* h, const char* label, const uint8_t* bytes, int32_t length,
-                              const kavrel_write_options* options, int64_t* id) {
-    return write(h, label, {ReadAs::bytes, bytes, length}, options, id);
+                              const kavrel_write_options* options, int64_t now_ns, int64_t* id) {
+    return write(h, label, {ReadAs::bytes, bytes, length}, options, now_ns, id);
 }
 
 int kavrel_engine_next_report(kavrel_engine* handle, kavrel_report* report) {

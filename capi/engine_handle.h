@@ -6,6 +6,7 @@
 
 #include "boundary.h"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -26,7 +27,7 @@ struct EngineHandle {
 
     std::mutex exchange;  // set-up, begin and end, and every step of the exchange
     Phase phase = Phase::idle;
-    bool running = false;
+    std::atomic<bool> running{false};  // changed under `exchange`; read by any thread
 
     // A tag checked against the settings and the tags already there; under `exchange`.
     int addTag(const TagEntry& tag, std::int32_t* index);

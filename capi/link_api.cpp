@@ -19,6 +19,9 @@ namespace {
 
 static_assert(int(values::Kind::Ascii) == int(Kind::ascii) && int(values::Kind::F32) == int(Kind::f32) &&
               int(values::Kind::Hex) == int(Kind::hex));
+static_assert(int(Quality::Uncertain) == int(engine::Quality::uncertain) && int(Quality::Bad) == int(engine::Quality::bad) &&
+              int(QualityReason::LinkDown) == int(engine::QualityReason::linkDown) &&
+              int(QualityReason::Stale) == int(engine::QualityReason::stale));
 
 std::string text(const QString& s) { return s.toStdString(); }
 
@@ -105,7 +108,6 @@ struct LinkHandle {
     std::int64_t frontSequence = 0;            // the sequence number of queue.front()
     std::vector<std::int64_t> tagEventAt;      // by tag: sequence of its waiting event, -1: none
     std::size_t capacity = 65536;
-    std::atomic<std::int32_t> state{KAVREL_STATE_STOPPED};
 
     // Last, so that it goes first: its destructor waits for the exchange thread, which may
     // still deliver into the queue above.
@@ -135,7 +137,6 @@ void LinkHandle::take() {
     std::lock_guard<std::mutex> l(events);
     Link::Delivery d = link.takeDelivery();
     for (const auto& s : d.states) {
-        state.store(stateCode(s.first));
         Pending p;
         p.kind = KAVREL_EVENT_STATE;
         p.state = stateCode(s.first);
@@ -193,17 +194,19 @@ int withLink(const kavrel_link* handle, Body body) {
     });
 }
 
+// The host library's defaults.
 kavrel_link_config defaultConfig() {
+    const LinkConfig d;
     kavrel_link_config c{};
     c.size = sizeof c;
     c.kind = KAVREL_LINK_TCP;
     c.host = "127.0.0.1";
-    c.connect_timeout_ms = 5000;
-    c.baud = 9600;
-    c.data_bits = 8;
-    c.pass_pause_ms = 100;
-    c.reconnect_min_ms = 100;
-    c.reconnect_max_ms = 5000;
+    c.connect_timeout_ms = d.connectTimeoutMs;
+    c.baud = d.serial.baud;
+    c.data_bits = d.serial.dataBits;
+    c.pass_pause_ms = d.passPauseMs;
+    c.reconnect_min_ms = d.reconnectMinMs;
+    c.reconnect_max_ms = d.reconnectMaxMs;
     c.event_capacity = 65536;
     return c;
 }
@@ -253,10 +256,10 @@ int read(const kavrel_link* handle, const char* label, ReadAs as, void* out, std
             s.read = ts.fullyRead;
             s.status = ts.lastStatus;
             s.timeNs = ts.lastGoodReadMs * 1000000;
+            s.quality = engine::Quality(int(ts.quality));
+            s.reason = engine::QualityReason(int(ts.reason));
         }
-        const std::int32_t state = h.state.load();
-        s.linkDown = state == KAVREL_STATE_DOWN || state == KAVREL_STATE_STOPPED;
-        s.linkOpening = state == KAVREL_STATE_CONNECTING;
+        s.polled = h.link.isRunning();
         return readValue(t, s, as, out, capacity, count, info);
     });
 }
@@ -265,8 +268,8 @@ int write(const kavrel_link* handle, const char* label, const WriteValues& value
           std::int64_t* id) {
     return withLink(handle, [&](LinkHandle& h) -> int {
         if (!id) return fail(KAVREL_E_NULL, "the pointer for the id is null");
-        std::int32_t first = 0;
-        if (const int r = takeWriteOptions(options, &first)) return r;
+        std::int32_t first = 0, deadlineMs = -1;
+        if (const int r = takeWriteOptions(options, &first, &deadlineMs)) return r;
         TagEntry t;
         if (const int r = h.lookUp(label, &t, nullptr)) return r;
         std::vector<std::uint8_t> bytes;
@@ -274,7 +277,7 @@ int write(const kavrel_link* handle, const char* label, const WriteValues& value
         const std::int32_t firstRegister = first * (t.type.kind == Kind::ascii ? 1 : wordsPerElement(t.type.kind));
         const qint64 written = h.link.write(QString::fromStdString(t.label),
                                              QByteArray(reinterpret_cast<const char*>(bytes.data()), int(bytes.size())),
-                                             firstRegister);
+                                             firstRegister, deadlineMs);
         *id = written;
         const Report r = h.link.report(written);
         // It has its id and its refused report.
@@ -308,7 +311,7 @@ int nextEvent(LinkHandle& h, kavrel_event* event, std::int32_t timeoutMs) {
 }
 
 // How long a stop may take: the loop ends within a reply time-out, a connect within its own.
-int stopWaitMs(const LinkConfig& c) { return 2 * (c.replyTimeoutMs + c.connectTimeoutMs) + 5000; }
+int stopWaitMs(const LinkConfig& c) { return 2 * (replyTimeoutMs(c) + c.connectTimeoutMs) + 5000; }
 
 }  // namespace
 
@@ -355,20 +358,28 @@ int kavrel_link_create(const kavrel_settings* settings, const kavrel_link_config
     return guarded([&]() -> int {
         if (!handle) return fail(KAVREL_E_NULL, "the pointer for the link is null");
         if (const int r = takeStruct(config, "the configuration")) return r;
-        engine::Settings s;
+        kavrel_settings s;
         if (const int r = takeSettings(settings, &s)) return r;
         const kavrel_link_config& c = *config;
         auto h = std::make_shared<LinkHandle>();
         LinkConfig& lc = h->config;
-        lc.format = s.format == wire::Format::block ? frameFormatBlock : frameFormatDescriptor;
-        lc.model = s.addressed ? modelAddressed : modelFixed;
+        const bool block = s.frame_format == KAVREL_FORMAT_BLOCK;
+        // Block frames name no station or address: only the fixed image files their replies right.
+        lc.format = block ? frameFormatBlock : frameFormatDescriptor;
+        lc.model = block ? modelFixed : modelAddressed;
         lc.station = s.station;
-        lc.retryLimit = s.retryLimit;
-        lc.wordsPerRequest = s.wordsPerRequest;
-        lc.replyTimeoutMs = int(s.replyTimeoutNs / 1000000);
-        lc.retryCounting = s.retryCounting == engine::RetryCounting::perRequest ? RetryCounting::PerRequest : RetryCounting::LinkWide;
-        lc.readBeforeBlockWrite = s.readBeforeBlockWrite;
-        lc.echoCheck = s.echoCheck;
+        lc.retryLimit = s.retry_limit;
+        lc.wordsPerRequest = s.words_per_request;
+        lc.replyTimeoutMs = s.reply_timeout_ms;
+        lc.retryCounting = s.retry_per_request ? RetryCounting::PerRequest : RetryCounting::LinkWide;
+        lc.readBeforeBlockWrite = s.read_before_block_write != 0;
+        lc.echoCheck = s.echo_check != 0;
+        lc.writeDeadlineMs = s.write_deadline_ms;
+        // The host library's defaults go by the link's kind (the simulator's time-out is fixed).
+        lc.adaptiveReplyTimeout = s.adaptive_timeout != 0;
+        lc.minReplyTimeoutMs = s.min_reply_timeout_ms;
+        lc.silentAfterTimeouts = s.silent_after_timeouts;
+        lc.staleAfterPasses = s.stale_after_passes;
         std::string host, device, tagFile;
         if (const int r = takeOptionalText(c.host, 1024, "the host", &host)) return r;
         if (const int r = takeOptionalText(c.device, maxPathBytes, "the device", &device)) return r;
@@ -578,7 +589,8 @@ int kavrel_link_statistics(kavrel_link* handle, kavrel_statistics* statistics) {
         e.reply.medianMs = s.reply.medianMs;
         e.reply.p99Ms = s.reply.p99Ms;
         e.reply.worstMs = s.reply.worstMs;
-        e.writes = {s.writes.asked, s.writes.done, s.writes.replaced, s.writes.givenUp, s.writes.dropped, s.writes.refused};
+        e.writes = {s.writes.asked,   s.writes.done,    s.writes.replaced, s.writes.givenUp,
+                    s.writes.dropped, s.writes.refused, s.writes.expired};
         giveStatistics(e, statistics);
         statistics->link_losses = s.linkLosses;
         statistics->connects = s.connects;

@@ -6,7 +6,7 @@
 # on the packages of this project it needs, at this very version. The runtime libraries are
 # named by their SONAMEs and carry a shlibs file, so that packages built against them depend
 # on them by the SONAME; the dpkg trigger runs ldconfig after they are installed or removed.
-set(CPACK_PACKAGE_NAME kavrel-link)
+set(CPACK_PACKAGE_NAME kavrel-link${KAVREL_VARIANT})
 set(CPACK_PACKAGE_VENDOR "KAVREL_LINK")
 set(CPACK_PACKAGE_CONTACT "${KAVREL_PACKAGE_CONTACT}")
 # Each package has a synopsis of its own, the first line of its description: no common one
@@ -67,18 +67,28 @@ function(kavrel_deb component)
   endif()
 endfunction()
 
-set(kavrel_driver_text "A sans-I/O driver library that a Qt 5 host loads by name: it builds request
+set(kavrel_driver_text "A sans-I/O driver library that a Qt ${KAVREL_QT} host loads by name: it builds request
 frames, checks and decodes replies, and keeps a register image and the request
 queues, while the host owns the link and the timing.")
+# The Qt 6 variant's packages say so in their synopses, and install beside the Qt 5 ones.
+if(KAVREL_VARIANT)
+  set(kavrel_on_qt " (Qt 6)")
+  string(APPEND kavrel_driver_text "
+
+This is the Qt 6 variant, for Qt 6 hosts; it installs beside the Qt 5
+build, whose packages also hold the tools.")
+else()
+  set(kavrel_on_qt "")
+endif()
 
 kavrel_deb(driver LIBRARY SECTION libs
-  SUMMARY "communication driver for programmable logic controllers"
+  SUMMARY "communication driver for programmable logic controllers${kavrel_on_qt}"
   DESCRIPTION "${kavrel_driver_text}
 
-This package holds the driver libKAVREL_LINK.so.1, with the name
-libKAVREL_LINK.so under which hosts load it.")
+This package holds the driver libKAVREL_LINK${KAVREL_VARIANT}.so.1, with the name
+libKAVREL_LINK${KAVREL_VARIANT}.so under which hosts load it.")
 kavrel_deb(host LIBRARY SECTION libs DEPENDS driver
-  SUMMARY "host library of the KAVREL_LINK driver for Qt applications"
+  SUMMARY "host library of the KAVREL_LINK driver for Qt applications${kavrel_on_qt}"
   DESCRIPTION "The host side of the KAVREL_LINK driver written once: a Qt object that
 runs a link over TCP, a serial device or a simulator in the process, the
 exchange loop on a thread of its own, reconnects, the tags in their data
@@ -95,12 +105,20 @@ kavrel_deb(python SECTION python DEPENDS capi EXTRA_DEPENDS "python3:any"
 kavrel.Engine for a program that owns its own I/O (asyncio, pyserial), and
 kavrel.Link for the ready loop, with values in their data types and
 exceptions that carry the result code.")
-kavrel_deb(dev SECTION libdevel DEPENDS driver host capi EXTRA_DEPENDS "qtbase5-dev (>= ${KAVREL_QT_MINIMUM})"
-  SUMMARY "development files of the KAVREL_LINK driver and its host library"
+if(KAVREL_VARIANT)
+  set(kavrel_qt_dev qt6-base-dev)
+  set(kavrel_dev_text "This package holds the headers, the CMake package KAVREL_LINK-qt6 and the
+pkg-config files KAVREL_LINK-qt6 and kavrel_host-qt6.")
+else()
+  set(kavrel_qt_dev qtbase5-dev)
+  set(kavrel_dev_text "This package holds the headers, the CMake package, the pkg-config files,
+the KAVREL_LINK(3) manual page and an example host.")
+endif()
+kavrel_deb(dev SECTION libdevel DEPENDS driver host capi EXTRA_DEPENDS "${kavrel_qt_dev} (>= ${KAVREL_QT_MINIMUM})"
+  SUMMARY "development files of the KAVREL_LINK driver and its host library${kavrel_on_qt}"
   DESCRIPTION "${kavrel_driver_text}
 
-This package holds the headers, the CMake package, the pkg-config files,
-the KAVREL_LINK(3) manual page and an example host.")
+${kavrel_dev_text}")
 kavrel_deb(tools SECTION electronics DEPENDS host
   SUMMARY "controller simulator and poll tool for the KAVREL_LINK driver"
   DESCRIPTION "kavrel-sim simulates one or more controllers over TCP or a serial device,

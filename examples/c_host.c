@@ -12,6 +12,8 @@
 
 static const char* const states[] = {"stopped", "connecting", "up", "down"};
 static const char* const outcomes[] = {"pending", "done", "replaced", "given up", "dropped", "refused", "expired"};
+static const char* const qualities[] = {"?", "good", "uncertain", "bad"};
+static const char* const reasons[] = {"", "never read", "given up", "link down", "reconnecting", "stale"};
 
 static int fail(const char* what, int code) {
     fprintf(stderr, "%s: %s: %s\n", what, kavrel_result_text(code), kavrel_last_error());
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
         kavrel_value_info info;
         int64_t values[8];
         int32_t count = 0, k;
+        info.size = sizeof info;
         kavrel_link_tag(link, i, &tag);
         code = kavrel_link_read_int(link, tag.label, values, 8, &count, &info);
         printf("%-12s", tag.label);
@@ -70,7 +73,9 @@ int main(int argc, char** argv) {
             continue;
         }
         for (k = 0; k < count; ++k) printf(" %lld", (long long)values[k]);
-        printf("  (status %d)\n", info.status);
+        printf("  (status %d) %s", info.status, qualities[info.quality]);
+        if (info.reason != KAVREL_REASON_NONE) printf(" (%s)", reasons[info.reason]);
+        printf("\n");
     }
     kavrel_link_free(link);
     return reported ? 0 : 1;

@@ -28,11 +28,12 @@ QByteArray controllerReply(const QByteArray& request) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    QLibrary lib(QDir(app.applicationDirPath()).filePath(QStringLiteral("KAVREL_LINK")));
+    // The variant of the host's own Qt: libKAVREL_LINK.so on Qt 5, libKAVREL_LINK-qt6.so on Qt 6.
+    QLibrary lib(QDir(app.applicationDirPath()).filePath(QStringLiteral(KAVREL_LINK_LIBRARY)));
     if (!lib.load()) {
-        lib.setFileName(QStringLiteral("KAVREL_LINK"));
+        lib.setFileName(QStringLiteral(KAVREL_LINK_LIBRARY));
         if (!lib.load()) {
-            std::fprintf(stderr, "cannot load KAVREL_LINK: %s\n", qPrintable(lib.errorString()));
+            std::fprintf(stderr, "cannot load %s: %s\n", KAVREL_LINK_LIBRARY, qPrintable(lib.errorString()));
             return 1;
         }
     }

@@ -30,7 +30,14 @@
 //   - Any thread: PLCAddressChangeIntef() and QueryFinishFlag(), which touch no state.
 //
 // The records below cross the library boundary by address; their layout is part of the
-// interface (Qt 5 Core, where QString, QByteArray, QList and QMutex are one pointer each).
+// interface, and it depends on the Qt that host and library share. Qt 5 Core, the reference:
+// QString, QByteArray, QList and QMutex are one pointer each. Qt 6 Core: QString, QByteArray
+// and QList are three words and QMutex one. The library therefore comes in two variants,
+// libKAVREL_LINK.so for Qt 5 hosts and libKAVREL_LINK-qt6.so for Qt 6 hosts (installed side
+// by side, headers of the Qt 6 variant in include/KAVREL_LINK-qt6/); a host loads the one of
+// its own Qt, by the name KAVREL_LINK_LIBRARY below, and never the other. Either way the
+// addresses the library hands out (ComCommunication()'s frame, DataCom()'s result) are of
+// records that it keeps in place, in no list that moves them.
 #ifndef KAVREL_LINK_H
 #define KAVREL_LINK_H
 
@@ -312,8 +319,16 @@ KAVREL_LINK_EXPORT qint32 SetRegisterData(QString* label, qint32 area, QString* 
                                           qint32 varId, qint32 groupId);
 }
 
+// The name a host loads the library by: that of the variant built for the host's own Qt,
+// libKAVREL_LINK.so on Qt 5 and libKAVREL_LINK-qt6.so on Qt 6.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+#define KAVREL_LINK_LIBRARY "KAVREL_LINK-qt6"
+#else
+#define KAVREL_LINK_LIBRARY "KAVREL_LINK"
+#endif
+
 // Types of the exported functions, for hosts that resolve them by name:
-//   QLibrary lib(QStringLiteral("KAVREL_LINK"));  // libKAVREL_LINK.so
+//   QLibrary lib(QStringLiteral(KAVREL_LINK_LIBRARY));  // libKAVREL_LINK.so on Qt 5
 //   auto setComInfo = reinterpret_cast<SetComInfoFn>(lib.resolve("SetComInfo"));
 typedef void (*SetComInfoFn)(ComInfo*);
 typedef void (*RegistCallBackFuncIntfFn)(HostCallback, qint32);
@@ -330,8 +345,32 @@ typedef qint32 (*GetRegisterDataFn)(void*, qint32, QString*, qint32, QByteArray*
 typedef qint32 (*SetRegisterDataFn)(QString*, qint32, QString*, qint32, QByteArray*, qint32,
                                     qint32, qint32);
 
-// The record layouts are fixed by the interface; check them where the layout is known.
-#if defined(__x86_64__) || defined(_M_X64)
+// The record layouts are fixed by the interface for each Qt; check them where the layout is
+// known.
+#if (defined(__x86_64__) || defined(_M_X64)) && QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+#include <cstddef>
+static_assert(sizeof(PlcVar) == 120, "PlcVar layout");
+static_assert(offsetof(PlcVar, status) == 20 && offsetof(PlcVar, label) == 24 &&
+                  offsetof(PlcVar, addressText) == 48 && offsetof(PlcVar, area) == 72 &&
+                  offsetof(PlcVar, extParam2) == 92 && offsetof(PlcVar, data) == 96,
+              "PlcVar layout");
+static_assert(sizeof(ComInfo) == 76 && offsetof(ComInfo, maxRequestWords) == 16 &&
+                  offsetof(ComInfo, frameFormat) == 56 && offsetof(ComInfo, callbackTag) == 72,
+              "ComInfo layout");
+static_assert(sizeof(PendingFrame) == 176 && offsetof(PendingFrame, frameLength) == 24 &&
+                  offsetof(PendingFrame, replyDataLength) == 36 &&
+                  offsetof(PendingFrame, sourceVar) == 40 &&
+                  offsetof(PendingFrame, reserved1) == 160,
+              "PendingFrame layout");
+static_assert(sizeof(ReadItem) == 64 && offsetof(ReadItem, area) == 1 &&
+                  offsetof(ReadItem, station) == 2 && offsetof(ReadItem, addressText) == 8 &&
+                  offsetof(ReadItem, label) == 32 && offsetof(ReadItem, count) == 56,
+              "ReadItem layout");
+static_assert(sizeof(RegisterCell) == 40 && offsetof(RegisterCell, bytes) == 16,
+              "RegisterCell layout");
+static_assert(sizeof(RegisterImage) == 3400, "RegisterImage layout");
+static_assert(sizeof(KAVREL_LINK) == 3736, "KAVREL_LINK layout");
+#elif defined(__x86_64__) || defined(_M_X64)
 #include <cstddef>
 static_assert(sizeof(PlcVar) == 72, "PlcVar layout");
 static_assert(offsetof(PlcVar, status) == 20 && offsetof(PlcVar, label) == 24 &&

@@ -1,6 +1,8 @@
 # Compares the exported symbols of LIBRARY with the list in EXPECTED: one name a line, or
-# the EXPORTS of a module-definition (.def) file.
-#   ELF: the defined dynamic symbols, read with nm.
+# the EXPORTS of a module-definition (.def) file. QT is the Qt major of the library (5 when
+# not given).
+#   ELF: the defined dynamic symbols that are global, read with nm (a local one in the table,
+#   as the linker leaves there for a name that a linked library exports too, binds nothing).
 #   PE (a .dll, OBJDUMP set): the export table, read with objdump -p; the DLL must also
 #   import no DLL of the compiler's runtime (lib*.dll), so that it stands alone beside a host.
 if(LIBRARY MATCHES "\\.dll$")
@@ -29,7 +31,7 @@ if(LIBRARY MATCHES "\\.dll$")
   endif()
 else()
   find_program(NM nm REQUIRED)
-  execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY}
+  execute_process(COMMAND ${NM} -D --defined-only --extern-only --format=posix ${LIBRARY}
                   OUTPUT_VARIABLE out RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "nm failed on ${LIBRARY}")
@@ -68,6 +70,24 @@ else()
   file(STRINGS ${EXPECTED} expected)
 endif()
 list(SORT expected)
+
+# QT 6: the list holds the names of the Qt 5 build, where QVector<T> and QStringList are types
+# of their own. In Qt 6 both are QList (of T, of QString) and mangle as such, so the names are
+# compared demangled, with those two read as QList.
+if(QT EQUAL 6)
+  find_program(CXXFILT c++filt REQUIRED)
+  foreach(side actual expected)
+    execute_process(COMMAND ${CXXFILT} ${${side}} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "c++filt failed")
+    endif()
+    string(REGEX REPLACE "\n$" "" out "${out}")
+    string(REPLACE "QVector<" "QList<" out "${out}")
+    string(REPLACE "QStringList" "QList<QString>" out "${out}")
+    string(REPLACE "\n" ";" ${side} "${out}")
+    list(SORT ${side})
+  endforeach()
+endif()
 
 if(NOT actual STREQUAL expected)
   string(REPLACE ";" "\n  " a "${actual}")

@@ -117,6 +117,40 @@ TEST(Scheduler, CyclicReadsComeRoundInOrder) {
     }
 }
 
+// The frame and the result record are handed out by address: the library keeps them in
+// place, and untouched, however much is queued meanwhile (no list that moves its entries on
+// append holds them).
+TEST(Scheduler, KeepsTheRecordsItHandsOutInPlaceWhileTheQueuesGrow) {
+    Host h;
+    PlcVar w = writeVar("w", 12, 2, bytes("34 12"));
+    h.lib.AddListWriteVar(&w, 0);
+    auto queueMore = [&h] {
+        for (int i = 0; i < 300; ++i) {
+            PlcVar more = writeVar("more", 12, 3, bytes("01 00"));
+            h.lib.AddListWriteVar(&more, kavrel::appendUnchecked);
+            PlcVar once = var("once", 12, 4);
+            h.lib.AddListOnceReadVar(&once, kavrel::appendUnchecked);
+            h.lib.AddListReadVar(&once);
+        }
+    };
+
+    PendingFrame* frame = h.lib.ComCommunication();
+    ASSERT_NE(frame, nullptr);
+    const QByteArray sent = frame->frameBytes;
+    queueMore();
+    EXPECT_EQ(hex(frame->frameBytes), hex(sent));
+    EXPECT_EQ(frame->sourceVar.label.toStdString(), "w");
+    EXPECT_EQ(hex(frame->sourceVar.data), "34 12");
+    EXPECT_EQ(h.lib.ComCommunication(), frame);
+
+    const PlcVar* result = h.answer();
+    queueMore();
+    EXPECT_EQ(result->label.toStdString(), "w");
+    EXPECT_EQ(hex(result->data), "34 12");
+    EXPECT_EQ(h.lib.ComCommunication(), frame);
+    EXPECT_EQ(h.answer(), result);
+}
+
 TEST(Scheduler, HandsOutThePendingRequestAgainUntilItsReplyArrives) {
     Host h;
     PlcVar w = writeVar("w", 12, 2, bytes("34 12"));

@@ -479,7 +479,7 @@ void byAddress(std::vector<Rec>& v) {
 std::vector<Request> referenceRebuild(const std::vector<ReadItem>& items, bool addressed,
                                       qint64 w) {
     std::vector<Request> out;
-    auto emit = [&](const std::vector<Rec>& reqs, int area, int station) {
+    auto emitAll = [&](const std::vector<Rec>& reqs, int area, int station) {
         for (const Rec& r : reqs)
             out.push_back({area, station, qint32(r.address), qint32(r.count), r.item});
     };
@@ -503,7 +503,7 @@ std::vector<Request> referenceRebuild(const std::vector<ReadItem>& items, bool a
                 mergeBits(lists[area], 8 * w, reqs);
             else
                 mergeWords(lists[area], w, reqs);
-            emit(reqs, area, defaultStation);
+            emitAll(reqs, area, defaultStation);
         }
         return out;
     }
@@ -533,7 +533,7 @@ std::vector<Request> referenceRebuild(const std::vector<ReadItem>& items, bool a
             mergeBytes(v, 8 * w, reqs);
         else
             mergeWords(v, w, reqs);
-        emit(reqs, key.first, key.second);
+        emitAll(reqs, key.first, key.second);
     }
     return out;
 }

@@ -67,6 +67,27 @@ bool parseRequest(ByteView bytes, Parsed* out, ParseError* error) {
     return rules(f).parse(bytes, out, error);
 }
 
+Inspection inspectRequest(Format f, ByteView bytes) {
+    if (!bytes.empty()) return rules(f).inspect(bytes);
+    Inspection in;
+    in.request.format = f;
+    in.error = {Problem::empty};
+    return in;
+}
+
+std::int64_t valueCount(ByteView data, bool bits, Layout layout) {
+    const std::int64_t n = std::int64_t(data.size);
+    return !bits ? n / 2 : layout == Layout::area ? 8 * n : n;
+}
+
+std::int32_t valueAt(ByteView data, bool bits, Layout layout, std::int64_t n) {
+    if (n < 0 || n >= valueCount(data, bits, layout)) return -1;
+    const std::size_t i = std::size_t(n);
+    if (!bits) return data[2 * i] | (data[2 * i + 1] << 8);
+    if (layout == Layout::values) return data[i] == 1 ? 1 : 0;
+    return (data[i / 8] >> (i % 8)) & 1;
+}
+
 bool echoes(Format f, ByteView request, ByteView reply) {
     const FormatRules& r = rules(f);
     for (int i = 0; i < r.echoCount; ++i) {

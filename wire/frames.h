@@ -95,6 +95,21 @@ struct Parsed {
     std::int32_t length = 0;    // of the whole frame
 };
 
+// What bytes that were to be one request of a format hold, read as far as they reach, for
+// the frame logs and dissectors that show a bad frame as well as a good one. Each flag says
+// that the bytes reach a part of the request and that it is in `request`.
+struct Inspection {
+    Parsed request;           // format always; length 0 unless whole
+    bool sequence = false;    // block frames: fields.sequence
+    bool areaCode = false;    // block frames: areaCode
+    bool access = false;      // write and fields.accessKind (block frames: fields.area too)
+    bool descriptor = false;  // descriptor frames: every field of the descriptor, and the
+                              // bytes between it and the last byte as data
+    bool sealed = false;      // the last bytes carry the format's checksum of those before them
+    ParseError error;         // what parsing finds: Problem::none for a whole request
+    bool whole() const { return error.problem == Problem::none; }
+};
+
 // How long the request at the start of a stream is, judged from its first bytes.
 struct Probe {
     enum Status : std::uint8_t { complete, needMore, garbage };
@@ -140,6 +155,8 @@ struct FormatRules {
     Probe (*probe)(ByteView bytes);
     // One whole request, checksum included.
     bool (*parse)(ByteView bytes, Parsed* out, ParseError* error);
+    // What any bytes hold of a request of this format (see Inspection).
+    Inspection (*inspect)(ByteView bytes);
     // The head a controller puts before the data of its reply to `request`.
     void (*replyHead)(const Parsed& request, std::uint8_t head[replyHeadLength]);
     // The reply head's bytes that echo the request.
@@ -163,6 +180,9 @@ inline RequestFrame encodeWrite(Format f, const Fields& request, ByteView data, 
 bool formatOfFirstByte(std::uint8_t first, Format* format);
 Probe probeRequest(ByteView bytes);
 bool parseRequest(ByteView bytes, Parsed* out, ParseError* error);
+// The bytes as a request of format `f`, whatever their first byte: no bytes are an empty
+// request, other bytes as the format's inspect reads them.
+Inspection inspectRequest(Format f, ByteView bytes);
 
 // True when the reply's head echoes `request` (a reply shorter than its head, or a request
 // shorter than the bytes it is compared by, does not).
@@ -177,6 +197,17 @@ constexpr ByteView replyPayload(ByteView reply, std::int64_t offset, std::int64_
     if (offset < 0 || offset >= std::int64_t(reply.size) || length <= 0) return {};
     return reply.from(std::size_t(offset)).first(std::size_t(length));
 }
+
+// Register values in data, in one of two layouts:
+//   area    an area's bytes, as a reply's data and a block write's slice hold them: bit n is
+//           bit n mod 8 of byte n / 8, word n is bytes 2n (low) and 2n + 1 (high)
+//   values  the values of a write, as the host gives them and a descriptor frame carries
+//           them: a byte a bit (exactly 1 sets it), two bytes a word, low byte first
+enum class Layout : std::uint8_t { area, values };
+// The bits or words that data holds in the layout.
+std::int64_t valueCount(ByteView data, bool bits, Layout layout);
+// Bit or word n of data (0 or 1, or 0 to 65535); -1 for one that data does not hold.
+std::int32_t valueAt(ByteView data, bool bits, Layout layout, std::int64_t n);
 
 // A 64-byte reply: `head`, up to 58 data bytes (the rest 0) and the checksum.
 void sealReply(std::uint8_t reply[replyLength], const std::uint8_t head[replyHeadLength], ByteView data);

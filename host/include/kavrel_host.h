@@ -584,7 +584,7 @@ public:
     // interface).
     struct Delivery {
         QVector<QPair<LinkState, QString>> states;
-        QVector<TagUpdate> updates;  // the latest of each tag
+        QVector<TagUpdate> updates;  // the latest of each tag (at a stop: then its turn to bad)
         QVector<Report> reports;
     };
     // Only while stopped. With a handler set the Link emits no signals: `ready` is called

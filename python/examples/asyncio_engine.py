@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""kavrel.Engine on asyncio: the program owns the TCP connection and the waiting; the engine
-says what to send, what to wait for and until when. Polls the tags of a tag file, writes one
-value and prints every tag once.
+"""kavrel.Engine on asyncio: the program owns the TCP connection, the clock and the waiting; the
+engine says what to send, what to wait for and until when, and when the link has fallen silent.
+Polls the tags of a tag file, writes one value and prints every tag once with its quality.
 
     asyncio_engine.py HOST PORT TAGFILE [LABEL VALUE]
 """
@@ -14,7 +14,7 @@ import kavrel
 
 async def exchange(engine, reader, writer):
     """One request and its reply; False when nothing was to be sent."""
-    request = engine.next_request()
+    request = engine.next_request(time.monotonic_ns())
     if request is None:
         return False
     if request.settle_until_ns:
@@ -51,23 +51,51 @@ async def exchange(engine, reader, writer):
     return True
 
 
+async def pause(engine, seconds):
+    """Sleeps up to `seconds`, waking for the next write deadline: a write that cannot go out in
+    time (the link is down) ends expired then, not later."""
+    deadline = engine.next_deadline_ns
+    if deadline is not None:
+        seconds = min(seconds, max(deadline - time.monotonic_ns(), 0) / 1e9)
+    await asyncio.sleep(seconds)
+    engine.expire(time.monotonic_ns())
+
+
 async def main(host, port, tag_file, label=None, value=None):
-    reader, writer = await asyncio.open_connection(host, port)
+    writer = None
     with kavrel.Engine(tag_file=tag_file) as engine:
         pending = engine.write(label, int(value)) if label else None
         for _ in range(3 * len(engine.tags) + 10):
-            if not await exchange(engine, reader, writer):
-                await asyncio.sleep(0.01)
+            if writer is None:
+                engine.link_phase("connecting")
+                try:
+                    reader, writer = await asyncio.open_connection(host, port)
+                except OSError:
+                    engine.link_phase("down")
+                    await pause(engine, 0.5)  # the back-off before the next attempt
+                    continue
+                engine.link_phase("up")
+            try:
+                sent = await exchange(engine, reader, writer)
+                lost = engine.silent  # no reply to the last requests: the link is lost
+            except OSError:
+                sent, lost = True, True
+            if lost:
+                writer.close()
+                writer = None
+                engine.link_phase("down")
+            elif not sent:
+                await pause(engine, 0.01)
         for report in engine.reports():
             print(f"write {report.id} to {report.target}: {report.outcome} (code {report.code})")
         for name in engine.tags:
             v = engine.read(name)
-            print(f"{name:14} {v.value!r:>12}  {v.quality}")
-        if pending is not None and engine.report(pending).outcome != "done":
-            return 1
-    writer.close()
-    await writer.wait_closed()
-    return 0
+            print(f"{name:14} {v.value!r:>12}  {v.quality}" + (f" ({v.reason})" if v.reason else ""))
+        status = 0 if pending is None or engine.report(pending).outcome == "done" else 1
+    if writer is not None:
+        writer.close()
+        await writer.wait_closed()
+    return status
 
 
 if __name__ == "__main__":

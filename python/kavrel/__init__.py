@@ -14,10 +14,12 @@ Two ways in:
         report = link.wait_report(link.write("setpoint", 1234))
 
 Values come in their tags' data types: int (u16, i16, u32, i32, hex), float (f32), bool (bit),
-str (ascii), and a list for a tag of several elements. A tag that no reply has carried whole has
-no value: value() gives None. Every failure of the C layer raises kavrel.Error (or a subclass)
-with its result code and the library's words; a value that the C layer would refuse is refused
-here first, with the reason, and never passed on.
+str (ascii), and a list for a tag of several elements, with their quality ("good", "uncertain",
+"bad") and its reason. A tag that no good reply has carried whole has no value: value() gives
+None. Each write has a deadline (deadline_ms; the settings' write_deadline_ms by default): one
+that has not gone out by then ends "expired" and is never sent. Every failure of the C layer
+raises kavrel.Error (or a subclass) with its result code and the library's words; a value that
+the C layer would refuse is refused here first, with the reason, and never passed on.
 """
 
 import ctypes
@@ -36,11 +38,14 @@ __all__ = [
 
 FORMATS = {"block": 0, "descriptor": 1}
 TYPES = ("bit", "u16", "i16", "u32", "i32", "f32", "hex", "ascii")
-QUALITIES = ("none", "good", "uncertain", "bad")
+QUALITIES = (None, "good", "uncertain", "bad")
+REASONS = (None, "never read", "given up", "link down", "reconnecting", "stale")
 OUTCOMES = ("pending", "done", "replaced", "given up", "dropped", "refused", "expired")
 DROP_CAUSES = (None, "give-up", "queue full", "stopped", "unsendable")
-REFUSALS = (None, "not configured", "unknown tag", "unwritable area", "value", "beyond block frame", "count", "no tags")
+REFUSALS = (None, "not configured", "unknown tag", "unwritable area", "value", "beyond block frame", "count", "no tags",
+            "outside limits")
 STATES = ("stopped", "connecting", "up", "down")
+PHASES = {"connecting": 1, "up": 2, "down": 3}
 EVENTS = ("state", "tag", "report", "lost")
 PARITIES = {"none": 0, "even": 1, "odd": 2, "space": 3, "mark": 4}
 STOP_BITS = {1: 0, 1.5: 1, 2: 2}
@@ -48,6 +53,8 @@ FLOW_CONTROL = {"none": 0, "hardware": 1, "software": 2}
 
 _INT32 = (-2**31, 2**31 - 1)
 _INT64 = (-2**63, 2**63 - 1)
+_CLOCK = (0, 2**62)  # the caller's monotonic clock in ns, as the C layer takes it
+_MAX_DEADLINE_MS = 86400000
 _MAX_LABEL = 255
 _MAX_PATH = 4096
 
@@ -180,8 +187,9 @@ def _tag_of(c):
     return Tag(c.label.decode(), c.area, c.station, c.address, c.count, name)
 
 
-def _settings(format="block", station=1, retry_limit=2, words_per_request=29, reply_timeout_ms=300,
-              retry_per_request=True, read_before_block_write=True, echo_check=True):
+def _settings(format="block", station=1, retry_limit=2, words_per_request=29, reply_timeout_ms=0,
+              retry_per_request=True, read_before_block_write=True, echo_check=True, write_deadline_ms=10000,
+              adaptive_timeout=None, min_reply_timeout_ms=0, silent_after_timeouts=None, stale_after_passes=3):
     s = _capi.Settings()
     _check(_lib().settings_init(ctypes.byref(s), ctypes.sizeof(s)))
     if format not in FORMATS:
@@ -194,15 +202,36 @@ def _settings(format="block", station=1, retry_limit=2, words_per_request=29, re
     s.retry_per_request = 1 if retry_per_request else 0
     s.read_before_block_write = 1 if read_before_block_write else 0
     s.echo_check = 1 if echo_check else 0
+    s.write_deadline_ms = _int_in("the write deadline", write_deadline_ms, _INT32)
+    s.adaptive_timeout = -1 if adaptive_timeout is None else 1 if adaptive_timeout else 0
+    s.min_reply_timeout_ms = _int_in("the least reply time-out", min_reply_timeout_ms, _INT32)
+    s.silent_after_timeouts = -1 if silent_after_timeouts is None else _int_in(
+        "the time-outs in a row before the link counts as lost", silent_after_timeouts, (0, _INT32[1]))
+    s.stale_after_passes = _int_in("the passes before a value counts as stale", stale_after_passes, _INT32)
     return s
+
+
+def _clock(now_ns):
+    """now_ns as the engine takes it; None: time.monotonic_ns()."""
+    return time.monotonic_ns() if now_ns is None else _int_in("now_ns", now_ns, _CLOCK)
+
+
+def _deadline(deadline_ms):
+    """A write's deadline in the C layer's terms: None, the settings'; 0, none; else ms."""
+    if deadline_ms is None:
+        return _capi.DEADLINE_DEFAULT
+    _int_in("the write's deadline (ms)", deadline_ms, (0, _MAX_DEADLINE_MS))
+    return _capi.DEADLINE_NONE if deadline_ms == 0 else deadline_ms
 
 
 # ---- Records ------------------------------------------------------------------------------
 
-Value = namedtuple("Value", "value quality status time_ns")
-Value.__doc__ = """A tag's value (None when it has none) with its quality ("none", "good", "uncertain",
-"bad"), the result code of the last request that carried it and the time of the read that
-gave it (an Engine: the now_ns passed with that reply; a Link: wall-clock ns since 1970)."""
+Value = namedtuple("Value", "value quality status time_ns reason")
+Value.__doc__ = """A tag's value (None when it has none) with its quality ("good"; "uncertain": stale or
+from before the link was reopened; "bad": never read, given up or the link down), the result code
+of the last request that carried it, the time of the read that gave it (an Engine: the now_ns
+passed with that reply; a Link: wall-clock ns since 1970) and the reason of its quality (None,
+"never read", "given up", "link down", "reconnecting", "stale")."""
 
 Request = namedtuple("Request", "frame expected_length discard_first settle_until_ns")
 Want = namedtuple("Want", "done need room deadline_ns")
@@ -279,6 +308,7 @@ class _Handle:
         base = tag.type.partition(":")[0]
         elements = tag.count // (2 if base in ("u32", "i32", "f32") else 1)
         info = _capi.ValueInfo()
+        info.size = ctypes.sizeof(info)
         count = ctypes.c_int32()
         if base == "ascii":
             room = ctypes.create_string_buffer(2 * tag.count + 1)
@@ -301,22 +331,21 @@ class _Handle:
             _check(code)
             if base != "ascii" and elements == 1:
                 value = value[0]
-        return Value(value, QUALITIES[info.quality], info.status, info.read_time_ns)
+        return Value(value, QUALITIES[info.quality], info.status, info.read_time_ns, REASONS[info.reason])
 
     def value(self, label):
         """The tag's value in its type, or None when it has none yet."""
         return self.read(label).value
 
-    def write(self, label, value, first_element=0):
-        """Queues a write of `value` (a scalar or a list, in the tag's type) from
-        `first_element` on, and returns its id; its report tells how it ended. A value that does
-        not fit raises RefusedWrite, with the reason."""
+    def _write(self, label, value, first_element, deadline_ms, clock):
+        """A write of `value` (a scalar or a list, in the tag's type) from `first_element` on
+        with its deadline; `clock`: the arguments before the id (an engine's now_ns)."""
         tag, data = self._tag(label)
         base = tag.type.partition(":")[0]
         words = 2 if base in ("u32", "i32", "f32") else 1
         elements = 1 if base == "ascii" else tag.count // words
         _int_in("the first element", first_element, (0, elements - 1))
-        options = _capi.WriteOptions(ctypes.sizeof(_capi.WriteOptions), first_element, 0)
+        options = _capi.WriteOptions(ctypes.sizeof(_capi.WriteOptions), first_element, _deadline(deadline_ms))
         written = ctypes.c_int64()
         where = f"write to '{label}': "
         if base == "ascii":
@@ -329,7 +358,7 @@ class _Handle:
                 _refuse(where + f"a text of {len(value)} characters does not fit the tag's {2 * tag.count}")
             text = value.encode("ascii")
             code = getattr(_lib(), f"{self._part}_write_text")(self._handle, data, text, len(text), ctypes.byref(options),
-                                                              ctypes.byref(written))
+                                                              *clock, ctypes.byref(written))
         else:
             values = list(value) if isinstance(value, (list, tuple)) else [value]
             if not values:
@@ -355,11 +384,11 @@ class _Handle:
             if base == "f32":
                 array = (ctypes.c_double * len(values))(*[float(v) for v in values])
                 code = getattr(_lib(), f"{self._part}_write_float")(self._handle, data, array, len(values),
-                                                                   ctypes.byref(options), ctypes.byref(written))
+                                                                   ctypes.byref(options), *clock, ctypes.byref(written))
             else:
                 array = (ctypes.c_int64 * len(values))(*[int(v) for v in values])
                 code = getattr(_lib(), f"{self._part}_write_int")(self._handle, data, array, len(values),
-                                                                 ctypes.byref(options), ctypes.byref(written))
+                                                                 ctypes.byref(options), *clock, ctypes.byref(written))
         if code < 0:
             detail = _lib().last_error().decode("utf-8", "replace")
             if code in (_capi.E_VALUE, _capi.E_REFUSED):
@@ -398,26 +427,38 @@ class _Handle:
 
 
 class Engine(_Handle):
-    """The protocol core without I/O. The exchange, all on one thread:
+    """The protocol core without I/O. The program owns the link and the clock (one monotonic
+    clock in ns for every now_ns; time.monotonic_ns() where a call's now_ns is left out).
+    The exchange, all on one thread:
 
-        request = engine.next_request()          # None: nothing to send now
+        engine.link_phase("up")                  # the link is open
+        request = engine.next_request(now)       # None: nothing to send now
         if request.discard_first: engine.discarded(bytes_thrown_away)
         want = engine.sent(time.monotonic_ns())
         while not want.done:
             data = read at least want.need bytes (at most want.room) until want.deadline_ns
             if nothing came in time: engine.timed_out(now); break
             want = engine.received(data, now)
+        if engine.silent:                        # no reply to the last requests: the link is lost
+            engine.link_phase("down"); reopen it; engine.link_phase("up")
+
+    link_phase() tells the engine the state of the link ("connecting", "up", "down"), which the
+    values' quality follows (bad, "link down", while it is not up); a program that never tells it
+    gets no such quality. While the link is down, expire() (at next_deadline_ns) ends the writes
+    whose deadline has passed.
 
     Settings as keywords: format ("block" or "descriptor"), station, retry_limit,
-    words_per_request, reply_timeout_ms, retry_per_request, read_before_block_write, echo_check.
-    As a context manager it begins a run and ends it and frees the engine on leaving."""
+    words_per_request, reply_timeout_ms (0: 300 ms), retry_per_request, read_before_block_write,
+    echo_check, write_deadline_ms (10000; 0: none), adaptive_timeout (None: the kind's: fixed for
+    an engine; True, False), min_reply_timeout_ms (0: 50 ms), silent_after_timeouts (None:
+    retry_limit + 1, at least 3; 0: never), stale_after_passes (3; 0: never). As a context
+    manager it begins a run and ends it and frees the engine on leaving."""
 
     _part = "engine"
 
     def __init__(self, tags=(), tag_file=None, **settings):
         super().__init__()
         s = _settings(**settings)
-        self.reply_timeout_ns = s.reply_timeout_ms * 1000000
         _check(_lib().engine_create(ctypes.byref(s), ctypes.byref(self._handle)))
         try:
             if tag_file is not None:
@@ -441,23 +482,65 @@ class Engine(_Handle):
     def end(self):
         self._call("end")
 
-    def next_request(self):
-        """The next Request(frame, expected_length, discard_first, settle_until_ns), or None."""
+    def next_request(self, now_ns=None):
+        """The next Request(frame, expected_length, discard_first, settle_until_ns), or None;
+        writes past their deadline at now_ns expire first."""
         c = _capi.Request()
         c.size = ctypes.sizeof(c)
-        if self._call("next", ctypes.byref(c)) == _capi.NOTHING:
+        if self._call("next", _clock(now_ns), ctypes.byref(c)) == _capi.NOTHING:
             return None
         return Request(bytes(c.frame[:c.length]), c.expected_length, bool(c.discard_first), c.settle_until_ns)
+
+    def write(self, label, value, first_element=0, deadline_ms=None, now_ns=None):
+        """Queues a write of `value` (a scalar or a list, in the tag's type) from
+        `first_element` on, asked for at now_ns, and returns its id; its report tells how it
+        ended. deadline_ms: how long it may wait to go out (None: the settings'
+        write_deadline_ms; 0: for ever). A value that does not fit raises RefusedWrite, with the
+        reason."""
+        return self._write(label, value, first_element, deadline_ms, (_clock(now_ns),))
+
+    def link_phase(self, phase):
+        """Tells the engine the state of the link: "connecting", "up" or "down". An exchange
+        under way is abandoned (its request goes out again)."""
+        if phase not in PHASES:
+            _refuse(f"the link's phase is one of {', '.join(PHASES)}, not {phase!r}", _capi.E_ARGUMENT)
+        self._call("link_phase", PHASES[phase])
+
+    @property
+    def silent(self):
+        """True when the link answered none of the last requests (silent_after_timeouts): the
+        program takes it as lost, reopens it and says link_phase("up")."""
+        silent = ctypes.c_int32()
+        self._call("silent", ctypes.byref(silent))
+        return bool(silent.value)
+
+    @property
+    def reply_timeout_ns(self):
+        """The reply time-out the next request gets."""
+        ns = ctypes.c_int64()
+        self._call("reply_timeout_ns", ctypes.byref(ns))
+        return ns.value
+
+    @property
+    def next_deadline_ns(self):
+        """The earliest deadline of a write still waiting to go out, or None."""
+        ns = ctypes.c_int64()
+        self._call("next_deadline_ns", ctypes.byref(ns))
+        return ns.value or None
+
+    def expire(self, now_ns=None):
+        """Ends, expired, the writes whose deadline has passed at now_ns."""
+        self._call("expire", _clock(now_ns))
 
     def discarded(self, count):
         self._call("discarded", _int_in("the count of bytes", count, (0, _INT64[1])))
 
     def settled(self, data, now_ns):
-        self._call("settled", bytes(data), len(data), _int_in("now_ns", now_ns, _INT64))
+        self._call("settled", bytes(data), len(data), _clock(now_ns))
 
     def sent(self, now_ns):
         w = _capi.Want()
-        self._call("sent", _int_in("now_ns", now_ns, _INT64), ctypes.byref(w))
+        self._call("sent", _clock(now_ns), ctypes.byref(w))
         return Want(bool(w.done), w.need, w.room, w.deadline_ns)
 
     def received(self, data, now_ns):
@@ -465,11 +548,11 @@ class Engine(_Handle):
         if len(data) > 1 << 20:
             _refuse(f"{len(data)} bytes at once; at most 1048576", _capi.E_LENGTH)
         w = _capi.Want()
-        self._call("received", data, len(data), _int_in("now_ns", now_ns, _INT64), ctypes.byref(w))
+        self._call("received", data, len(data), _clock(now_ns), ctypes.byref(w))
         return Want(bool(w.done), w.need, w.room, w.deadline_ns)
 
     def timed_out(self, now_ns):
-        self._call("timed_out", _int_in("now_ns", now_ns, _INT64))
+        self._call("timed_out", _clock(now_ns))
 
     def next_report(self):
         """The next final Report, in order, or None."""
@@ -509,7 +592,12 @@ class Link(_Handle):
     with baud, data_bits, parity, stop_bits, flow_control) or the controller simulator in this
     process (simulator=True, or a string of fault switches such as "drop=0.1,seed=7"), with the
     tags of a tag file (tag_file=) or given (tags=[Tag(...), ...]); the protocol settings as for
-    Engine, and pass_pause_ms, reconnect_min_ms, reconnect_max_ms, connect_timeout_ms.
+    Engine but for the kind's defaults (an adaptive reply time-out on TCP and serial links, its
+    floor 50 ms on TCP; on a serial line the reply time-out and its floor what the baud rate
+    needs), and pass_pause_ms, reconnect_min_ms, reconnect_max_ms, connect_timeout_ms (None:
+    the library's, 100, 500 and 500 ms: a controller that comes back is polled within a
+    second). A link that falls silent is taken as lost and reopened; its values are bad ("link
+    down") until it is back.
 
     As a context manager it starts the link, and on leaving stops it and frees it: no thread of
     the link's is left."""
@@ -517,7 +605,7 @@ class Link(_Handle):
     _part = "link"
 
     def __init__(self, tcp=None, serial=None, simulator=None, tag_file=None, tags=(), pass_pause_ms=100,
-                 reconnect_min_ms=100, reconnect_max_ms=5000, connect_timeout_ms=5000, baud=9600, data_bits=8,
+                 reconnect_min_ms=None, reconnect_max_ms=None, connect_timeout_ms=None, baud=9600, data_bits=8,
                  parity="none", stop_bits=1, flow_control="none", event_capacity=65536, **settings):
         super().__init__()
         s = _settings(**settings)
@@ -530,7 +618,8 @@ class Link(_Handle):
             c.kind = 0
             c.host = _text("the host", host, 1024)
             c.port = _int_in("the port", port, (1, 65535))
-            c.connect_timeout_ms = _int_in("the connect time-out", connect_timeout_ms, _INT32)
+            if connect_timeout_ms is not None:
+                c.connect_timeout_ms = _int_in("the connect time-out", connect_timeout_ms, _INT32)
         elif serial is not None:
             c.kind = 1
             c.device = _text("the device", str(serial), _MAX_PATH)
@@ -548,8 +637,10 @@ class Link(_Handle):
         if tag_file is not None:
             c.tag_file = _text("the tag file", str(tag_file), _MAX_PATH)
         c.pass_pause_ms = _int_in("the pause between passes", pass_pause_ms, _INT32)
-        c.reconnect_min_ms = _int_in("the first reconnect wait", reconnect_min_ms, _INT32)
-        c.reconnect_max_ms = _int_in("the longest reconnect wait", reconnect_max_ms, _INT32)
+        if reconnect_min_ms is not None:
+            c.reconnect_min_ms = _int_in("the first reconnect wait", reconnect_min_ms, _INT32)
+        if reconnect_max_ms is not None:
+            c.reconnect_max_ms = _int_in("the longest reconnect wait", reconnect_max_ms, _INT32)
         c.event_capacity = _int_in("the event capacity", event_capacity, _INT32)
         _check(_lib().link_create(ctypes.byref(s), ctypes.byref(c), ctypes.byref(self._handle)))
         try:
@@ -567,6 +658,13 @@ class Link(_Handle):
     def start(self):
         self._call("start")
         self._load_tags()
+
+    def write(self, label, value, first_element=0, deadline_ms=None):
+        """Queues a write of `value` (a scalar or a list, in the tag's type) from
+        `first_element` on, and returns its id; its report tells how it ended. deadline_ms: how
+        long it may wait to go out (None: the settings' write_deadline_ms; 0: for ever). A value
+        that does not fit raises RefusedWrite, with the reason."""
+        return self._write(label, value, first_element, deadline_ms, ())
 
     def stop(self):
         """Ends the loop and waits for its thread; what is still queued is reported dropped."""

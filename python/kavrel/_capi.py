@@ -13,6 +13,7 @@ NOTHING = 1
 E_NULL, E_HANDLE, E_ARGUMENT, E_LENGTH, E_BUFFER, E_STATE, E_SETTINGS, E_TAG, E_TAG_FILE = range(-1, -10, -1)
 E_UNKNOWN_TAG, E_TYPE, E_VALUE, E_REFUSED, E_NOT_FOUND, E_NO_VALUE, E_UNSUPPORTED, E_LINK = range(-10, -18, -1)
 E_MEMORY, E_INTERNAL = -18, -19
+DEADLINE_DEFAULT, DEADLINE_NONE = 0, -1
 
 c_int32_p = ctypes.POINTER(ctypes.c_int32)
 
@@ -40,6 +41,10 @@ class Settings(ctypes.Structure):
         ("read_before_block_write", ctypes.c_int32),
         ("echo_check", ctypes.c_int32),
         ("write_deadline_ms", ctypes.c_int32),
+        ("adaptive_timeout", ctypes.c_int32),
+        ("min_reply_timeout_ms", ctypes.c_int32),
+        ("silent_after_timeouts", ctypes.c_int32),
+        ("stale_after_passes", ctypes.c_int32),
     ]
 
 
@@ -56,7 +61,8 @@ class Tag(ctypes.Structure):
 
 
 class ValueInfo(ctypes.Structure):
-    _fields_ = [("quality", ctypes.c_int32), ("status", ctypes.c_int32), ("read_time_ns", ctypes.c_int64)]
+    _fields_ = [("size", ctypes.c_uint32), ("quality", ctypes.c_int32), ("reason", ctypes.c_int32),
+                ("status", ctypes.c_int32), ("read_time_ns", ctypes.c_int64)]
 
 
 class WriteOptions(ctypes.Structure):
@@ -90,7 +96,7 @@ class Statistics(ctypes.Structure):
     ] + [(name, ctypes.c_double) for name in ("reply_mean_ms", "reply_median_ms", "reply_p99_ms", "reply_worst_ms")] + [
         (name, ctypes.c_int64)
         for name in ("writes_asked", "writes_done", "writes_replaced", "writes_given_up", "writes_dropped",
-                     "writes_refused", "link_losses", "connects", "elapsed_ns", "loop_cpu_ns")
+                     "writes_refused", "link_losses", "connects", "elapsed_ns", "loop_cpu_ns", "writes_expired")
     ]
 
 
@@ -166,25 +172,30 @@ def _prototypes():
             part + "_read_float": (ctypes.c_int, [vp, ccp, P(ctypes.c_double), i32, c_int32_p, P(ValueInfo)]),
             part + "_read_text": (ctypes.c_int, [vp, ccp, ctypes.c_char_p, i32, c_int32_p, P(ValueInfo)]),
             part + "_read_bytes": (ctypes.c_int, [vp, ccp, P(ctypes.c_uint8), i32, c_int32_p, P(ValueInfo)]),
-            part + "_write_int": (ctypes.c_int, [vp, ccp, P(i64), i32, P(WriteOptions), P(i64)]),
-            part + "_write_float": (ctypes.c_int, [vp, ccp, P(ctypes.c_double), i32, P(WriteOptions), P(i64)]),
-            part + "_write_text": (ctypes.c_int, [vp, ccp, ccp, i32, P(WriteOptions), P(i64)]),
-            part + "_write_bytes": (ctypes.c_int, [vp, ccp, P(ctypes.c_uint8), i32, P(WriteOptions), P(i64)]),
             part + "_report": (ctypes.c_int, [vp, i64, P(Report)]),
             part + "_statistics": (ctypes.c_int, [vp, P(Statistics)]),
         })
+        # An engine's writes take the caller's clock before the id.
+        clock = [i64] if part == "engine" else []
+        for kind, values in (("int", P(i64)), ("float", P(ctypes.c_double)), ("text", ccp), ("bytes", P(ctypes.c_uint8))):
+            table[f"{part}_write_{kind}"] = (ctypes.c_int, [vp, ccp, values, i32, P(WriteOptions)] + clock + [P(i64)])
     table.update({
         "engine_create": (ctypes.c_int, [P(Settings), P(vp)]),
         "engine_add_tag": (ctypes.c_int, [vp, P(Tag), c_int32_p]),
         "engine_add_tag_file": (ctypes.c_int, [vp, ccp]),
         "engine_begin": (ctypes.c_int, [vp]),
         "engine_end": (ctypes.c_int, [vp]),
-        "engine_next": (ctypes.c_int, [vp, P(Request)]),
+        "engine_next": (ctypes.c_int, [vp, i64, P(Request)]),
         "engine_discarded": (ctypes.c_int, [vp, i64]),
         "engine_settled": (ctypes.c_int, [vp, ccp, i32, i64]),
         "engine_sent": (ctypes.c_int, [vp, i64, P(Want)]),
         "engine_received": (ctypes.c_int, [vp, ccp, i32, i64, P(Want)]),
         "engine_timed_out": (ctypes.c_int, [vp, i64]),
+        "engine_link_phase": (ctypes.c_int, [vp, i32]),
+        "engine_silent": (ctypes.c_int, [vp, c_int32_p]),
+        "engine_reply_timeout_ns": (ctypes.c_int, [vp, P(i64)]),
+        "engine_next_deadline_ns": (ctypes.c_int, [vp, P(i64)]),
+        "engine_expire": (ctypes.c_int, [vp, i64]),
         "engine_next_report": (ctypes.c_int, [vp, P(Report)]),
         "engine_work_queued": (ctypes.c_int, [vp, c_int32_p]),
         "link_config_init": (ctypes.c_int, [P(LinkConfig), i32]),

@@ -12,18 +12,34 @@ SAMPLE_TAGS = os.environ.get("KAVREL_SAMPLE_TAGS", "/usr/share/KAVREL_LINK/examp
 
 
 class Simulator:
-    """kavrel-sim as a process; restart() brings it back on the same port."""
+    """kavrel-sim as a process; restart() brings it back on the same port. With `log` its log
+    goes to that file (appended to by each start), else only its first line is read."""
 
-    def __init__(self, *options):
+    def __init__(self, *options, log=None):
         self.options = list(options)
+        self.log = log
         self.port = 0
         self.process = None
         self.start()
 
     def start(self):
-        self.process = subprocess.Popen([SIM, "--port", str(self.port), *self.options], stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True)
-        line = self.process.stdout.readline()
+        if self.log is None:
+            self.process = subprocess.Popen([SIM, "--port", str(self.port), *self.options], stdout=subprocess.PIPE,
+                                            stderr=subprocess.STDOUT, text=True)
+            line = self.process.stdout.readline()
+        else:
+            with open(self.log, "a") as out:
+                start = out.tell()
+                self.process = subprocess.Popen([SIM, "--port", str(self.port), *self.options], stdout=out,
+                                                stderr=subprocess.STDOUT)
+            line = ""
+            for _ in range(100):
+                with open(self.log) as log:
+                    log.seek(start)
+                    line = log.readline()
+                if line.endswith("\n") or self.process.poll() is not None:
+                    break
+                time.sleep(0.02)
         found = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
         if not found:
             self.stop()
@@ -34,7 +50,8 @@ class Simulator:
         if self.process:
             self.process.terminate()
             self.process.wait(timeout=10)
-            self.process.stdout.close()
+            if self.process.stdout:
+                self.process.stdout.close()
             self.process = None
 
     def restart(self, pause=0.3):

@@ -1,7 +1,8 @@
 """The Python package as its users run it: kavrel.Engine with its own socket and kavrel.Link
 against kavrel-sim over loopback, kavrel.Link on the simulator in this process, the examples of
 asyncio and pyserial, exceptions with their result codes, a link that comes back after the
-simulator restarts, and no thread left after the context manager."""
+simulator restarts with its values bad meanwhile, write deadlines, silence, and no thread left
+after the context manager."""
 import os
 import socket
 import subprocess
@@ -12,6 +13,7 @@ import time
 import pytest
 
 import kavrel
+from conftest import Simulator
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(HERE, "..", "examples")
@@ -21,9 +23,21 @@ def threads():
     return len(os.listdir("/proc/self/task"))
 
 
+def settled_threads():
+    """The threads of this process once those of an earlier test have ended (a joined thread
+    may show for a moment while it exits)."""
+    n, end = threads(), time.monotonic() + 1
+    while time.monotonic() < end:
+        time.sleep(0.02)
+        if (m := threads()) == n:
+            break
+        n = m
+    return n
+
+
 def exchange(engine, sock):
     """One exchange of `engine` over a blocking socket; False when nothing was to be sent."""
-    request = engine.next_request()
+    request = engine.next_request(time.monotonic_ns())
     if request is None:
         return False
     if request.discard_first:
@@ -187,9 +201,15 @@ def test_a_link_comes_back_after_the_simulator_restarts(sim, sample_tags):
             time.sleep(0.01)
         sim.stop()
         link.wait_state("down")
-        assert link.read("station_id").quality == "bad"
+        v = link.read("station_id")
+        assert (v.value, v.quality, v.reason) == (1, "bad", "link down")  # the last value, not current
         sim.restart()
         link.wait_state("up")
+        end = time.monotonic() + 5
+        while link.read("station_id").quality != "good" and time.monotonic() < end:
+            time.sleep(0.01)
+        v = link.read("station_id")
+        assert (v.value, v.quality, v.reason) == (1, "good", None)
         connects = link.statistics()["connects"]
         assert connects >= 2
         r = link.wait_report(link.write("setpoint", 555))
@@ -200,8 +220,113 @@ def test_a_link_comes_back_after_the_simulator_restarts(sim, sample_tags):
         assert link.read("setpoint").value == 555 and link.read("setpoint").quality == "good"
 
 
+def test_a_write_that_expires_while_the_simulator_is_stopped_never_reaches_it(tmp_path, sample_tags):
+    log = tmp_path / "sim.log"
+    sim = Simulator("--stations", "1,2", "--idle-timeout", "0", "--trace", log=log)
+    try:
+        with kavrel.Link(tcp=("127.0.0.1", sim.port), tag_file=sample_tags, pass_pause_ms=10, reconnect_min_ms=50,
+                         reconnect_max_ms=200, reply_timeout_ms=100) as link:
+            link.wait_state("up")
+            assert link.wait_report(link.write("setpoint", 7)).outcome == "done"
+            sim.stop()
+            link.wait_state("down")
+            id = link.write("setpoint", 4242, deadline_ms=300)
+            r = link.wait_report(id, timeout=5)
+            assert r.outcome == "expired" and not r.sent
+            sim.restart()
+            link.wait_state("up")
+            end = time.monotonic() + 5
+            while link.read("setpoint").quality != "good" and time.monotonic() < end:
+                time.sleep(0.01)
+            assert link.value("setpoint") == 0  # the simulator starts afresh, and 4242 never came
+            assert link.statistics()["writes_expired"] == 1
+    finally:
+        sim.stop()
+    writes = [line for line in log.read_text().splitlines() if "write" in line]
+    assert len(writes) == 1 and " 22 07 00 " in writes[0]  # the write before the stop, and no other
+
+
+def test_a_tag_never_read_has_no_value(sim):
+    tags = [kavrel.Tag("setpoint", 12, 1, 0), kavrel.Tag("ghost", 12, 9, 0)]  # no station 9 answers
+    with kavrel.Link(tcp=("127.0.0.1", sim.port), tags=tags, format="descriptor", pass_pause_ms=10,
+                     reply_timeout_ms=50, retry_limit=0) as link:
+        link.wait_state("up")
+        end = time.monotonic() + 5
+        while link.statistics()["given_up"] < 2 and time.monotonic() < end:
+            time.sleep(0.01)
+        assert link.statistics()["given_up"] >= 2 and link.state[0] == "up"
+        v = link.read("ghost")
+        assert (v.value, v.quality, v.reason, v.time_ns) == (None, "bad", "never read", 0)
+        assert link.read("setpoint").quality == "good"
+
+
+def test_engine_quality_follows_the_link_phase(sim, sample_tags):
+    with socket.create_connection(("127.0.0.1", sim.port)) as sock, \
+            kavrel.Engine(tag_file=sample_tags) as engine:
+        engine.link_phase("up")
+        assert run(engine, sock, lambda: engine.read("station_id").quality == "good")
+        assert engine.reply_timeout_ns == 300_000_000  # fixed unless asked for
+        engine.link_phase("down")
+        assert engine.read("station_id")[:2] == (1, "bad") and engine.read("station_id").reason == "link down"
+        engine.link_phase("up")
+        assert engine.read("station_id").reason == "reconnecting"
+        assert run(engine, sock, lambda: engine.read("station_id").quality == "good")
+        with pytest.raises(kavrel.Error) as bad:
+            engine.link_phase("open")
+        assert bad.value.code == kavrel._capi.E_ARGUMENT
+
+
+def test_engine_write_deadlines_on_the_callers_clock(sample_tags):
+    with kavrel.Engine(tag_file=sample_tags, write_deadline_ms=2000) as engine:
+        t = 10**12
+        own = engine.write("setpoint", 1, deadline_ms=50, now_ns=t)
+        fallback = engine.write("recipe", [1, 2, 3], now_ns=t)
+        forever = engine.write("lamp", True, deadline_ms=0, now_ns=t)
+        assert engine.next_deadline_ns == t + 50_000_000
+        engine.expire(t + 60_000_000)
+        assert engine.report(own).outcome == "expired" and not engine.report(own).sent
+        assert engine.report(fallback).outcome == "pending" and engine.next_deadline_ns == t + 2_000_000_000
+        assert engine.next_request(t + 2_000_000_000) is not None  # expires what is due, then reads
+        assert engine.report(fallback).outcome == "expired"
+        assert engine.report(forever).outcome == "pending" and engine.next_deadline_ns is None
+        with pytest.raises(kavrel.Error) as bad:
+            engine.write("setpoint", 1, deadline_ms=-5)
+        assert bad.value.code == kavrel._capi.E_ARGUMENT
+    with pytest.raises(kavrel.Error) as bad:
+        kavrel.Engine(write_deadline_ms=-1)
+    assert bad.value.code == kavrel._capi.E_SETTINGS and "write deadline" in str(bad.value)
+
+
+def test_engine_says_when_its_link_falls_silent(sample_tags):
+    sim = Simulator("--idle-timeout", "0", "--faults", "drop=1")
+    try:
+        with socket.create_connection(("127.0.0.1", sim.port)) as sock, \
+                kavrel.Engine(tag_file=sample_tags, reply_timeout_ms=20) as engine:
+            engine.link_phase("up")
+            for _ in range(2):
+                exchange(engine, sock)
+            assert not engine.silent
+            exchange(engine, sock)
+            assert engine.silent  # three without a reply: retry_limit + 1
+            engine.link_phase("down")
+            engine.link_phase("up")
+            assert not engine.silent
+    finally:
+        sim.stop()
+
+
+def test_a_write_outside_the_tags_limits_is_refused(tmp_path):
+    tags = tmp_path / "limits.tags"
+    tags.write_text("level 12 1 0 1 u16 max=100\n")
+    with kavrel.Link(simulator=True, tag_file=tags) as link:
+        with pytest.raises(kavrel.RefusedWrite) as refused:
+            link.write("level", 200)
+        assert refused.value.code == kavrel._capi.E_REFUSED and "maximum" in str(refused.value)
+        assert link.report(refused.value.id).refusal == "outside limits"
+
+
 def test_no_thread_is_left_after_the_context_manager():
-    before, python_before = threads(), threading.active_count()
+    before, python_before = settled_threads(), threading.active_count()
     with kavrel.Link(simulator=True, tags=[kavrel.Tag("station", 2, 1, 2)], pass_pause_ms=10) as link:
         link.wait_state("up")
         assert threads() > before

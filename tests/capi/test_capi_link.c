@@ -81,13 +81,14 @@ static void sample_tags(void) {
     int code, i, got = 0;
     kavrel_link* link = simulated(KAVREL_SAMPLE_TAGS, &code);
 
+    info.size = sizeof info;
     EXPECT(KAVREL_OK, code);
     EXPECT(KAVREL_OK, kavrel_link_tag_count(link, &count));
     CHECK(count == 8, "the sample's eight tags of station 1");
     EXPECT(KAVREL_OK, kavrel_link_state(link, &state, reason, sizeof reason));
     CHECK(state == KAVREL_STATE_STOPPED, "stopped before the start");
     EXPECT(KAVREL_E_NO_VALUE, kavrel_link_read_int(link, "station_id", value, 4, &count, &info));
-    CHECK(info.quality == KAVREL_QUALITY_NONE, "no value before the start");
+    CHECK(info.quality == KAVREL_QUALITY_BAD && info.reason == KAVREL_REASON_NEVER_READ, "no value before the start");
 
     EXPECT(KAVREL_OK, kavrel_link_start(link));
     EXPECT(KAVREL_E_STATE, kavrel_link_start(link));
@@ -102,7 +103,8 @@ static void sample_tags(void) {
     CHECK(got && event.status == 1, "station_id changes, with status 1");
     EXPECT(KAVREL_OK, kavrel_link_read_int(link, "station_id", value, 4, &count, &info));
     CHECK(count == 1 && value[0] == 1, "station_id reads 1");
-    CHECK(info.quality == KAVREL_QUALITY_GOOD && info.read_time_ns > 1600000000LL * 1000000000LL,
+    CHECK(info.quality == KAVREL_QUALITY_GOOD && info.reason == KAVREL_REASON_NONE &&
+              info.read_time_ns > 1600000000LL * 1000000000LL,
           "good, read at a wall-clock time");
 
     value[0] = 1234;
@@ -145,7 +147,8 @@ static void sample_tags(void) {
     EXPECT(KAVREL_OK, kavrel_link_stop(link));
     CHECK(wait_for(link, KAVREL_EVENT_STATE, 0, KAVREL_STATE_STOPPED, &event), "stopped");
     EXPECT(KAVREL_OK, kavrel_link_read_int(link, "setpoint", value, 4, &count, &info));
-    CHECK(value[0] == 1234 && info.quality == KAVREL_QUALITY_BAD, "a value of a stopped link is bad");
+    CHECK(value[0] == 1234 && info.quality == KAVREL_QUALITY_BAD && info.reason == KAVREL_REASON_LINK_DOWN,
+          "a value of a stopped link is bad: link down");
     EXPECT(KAVREL_OK, kavrel_link_start(link));
     CHECK(wait_for(link, KAVREL_EVENT_STATE, 0, KAVREL_STATE_UP, &event), "started again");
     for (i = 0; i < 100; ++i) {
@@ -331,9 +334,68 @@ static void full_queue(void) {
     (void)after;
 }
 
+/* Write deadlines while the link cannot be opened: the settings' and a write's own end
+ * expired, never sent; one without a deadline waits, and is dropped when the link stops. */
+static void deadlines(void) {
+    kavrel_settings s;
+    kavrel_link_config c;
+    kavrel_link* link = NULL;
+    kavrel_write_options o;
+    kavrel_event event;
+    kavrel_report report;
+    kavrel_statistics stats;
+    kavrel_tag t;
+    int64_t value = 5, fallback = 0, brief = 0, forever = 0;
+
+    kavrel_settings_init(&s, sizeof s);
+    s.write_deadline_ms = 300;
+    kavrel_link_config_init(&c, sizeof c);
+    c.port = 1;
+    c.reconnect_min_ms = 20;
+    c.reconnect_max_ms = 40;
+    EXPECT(KAVREL_OK, kavrel_link_create(&s, &c, &link));
+    t.label = "setpoint";
+    t.area = 12;
+    t.station = 1;
+    t.address = 0;
+    t.count = 1;
+    t.type = KAVREL_TYPE_DEFAULT;
+    t.word_order = KAVREL_LOW_FIRST;
+    EXPECT(KAVREL_OK, kavrel_link_add_tag(link, &t));
+    EXPECT(KAVREL_OK, kavrel_link_start(link));
+    EXPECT(KAVREL_OK, kavrel_link_write_int(link, "setpoint", &value, 1, NULL, &fallback));
+    memset(&o, 0, sizeof o);
+    o.size = sizeof o;
+    o.deadline_ms = 50;
+    EXPECT(KAVREL_OK, kavrel_link_write_int(link, "setpoint", &value, 1, &o, &brief));
+    o.deadline_ms = KAVREL_DEADLINE_NONE;
+    value = 6;
+    EXPECT(KAVREL_OK, kavrel_link_write_int(link, "setpoint", &value, 1, &o, &forever));
+    CHECK(wait_for(link, KAVREL_EVENT_REPORT, brief, 0, &event) && event.report.outcome == KAVREL_OUTCOME_EXPIRED &&
+              !event.report.sent,
+          "a write's own deadline of 50 ms: expired, never sent");
+    CHECK(wait_for(link, KAVREL_EVENT_REPORT, fallback, 0, &event) && event.report.outcome == KAVREL_OUTCOME_EXPIRED,
+          "the settings' deadline of 300 ms: expired");
+    report.size = sizeof report;
+    EXPECT(KAVREL_OK, kavrel_link_report(link, forever, &report));
+    CHECK(report.outcome == KAVREL_OUTCOME_PENDING, "a write without a deadline still waits");
+    stats.size = sizeof stats;
+    EXPECT(KAVREL_OK, kavrel_link_statistics(link, &stats));
+    CHECK(stats.writes_expired == 2, "the statistics count two expired writes");
+    EXPECT(KAVREL_OK, kavrel_link_stop(link));
+    EXPECT(KAVREL_OK, kavrel_link_report(link, forever, &report));
+    CHECK(report.outcome == KAVREL_OUTCOME_DROPPED && report.drop_cause == KAVREL_DROP_STOPPED, "dropped by the stop");
+    o.deadline_ms = -2;
+    EXPECT(KAVREL_E_ARGUMENT, kavrel_link_write_int(link, "setpoint", &value, 1, &o, &forever));
+    EXPECT(KAVREL_OK, kavrel_link_free(link));
+    s.stale_after_passes = -1;
+    EXPECT(KAVREL_E_SETTINGS, kavrel_link_create(&s, &c, &link));
+}
+
 int main(void) {
     sample_tags();
     full_queue();
+    deadlines();
     tags_and_faults();
     return finish();
 }

@@ -416,20 +416,27 @@ TEST(BadInput, MessagesForWhatCannotBeUsed) {
     c = config(Mode::Block, kavrel::LinkKind::Serial);
     c.serial.device = QStringLiteral("/nonexistent/ttyS9");
     ASSERT_TRUE(link.setConfig(c, &error));
+    // The reason as the state was told: the link tries again at once, in a state of its own.
     Recorder r(link);
+    const auto downReason = [&r] {
+        for (const auto& s : r.states)
+            if (s.first == kavrel::LinkState::Down) return s.second;
+        return QString();
+    };
     ASSERT_TRUE(link.start(&error)) << error.toStdString();
     ASSERT_TRUE(waitUntil([&] { return r.sawState(kavrel::LinkState::Down); }));
-    EXPECT_TRUE(link.stateReason().startsWith(QStringLiteral("cannot open serial device /nonexistent/ttyS9: "))) << link.stateReason().toStdString();
+    EXPECT_TRUE(downReason().startsWith(QStringLiteral("cannot open serial device /nonexistent/ttyS9: "))) << downReason().toStdString();
     link.stop();
     ASSERT_TRUE(link.wait(5000));
 
     c = config(Mode::Block, kavrel::LinkKind::Tcp);
     c.port = freePort();
     ASSERT_TRUE(link.setConfig(c, &error));
+    r.states.clear();
     ASSERT_TRUE(link.start(&error));
-    ASSERT_TRUE(waitUntil([&] { return link.state() == kavrel::LinkState::Down; }));
-    EXPECT_TRUE(link.stateReason().startsWith(QStringLiteral("cannot connect to 127.0.0.1:%1: ").arg(c.port)))
-        << link.stateReason().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return r.sawState(kavrel::LinkState::Down); }));
+    EXPECT_TRUE(downReason().startsWith(QStringLiteral("cannot connect to 127.0.0.1:%1: ").arg(c.port)))
+        << downReason().toStdString();
 }
 
 // Each Link has a protocol core of its own: two Links in one process never share a state.
@@ -487,6 +494,31 @@ TEST(Deliveries, MergedAtMostOnceAnInterval) {
     c.deliveryIntervalMs = -1;
     EXPECT_FALSE(link.setConfig(c, &error));
     EXPECT_EQ(error, QStringLiteral("the delivery interval (ms) takes 0 to 60000, not -1"));
+}
+
+// A stop turns the values bad (link down), and that comes after the reads before it rather
+// than in their place: a receiver that takes its deliveries late loses no read.
+TEST(Deliveries, TheReadsBeforeAStopComeBeforeTheyTurnBad) {
+    kavrel::LinkConfig c = hosttest::config(hosttest::Mode::Descriptor);
+    kavrel::Link link;
+    QString error;
+    ASSERT_TRUE(link.setConfig(c, &error)) << error.toStdString();
+    link.setDeliveryHandler([] {});
+    link.stopAfterPasses(1);
+    ASSERT_TRUE(link.start(&error)) << error.toStdString();
+    ASSERT_TRUE(link.wait(5000));
+    const kavrel::Link::Delivery d = link.takeDelivery();
+    for (int tag = 0; tag < c.tags.size(); ++tag) {
+        QVector<kavrel::TagUpdate> seen;
+        for (const kavrel::TagUpdate& u : d.updates)
+            if (u.tag == tag) seen << u;
+        ASSERT_EQ(seen.size(), 2) << tag;
+        EXPECT_EQ(seen[0].quality, kavrel::Quality::Good) << tag;
+        EXPECT_EQ(seen[1].quality, kavrel::Quality::Bad) << tag;
+        EXPECT_EQ(seen[1].reason, kavrel::QualityReason::LinkDown) << tag;
+        EXPECT_TRUE(seen[1].hasValue) << tag;
+        EXPECT_EQ(seen[1].value, seen[0].value) << tag;
+    }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 # the sanitizer's options with the suppressions for Qt's own internals (suppressions.txt).
 if(KAVREL_TSAN)
   add_library(kavrel_tsan_qmutex OBJECT ${CMAKE_CURRENT_LIST_DIR}/qmutex_annotations.cpp)
-  target_link_libraries(kavrel_tsan_qmutex PUBLIC Qt5::Core ${CMAKE_DL_LIBS})
+  target_link_libraries(kavrel_tsan_qmutex PUBLIC Qt${KAVREL_QT}::Core ${CMAKE_DL_LIBS})
   target_compile_definitions(kavrel_tsan_qmutex PRIVATE
     KAVREL_TSAN_SUPPRESSIONS="${CMAKE_CURRENT_LIST_DIR}/suppressions.txt")
   # Every test program of the library, and nothing else (scripts/run-tests builds this).

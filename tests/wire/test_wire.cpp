@@ -1,7 +1,8 @@
 // The wire on its own, bytes in and bytes out: every request frame of the shared table of
 // literal hex made from its values and read back to them, the frames each format cannot make,
 // the area codes, the sequence, the checksum, the reply's shape and echo, the shapes a
-// controller or a capture meets that are no request, and the words for traces.
+// controller or a capture meets that are no request and what can be read of them, the
+// values in data, and the words for traces.
 #include "support/frame_table.h"
 #include "support/hex.h"
 #include "wire/block/block.h"
@@ -149,6 +150,117 @@ TEST(Parser, NamesWhatIsWrongWithBytesThatAreNoRequest) {
         EXPECT_EQ(probe.status, Probe::garbage);
         EXPECT_EQ(describe(probe.error), r.probe);
     }
+}
+
+TEST(Inspection, ReadsEveryFrameOfTheTableWhole) {
+    for (const testhost::FrameRow& row : testhost::frameRows) {
+        SCOPED_TRACE(row.name);
+        const testhex::Bytes frame = bytes(row.frame);
+        Parsed p;
+        ParseError e;
+        ASSERT_TRUE(parseRequest(testhex::view(frame), &p, &e));
+        const Inspection in = inspectRequest(formatOfRow(row), testhex::view(frame));
+        EXPECT_TRUE(in.whole()) << describe(in.error);
+        EXPECT_TRUE(in.sealed && in.access);
+        EXPECT_EQ(in.sequence && in.areaCode, !row.descriptor);
+        EXPECT_EQ(in.descriptor, row.descriptor);
+        EXPECT_EQ(in.request.write, p.write);
+        EXPECT_EQ(in.request.length, p.length);
+        EXPECT_EQ(in.request.fields.area, p.fields.area);
+        EXPECT_EQ(in.request.fields.address, p.fields.address);
+        EXPECT_EQ(hex(in.request.data), hex(p.data));
+    }
+}
+
+TEST(Inspection, ReadsWhatBytesHoldOfARequestThatIsNone) {
+    const struct {
+        const char* what;
+        Format format;
+        const char* bytes;
+        const char* held;  // s sequence, c area code, a access, d descriptor, $ sealed
+        const char* fields;  // what is held: "seq area" (block) or "varId kind station area address count"
+        const char* error;
+    } rows[] = {
+        {"nothing", Format::block, "", "", "", "empty request"},
+        {"a block head cut short", Format::block, "0A 05 00", "s", "0 -", "block frame too short or without 0A 05"},
+        {"a block frame without 0A", Format::block, "0B 05 01 30 41 00", "sca$", "1 0", "block frame too short or without 0A 05"},
+        {"an unknown area code", Format::block, "0A 05 02 99 AA 00", "sc$", "2 -", "unknown block area code 0x99"},
+        {"a read of 5 bytes", Format::block, "0A 05 00 30 3F", "sca", "0 0", "block frame of 5 bytes, code 0x30 needs 6"},
+        {"a write code in a read's 6 bytes", Format::block, "0A 05 00 22 31 00", "sca$", "0 12",
+         "block frame of 6 bytes, code 0x22 needs 64"},
+        {"a block checksum off by one", Format::block, "0A 05 00 30 3F 01", "sca", "0 0", "block checksum 013f, expected 003f"},
+        {"a descriptor cut in its count", Format::descriptor, "16 05 00 02 01 00 0C 00 00 00 64 00", "", "",
+         "descriptor frame of 12 bytes, its length byte says 22"},
+        {"a descriptor without its checksum byte", Format::descriptor,
+         "16 05 00 02 01 00 0C 00 00 00 64 00 0A FF FF FF FF 00 00 00 00", "ad", "5 0 1 12 100 10",
+         "descriptor frame of 21 bytes, its length byte says 22"},
+        {"a descriptor with a wrong length byte", Format::descriptor,
+         "17 05 00 02 01 00 0C 00 00 00 64 00 0A FF FF FF FF 00 00 00 00 95", "ad$", "5 0 1 12 100 10",
+         "descriptor frame of 22 bytes, its length byte says 23"},
+        {"a descriptor checksum", Format::descriptor, "16 05 00 02 01 00 0C 00 00 00 64 00 0A FF FF FF FF 00 00 00 00 00",
+         "ad", "5 0 1 12 100 10", "descriptor checksum 0x00, expected 0x94"},
+        {"a descriptor of access kind 2", Format::descriptor,
+         "16 00 02 00 01 00 0C 00 00 00 00 00 01 00 00 00 00 00 00 00 00 26", "d$", "0 2 1 12 0 1",
+         "access kind 2 is neither read (0) nor write (1)"},
+        {"a block frame read as a descriptor", Format::descriptor, "0A 05 00 30 3F 00", "", "",
+         "descriptor frame of 6 bytes, its length byte says 10"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const testhex::Bytes b = bytes(r.bytes);
+        const Inspection in = inspectRequest(r.format, testhex::view(b));
+        EXPECT_FALSE(in.whole());
+        EXPECT_EQ(in.request.format, r.format);
+        EXPECT_EQ(describe(in.error), r.error);
+        std::string held;
+        if (in.sequence) held += 's';
+        if (in.areaCode) held += 'c';
+        if (in.access) held += 'a';
+        if (in.descriptor) held += 'd';
+        if (in.sealed) held += '$';
+        EXPECT_EQ(held, r.held);
+        const Fields& f = in.request.fields;
+        std::string fields;
+        if (in.sequence) fields = std::to_string(f.sequence) + " " + (in.access ? std::to_string(f.area) : "-");
+        if (in.descriptor)
+            fields = std::to_string(f.varId) + " " + std::to_string(f.accessKind) + " " + std::to_string(f.station) + " " +
+                     std::to_string(f.area) + " " + std::to_string(f.address) + " " + std::to_string(f.count);
+        EXPECT_EQ(fields, r.fields);
+        EXPECT_EQ(in.request.length, 0);
+    }
+    // A descriptor whose length byte is wrong still shows the bytes between its descriptor and
+    // its last byte as data.
+    const testhex::Bytes write = bytes("19 07 01 02 03 00 0B 00 00 00 05 00 02 00 00 00 00 00 00 00 00 12 34 56 78 4D");
+    const Inspection in = inspectRequest(Format::descriptor, testhex::view(write));
+    EXPECT_EQ(in.error.problem, Problem::descriptorLength);
+    EXPECT_TRUE(in.access && in.request.write);
+    EXPECT_EQ(hex(in.request.data), "12 34 56 78");
+}
+
+TEST(Values, BitsAndWordsInEitherLayout) {
+    const testhex::Bytes data = bytes("05 01 34 12 FF");
+    const ByteView v = testhex::view(data);
+    const struct {
+        bool bits;
+        Layout layout;
+        std::int64_t count;
+        const char* values;  // every value held, then one past the end (-1)
+    } rows[] = {
+        {true, Layout::area, 40, "1 0 1 0 0 0 0 0 1 0 0 0 0 0 0 0 0 0 1 0 1 1 0 0 0 1 0 0 1 0 0 0 1 1 1 1 1 1 1 1 -1"},
+        {true, Layout::values, 5, "0 1 0 0 0 -1"},
+        {false, Layout::area, 2, "261 4660 -1"},
+        {false, Layout::values, 2, "261 4660 -1"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(valueCount(v, r.bits, r.layout), r.count);
+        std::string values;
+        for (std::int64_t n = 0; n <= r.count; ++n) values += (n ? " " : "") + std::to_string(valueAt(v, r.bits, r.layout, n));
+        EXPECT_EQ(values, r.values) << r.bits << int(r.layout);
+        EXPECT_EQ(valueAt(v, r.bits, r.layout, -1), -1);
+        EXPECT_EQ(valueAt(v, r.bits, r.layout, INT64_MAX), -1);
+    }
+    EXPECT_EQ(valueCount(ByteView(), true, Layout::area), 0);
+    EXPECT_EQ(valueAt(ByteView(), false, Layout::values, 0), -1);
 }
 
 TEST(Encoders, RefuseWhatTheirFormatCannotExpress) {

@@ -44,9 +44,9 @@ void readTransport(JsonReader& link, LinkSettings* out) {
     r.text("device", &out->device);
     r.integer("baud", &out->baud, 1, 4000000);
     r.integer("dataBits", &out->dataBits, 5, 8);
-    r.choice("parity", &out->parity, {QStringLiteral("none"), QStringLiteral("even"), QStringLiteral("odd"), QStringLiteral("space"), QStringLiteral("mark")});
-    r.choice("stopBits", &out->stopBits, {QStringLiteral("1"), QStringLiteral("1.5"), QStringLiteral("2")});
-    r.choice("flowControl", &out->flowControl, {QStringLiteral("none"), QStringLiteral("hardware"), QStringLiteral("software")});
+    r.setting("parity", kavtools::readParity, &out->parity);
+    r.setting("stopBits", kavtools::readStopBits, &out->stopBits);
+    r.setting("flowControl", kavtools::readFlowControl, &out->flowControl);
     r.text("faults", &out->simulatorFaults);
     r.integer("tickMs", &out->simulatorTickMs, 0, 3600000);
     r.finish();
@@ -56,10 +56,12 @@ void readTransport(JsonReader& link, LinkSettings* out) {
     else if (out->transport == QLatin1String("serial") && out->device.isEmpty()) r.failHere(QStringLiteral("a serial transport needs a device"));
 }
 
-void readDriver(JsonReader& link, LinkSettings* out, const QString& base) {
+void readDriver(JsonReader& link, LinkSettings* out) {
     JsonReader r = link.nested("driver");
-    r.choice("format", &out->format, {QStringLiteral("block"), QStringLiteral("descriptor")});
-    r.choice("model", &out->model, {QStringLiteral("fixed"), QStringLiteral("addressed")});
+    const bool setup = r.setting("format", kavtools::readFrameFormat, &out->format) &&
+                       r.setting("model", kavtools::readRegisterModel, &out->model);
+    QString why;
+    if (setup && !kavtools::checkSetup(out->format, out->model, &why)) r.failHere(why);
     r.integer("station", &out->station, 0, 255);
     r.integer("retryLimit", &out->retryLimit, 0, 1000);
     r.integer("wordsPerRequest", &out->wordsPerRequest, 1, 29);
@@ -70,11 +72,13 @@ void readDriver(JsonReader& link, LinkSettings* out, const QString& base) {
     r.integer("silentAfterTimeouts", &out->silentAfterTimeouts, -1, 1001);
     r.integer("writeDeadlineMs", &out->writeDeadlineMs, 0, 86400000);
     r.integer("staleAfterPasses", &out->staleAfterPasses, 0, 1000000);
-    r.choice("retryCounting", &out->retryCounting, {QStringLiteral("per request"), QStringLiteral("link-wide")});
+    r.setting("retryCounting", kavtools::readRetryCounting, &out->retryCounting);
     r.boolean("readBeforeBlockWrite", &out->readBeforeBlockWrite);
     r.boolean("echoCheck", &out->echoCheck);
-    if (base.isEmpty()) r.text("path", &out->driverPath);
-    else r.file("path", &out->driverPath, base);
+    // A driver file named here would not be the one that runs: the host library runs the
+    // driver in the link's own process.
+    r.refuse("path", QStringLiteral("names a driver file, which the gateway does not load: the driver runs inside its host "
+                                    "library; remove the key"));
     r.finish();
 }
 
@@ -86,7 +90,7 @@ void readLink(const QJsonObject& object, const QString& path, const QString& bas
     out->path = path;
     r.text("name", &out->name);
     readTransport(r, out);
-    readDriver(r, out, base);
+    readDriver(r, out);
     r.integer("pollPauseMs", &out->pollPauseMs, 0, 3600000);
     const bool reconnect = r.integer("reconnectMinMs", &out->reconnectMinMs, 1, 3600000) &&
                            r.integer("reconnectMaxMs", &out->reconnectMaxMs, 1, 3600000);
@@ -131,16 +135,16 @@ QJsonObject linkToJson(const LinkSettings& link) {
         transport[QStringLiteral("device")] = link.device;
         transport[QStringLiteral("baud")] = link.baud;
         transport[QStringLiteral("dataBits")] = link.dataBits;
-        transport[QStringLiteral("parity")] = link.parity;
-        transport[QStringLiteral("stopBits")] = link.stopBits;
-        transport[QStringLiteral("flowControl")] = link.flowControl;
+        transport[QStringLiteral("parity")] = kavtools::name(link.parity);
+        transport[QStringLiteral("stopBits")] = kavtools::name(link.stopBits);
+        transport[QStringLiteral("flowControl")] = kavtools::name(link.flowControl);
     } else {
         if (!link.simulatorFaults.isEmpty()) transport[QStringLiteral("faults")] = link.simulatorFaults;
         transport[QStringLiteral("tickMs")] = link.simulatorTickMs;
     }
     QJsonObject driver{
-        {QStringLiteral("format"), link.format},
-        {QStringLiteral("model"), link.model},
+        {QStringLiteral("format"), kavtools::name(link.format)},
+        {QStringLiteral("model"), kavtools::name(link.model)},
         {QStringLiteral("station"), link.station},
         {QStringLiteral("retryLimit"), link.retryLimit},
         {QStringLiteral("wordsPerRequest"), link.wordsPerRequest},
@@ -151,11 +155,10 @@ QJsonObject linkToJson(const LinkSettings& link) {
         {QStringLiteral("silentAfterTimeouts"), link.silentAfterTimeouts},
         {QStringLiteral("writeDeadlineMs"), link.writeDeadlineMs},
         {QStringLiteral("staleAfterPasses"), link.staleAfterPasses},
-        {QStringLiteral("retryCounting"), link.retryCounting},
+        {QStringLiteral("retryCounting"), kavtools::name(link.retryCounting)},
         {QStringLiteral("readBeforeBlockWrite"), link.readBeforeBlockWrite},
         {QStringLiteral("echoCheck"), link.echoCheck},
     };
-    if (!link.driverPath.isEmpty()) driver[QStringLiteral("path")] = link.driverPath;
     QJsonArray tags;
     for (const TagSettings& t : link.tags) {
         QJsonObject tag{{QStringLiteral("label"), t.label},     {QStringLiteral("area"), t.area},

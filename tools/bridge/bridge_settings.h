@@ -1,8 +1,12 @@
 // The settings of one link (its transport, the driver's settings, its tags), as a bridge
 // of the controllers' values to another system (an MQTT broker, a database) reads them from
-// its JSON configuration file, and as such a bridge hands one link to its link worker.
+// its JSON configuration file, and as such a bridge hands one link to its link worker. The
+// line settings, frame format, register model and retry counting take the names that every
+// tool takes (link_settings.h), and a bad one is told in the same words.
 #ifndef KAVREL_BRIDGE_BRIDGE_SETTINGS_H
 #define KAVREL_BRIDGE_BRIDGE_SETTINGS_H
+
+#include "link_settings.h"
 
 #include <QtCore/QJsonObject>
 #include <QtCore/QString>
@@ -36,15 +40,15 @@ struct LinkSettings {
     QString device;
     int baud = 9600;
     int dataBits = 8;
-    QString parity = QStringLiteral("none");        // none, even, odd, space, mark
-    QString stopBits = QStringLiteral("1");         // 1, 1.5, 2
-    QString flowControl = QStringLiteral("none");   // none, hardware, software
+    kavtools::Parity parity = kavtools::Parity::None;
+    kavtools::StopBits stopBits = kavtools::StopBits::One;
+    kavtools::FlowControl flowControl = kavtools::FlowControl::None;
     QString simulatorFaults;
     int simulatorTickMs = 100;
 
     // The driver's settings.
-    QString format = QStringLiteral("block");  // block, descriptor
-    QString model = QStringLiteral("fixed");   // fixed, addressed
+    kavrel::FrameFormat format = kavrel::frameFormatBlock;
+    kavrel::RegisterModel model = kavrel::modelFixed;
     int station = 1;
     int retryLimit = 2;
     int wordsPerRequest = 29;
@@ -55,10 +59,9 @@ struct LinkSettings {
     int silentAfterTimeouts = -1;   // -1: retryLimit + 1
     int writeDeadlineMs = 10000;    // 0: none
     int staleAfterPasses = 3;       // 0: never
-    QString retryCounting = QStringLiteral("per request");  // per request, link-wide
+    kavtools::RetryCounting retryCounting = kavtools::RetryCounting::PerRequest;
     bool readBeforeBlockWrite = true;
     bool echoCheck = true;
-    QString driverPath;  // the driver file; empty: the one beside the bridge's program
 
     int pollPauseMs = 100;
     int reconnectMinMs = 100;

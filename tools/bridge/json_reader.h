@@ -74,6 +74,25 @@ public:
         return true;
     }
 
+    // A setting by its name, read by one of the tools' readers of link settings
+    // (link_settings.h), whose words follow the key: "parity: takes none, even, ..., not 'x'".
+    template <typename T>
+    bool setting(const char* key, bool (*read)(const QString&, T*, QString*), T* out) {
+        QString value;
+        if (!text(key, &value)) return false;
+        if (value.isEmpty()) return true;
+        QString why;
+        if (!read(value, out, &why)) return fail(key, why), false;
+        return true;
+    }
+
+    // A key that this reader refuses for `why`; true when the object does not hold it.
+    bool refuse(const char* key, const QString& why) {
+        if (take(key).isUndefined()) return true;
+        fail(key, why);
+        return false;
+    }
+
     // A path, relative to `base` unless absolute.
     bool file(const char* key, QString* out, const QString& base) {
         QString value;

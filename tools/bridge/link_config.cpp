@@ -1,5 +1,6 @@
 #include "link_config.h"
 
+#include "link_settings_host.h"
 #include "simulated_link.h"
 
 #include <algorithm>
@@ -38,21 +39,12 @@ kavrel::LinkConfig toLinkConfig(const LinkSettings& link) {
         c.serial.device = link.device;
         c.serial.baud = link.baud;
         c.serial.dataBits = link.dataBits;
-        const QString p = link.parity;
-        c.serial.parity = p == QLatin1String("even")  ? kavrel::Parity::Even
-                          : p == QLatin1String("odd")   ? kavrel::Parity::Odd
-                          : p == QLatin1String("space") ? kavrel::Parity::Space
-                          : p == QLatin1String("mark")  ? kavrel::Parity::Mark
-                                                        : kavrel::Parity::None;
-        c.serial.stopBits = link.stopBits == QLatin1String("2")     ? kavrel::StopBits::Two
-                            : link.stopBits == QLatin1String("1.5") ? kavrel::StopBits::OneAndHalf
-                                                                     : kavrel::StopBits::One;
-        c.serial.flowControl = link.flowControl == QLatin1String("hardware")   ? kavrel::FlowControl::Hardware
-                               : link.flowControl == QLatin1String("software") ? kavrel::FlowControl::Software
-                                                                                : kavrel::FlowControl::None;
+        c.serial.parity = kavtools::toHost(link.parity);
+        c.serial.stopBits = kavtools::toHost(link.stopBits);
+        c.serial.flowControl = kavtools::toHost(link.flowControl);
     }
-    c.format = link.format == QLatin1String("descriptor") ? kavrel::frameFormatDescriptor : kavrel::frameFormatBlock;
-    c.model = link.model == QLatin1String("addressed") ? kavrel::modelAddressed : kavrel::modelFixed;
+    c.format = link.format;
+    c.model = link.model;
     c.station = link.station;
     c.retryLimit = link.retryLimit;
     c.wordsPerRequest = link.wordsPerRequest;
@@ -66,8 +58,7 @@ kavrel::LinkConfig toLinkConfig(const LinkSettings& link) {
     c.passPauseMs = link.pollPauseMs;
     c.reconnectMinMs = link.reconnectMinMs;
     c.reconnectMaxMs = link.reconnectMaxMs;
-    c.retryCounting = link.retryCounting == QLatin1String("link-wide") ? kavrel::RetryCounting::LinkWide
-                                                                      : kavrel::RetryCounting::PerRequest;
+    c.retryCounting = kavtools::toHost(link.retryCounting);
     c.readBeforeBlockWrite = link.readBeforeBlockWrite;
     c.echoCheck = link.echoCheck;
     c.tagFile = link.tagFile;

@@ -84,6 +84,11 @@ bool readParity(const QString& text, Parity* out, QString* error) { return readN
 bool readStopBits(const QString& text, StopBits* out, QString* error) { return readNamed(stopBits, text, out, error); }
 bool readFlowControl(const QString& text, FlowControl* out, QString* error) { return readNamed(flows, text, out, error); }
 bool readRetryCounting(const QString& text, RetryCounting* out, QString* error) {
+    // The gateway's configuration spells it with a blank.
+    if (text == QLatin1String("per request")) {
+        *out = RetryCounting::PerRequest;
+        return true;
+    }
     return readNamed(retryCountings, text, out, error);
 }
 bool readFrameFormat(const QString& text, kavrel::FrameFormat* out, QString* error) { return readNamed(formats, text, out, error); }

@@ -22,7 +22,7 @@ namespace kavtools {
 enum class Parity { None, Even, Odd, Space, Mark };   // none, even, odd, space, mark
 enum class StopBits { One, OneAndHalf, Two };         // 1, 1.5, 2
 enum class FlowControl { None, Hardware, Software };  // none, hardware (RTS/CTS), software (XON/XOFF)
-enum class RetryCounting { PerRequest, LinkWide };    // per-request, link-wide
+enum class RetryCounting { PerRequest, LinkWide };    // per-request (or "per request"), link-wide
 
 // The names of each setting, in the order of its values.
 QStringList parityNames();

@@ -372,14 +372,14 @@ void MqttSession::close(int waitMs) {
     while (mosquitto_socket(mosq_) >= 0 && !deadline.hasExpired()) {
         if (mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) break;
         pollfd p{fd, POLLOUT, 0};  // the library's socket, still open
-        ::poll(&p, 1, int(qBound<qint64>(0, deadline.remainingTime(), 100)));
+        ::poll(&p, 1, int(qBound(qint64(0), deadline.remainingTime(), qint64(100))));
     }
     if (held < 0) return;
     ::shutdown(held, SHUT_WR);
     char sink[4096];
     for (;;) {
         pollfd p{held, POLLIN, 0};
-        if (::poll(&p, 1, int(qBound<qint64>(0, deadline.remainingTime(), 100))) <= 0) {
+        if (::poll(&p, 1, int(qBound(qint64(0), deadline.remainingTime(), qint64(100)))) <= 0) {
             if (deadline.hasExpired()) break;
             continue;
         }

@@ -350,8 +350,13 @@ void PollTool::logValue(const kavrel::TagUpdate& u) {
 
 void PollTool::onUpdates(const QVector<kavrel::TagUpdate>& updates) {
     if (!log_.isOpen() || o_.logEveryPass) return;
+    // The tool's own stop turns the values bad (link down) as the poll ends; the log holds
+    // what the link to the controller did, so those go unlogged. A link that goes down by
+    // itself says so first, with its state.
+    const bool stopOnly = linkState_ == kavrel::LinkState::Up || linkState_ == kavrel::LinkState::Stopped;
     for (const kavrel::TagUpdate& u : updates) {
         if (!log_.isOpen()) return;
+        if (stopOnly && u.reason == kavrel::QualityReason::LinkDown) continue;
         logValue(u);
     }
 }
@@ -382,6 +387,7 @@ void PollTool::onPasses() {
 }
 
 void PollTool::onState(kavrel::LinkState state, const QString& reason) {
+    linkState_ = state;
     switch (state) {
     case kavrel::LinkState::Up:
         everUp_ = true;

@@ -105,6 +105,7 @@ private:
     QString linkError_;
     QString linkName_;
     bool everUp_ = false;
+    kavrel::LinkState linkState_ = kavrel::LinkState::Connecting;  // as last told, on this thread
     bool terminal_ = false;
     bool finishing_ = false;
     int shownLines_ = 0;

@@ -1,6 +1,7 @@
 // Frames in words, for the workbench's frame log: what a request asks for and what its
-// reply carries, read from the bytes alone (the two frame formats of the driver), with the
-// request's own descriptor where the bytes do not say it (a block frame names no address).
+// reply carries, read from the bytes by the wire's rules (wire/frames.h), with the request's
+// own descriptor where the bytes do not say it (a block frame names no address). A frame
+// that is no request still shows what its bytes hold, and what is wrong with it.
 // Pure functions over bytes: nothing here does I/O or keeps state.
 #ifndef KAVREL_WORKBENCH_FRAME_WORDS_H
 #define KAVREL_WORKBENCH_FRAME_WORDS_H
@@ -29,8 +30,8 @@ struct FrameWords {
 };
 
 // Which registers a request covers, for showing a reply's values: the request's own area,
-// station, address and count (from its PlcVar). A block reply always carries words 0 to 28
-// (bits 0 to 463) of its area; a descriptor reply carries them from the request's address.
+// station, address and count (from its PlcVar). The reply carries what the format's replies
+// carry (wire::FormatRules::replySpan), which holds these or some of them.
 struct Span {
     int area = -1;
     int station = 0;
@@ -40,13 +41,10 @@ struct Span {
 
 FrameWords describeRequest(const QByteArray& frame, kavrel::FrameFormat format);
 // `request` is the frame the reply answers (empty when unknown); `expectedLength` the reply
-// length the driver waited for; `span` the registers to show (area -1: none).
+// length the driver waited for (0: that of every reply); `span` the registers to show (area
+// -1: none).
 FrameWords describeReply(const QByteArray& reply, const QByteArray& request, kavrel::FrameFormat format,
                          int expectedLength = kavrel::replyLength, const Span& span = Span());
-
-// The area of a block-frame area code and whether the code writes; false for a code that
-// names no area.
-bool blockAreaOfCode(int code, int* area, bool* write);
 
 // "0A 05 03 22 ..." with at most `maxBytes` bytes shown (0: all).
 QString hexText(const QByteArray& bytes, int maxBytes = 0);

@@ -13,9 +13,9 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSettings>
+#include <QAction>  // QtWidgets in Qt 5, QtGui in Qt 6
 #include <QtGui/QCloseEvent>
 #include <QtGui/QImage>
-#include <QtWidgets/QAction>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
@@ -293,9 +293,9 @@ void MainWindow::buildMenus() {
         return a;
     };
     QMenu* file = menuBar()->addMenu(tr("&File"));
-    named(file->addAction(tr("&Open tag file…"), this, &MainWindow::chooseTagFile, QKeySequence::Open), "openTags");
-    named(file->addAction(tr("&Save tag file"), this, [this] { saveTags(false); }, QKeySequence::Save), "saveTags");
-    named(file->addAction(tr("Save tag file &as…"), this, [this] { saveTags(true); }, QKeySequence::SaveAs), "saveTagsAs");
+    named(file->addAction(tr("&Open tag file…"), this, &MainWindow::chooseTagFile), "openTags")->setShortcut(QKeySequence::Open);
+    named(file->addAction(tr("&Save tag file"), this, [this] { saveTags(false); }), "saveTags")->setShortcut(QKeySequence::Save);
+    named(file->addAction(tr("Save tag file &as…"), this, [this] { saveTags(true); }), "saveTagsAs")->setShortcut(QKeySequence::SaveAs);
     file->addSeparator();
     named(file->addAction(tr("Add a tag"), this, [this] { tagView_->edit(tagTable()->index(tagTable()->addRow(), TagTable::Label)); }),
           "addTag");
@@ -305,7 +305,7 @@ void MainWindow::buildMenus() {
     named(file->addAction(tr("Log the values to a CSV file…"), this, &MainWindow::chooseValueLog), "valueLog");
     named(file->addAction(tr("Stop the values log"), this, &MainWindow::stopValueLog), "stopValueLog");
     file->addSeparator();
-    file->addAction(tr("&Quit"), this, &QWidget::close, QKeySequence::Quit);
+    file->addAction(tr("&Quit"), this, &QWidget::close)->setShortcut(QKeySequence::Quit);
 
     QMenu* linkMenu = menuBar()->addMenu(tr("&Link"));
     named(linkMenu->addAction(tr("Add a link"), this, [this] { addLink(); }), "addLink");

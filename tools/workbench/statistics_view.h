@@ -5,6 +5,7 @@
 #ifndef KAVREL_WORKBENCH_STATISTICS_VIEW_H
 #define KAVREL_WORKBENCH_STATISTICS_VIEW_H
 
+#include "chart_classes.h"
 #include "frame_log.h"
 #include "kavrel_host.h"
 
@@ -15,13 +16,6 @@ QT_BEGIN_NAMESPACE
 class QComboBox;
 class QLabel;
 QT_END_NAMESPACE
-
-namespace QtCharts {
-class QBarCategoryAxis;
-class QBarSet;
-class QChartView;
-class QValueAxis;
-}  // namespace QtCharts
 
 namespace kwb {
 

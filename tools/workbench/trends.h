@@ -8,6 +8,7 @@
 #ifndef KAVREL_WORKBENCH_TRENDS_H
 #define KAVREL_WORKBENCH_TRENDS_H
 
+#include "chart_classes.h"
 #include "kavrel_host.h"
 
 #include <QtCore/QMap>
@@ -22,14 +23,6 @@ class QComboBox;
 class QGraphicsLineItem;
 class QLabel;
 QT_END_NAMESPACE
-
-namespace QtCharts {
-class QChart;
-class QChartView;
-class QDateTimeAxis;
-class QLineSeries;
-class QValueAxis;
-}  // namespace QtCharts
 
 namespace kwb {
 

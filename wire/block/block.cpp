@@ -96,7 +96,7 @@ Probe probe(ByteView b) {
 bool parse(ByteView b, Parsed* out, ParseError* error) {
     *out = Parsed();
     out->format = Format::block;
-    if (b.size < std::size_t(headLength) || b[1] != head1) {
+    if (b.size < std::size_t(headLength) || b[0] != head0 || b[1] != head1) {
         *error = {Problem::blockNoMarker};
         return false;
     }
@@ -128,6 +128,32 @@ bool parse(ByteView b, Parsed* out, ParseError* error) {
     return true;
 }
 
+Inspection inspect(ByteView b) {
+    Inspection in;
+    if (parse(b, &in.request, &in.error)) {
+        in.sequence = in.areaCode = in.access = in.sealed = true;
+        return in;
+    }
+    Parsed& p = in.request;
+    in.sealed = sealedBySum16(b);
+    if (b.size > std::size_t(sequenceByte)) {
+        p.fields.sequence = b[sequenceByte];
+        in.sequence = true;
+    }
+    if (b.size <= std::size_t(areaCodeByte)) return in;
+    p.areaCode = b[areaCodeByte];
+    in.areaCode = true;
+    std::int32_t area;
+    bool write;
+    if (areaOfCode(p.areaCode, &area, &write)) {
+        p.write = write;
+        p.fields.area = area;
+        p.fields.accessKind = write ? accessWrite : accessRead;
+        in.access = true;
+    }
+    return in;
+}
+
 void replyHead(const Parsed& request, std::uint8_t head[replyHeadLength]) {
     head[0] = head0;
     head[1] = head1;
@@ -152,6 +178,7 @@ const FormatRules rules = {
     StoreValues::beforeFrame,
     probe,
     parse,
+    inspect,
     replyHead,
     blockEcho,  // a block reply echoes the request's sequence byte and area code
     int(sizeof blockEcho / sizeof *blockEcho),

@@ -40,6 +40,31 @@ Probe probe(ByteView b) {
     return p;
 }
 
+// The descriptor of at least headerLength bytes, and the bytes between it and the last byte.
+void readDescriptor(ByteView b, Parsed* out) {
+    Fields& f = out->fields;
+    f.varId = b[varIdByte];
+    f.accessKind = b[accessKindByte];
+    f.devKind = b[devKindByte];
+    f.station = b[stationByte];
+    f.area = std::int32_t(bigEndian(b, 5, 2));
+    f.address = std::int32_t(bigEndian(b, 7, 4));
+    f.count = std::int32_t(bigEndian(b, 11, 2));
+    f.extParam1 = std::int32_t(bigEndian(b, 13, 4));
+    f.extParam2 = std::int32_t(bigEndian(b, 17, 4));
+    if (b.size > std::size_t(readLength)) out->data = b.from(headerLength).first(b.size - readLength);
+}
+
+bool readAccess(Parsed* out, ParseError* error) {
+    const std::int32_t kind = out->fields.accessKind;
+    if (kind != accessRead && kind != accessWrite) {
+        *error = {Problem::accessKind, kind};
+        return false;
+    }
+    out->write = kind == accessWrite;
+    return true;
+}
+
 bool parse(ByteView b, Parsed* out, ParseError* error) {
     *out = Parsed();
     out->format = Format::descriptor;
@@ -53,24 +78,27 @@ bool parse(ByteView b, Parsed* out, ParseError* error) {
         *error = {Problem::descriptorChecksum, b[length - 1], sum};
         return false;
     }
-    Fields& f = out->fields;
-    f.varId = b[varIdByte];
-    f.accessKind = b[accessKindByte];
-    f.devKind = b[devKindByte];
-    f.station = b[stationByte];
-    f.area = std::int32_t(bigEndian(b, 5, 2));
-    f.address = std::int32_t(bigEndian(b, 7, 4));
-    f.count = std::int32_t(bigEndian(b, 11, 2));
-    f.extParam1 = std::int32_t(bigEndian(b, 13, 4));
-    f.extParam2 = std::int32_t(bigEndian(b, 17, 4));
+    readDescriptor(b, out);
     out->length = length;
-    if (length > readLength) out->data = b.from(headerLength).first(std::size_t(length - readLength));
-    if (f.accessKind != accessRead && f.accessKind != accessWrite) {
-        *error = {Problem::accessKind, f.accessKind};
-        return false;
+    return readAccess(out, error);
+}
+
+Inspection inspect(ByteView b) {
+    Inspection in;
+    if (parse(b, &in.request, &in.error)) {
+        in.access = in.descriptor = in.sealed = true;
+        return in;
     }
-    out->write = f.accessKind == accessWrite;
-    return true;
+    // The fault is parse's; what follows is what the bytes hold all the same.
+    in.sealed = sealedBySum8(b);
+    if (b.size < std::size_t(headerLength)) return in;
+    in.request = Parsed();
+    in.request.format = Format::descriptor;
+    readDescriptor(b, &in.request);
+    in.descriptor = true;
+    ParseError again;
+    in.access = readAccess(&in.request, &again);
+    return in;
 }
 
 void replyHead(const Parsed& request, std::uint8_t head[replyHeadLength]) {
@@ -97,6 +125,7 @@ const FormatRules rules = {
     StoreValues::afterFrame,
     probe,
     parse,
+    inspect,
     replyHead,
     descriptorEcho,  // varId, access kind and station
     int(sizeof descriptorEcho / sizeof *descriptorEcho),

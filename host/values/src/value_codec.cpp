@@ -380,7 +380,7 @@ bool asciiFromText(int count, const QString& text, QByteArray* bytes, QString* e
     }
     const QVector<uint> chars = text.toUcs4();
     for (int i = 0; i < chars.size(); ++i) {
-        const uint c = chars[i];
+        const char32_t c = chars[i];
         if (c < 0x20 || c > 0x7E) {
             const QString code = QStringLiteral("U+%1").arg(QString::number(c, 16).toUpper().rightJustified(4, QLatin1Char('0')));
             const QString shown = c > 0x7F && QChar::isPrint(c) ? QStringLiteral("'%1' (%2)").arg(QString::fromUcs4(&c, 1), code) : code;

@@ -25,7 +25,7 @@ struct Api {
 
 bool load(Api& api) {
 #ifdef KAVREL_BY_NAME
-    static QLibrary lib(QStringLiteral("KAVREL_LINK"));  // libKAVREL_LINK.so
+    static QLibrary lib(QStringLiteral(KAVREL_LINK_LIBRARY));  // libKAVREL_LINK.so on Qt 5
     if (!lib.load()) {
         std::fprintf(stderr, "%s\n", qPrintable(lib.errorString()));
         return false;

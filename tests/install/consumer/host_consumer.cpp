@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     if (maps.open(QIODevice::ReadOnly)) {
         for (const QByteArray& line : maps.readAll().split('\n')) {
             const int at = line.indexOf('/');
-            if (at >= 0 && line.contains("/libkavrel_host.so")) {
+            if (at >= 0 && line.contains("/libkavrel_host")) {
                 std::printf("library %s\n", line.mid(at).constData());
                 break;
             }

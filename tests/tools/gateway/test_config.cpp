@@ -40,7 +40,8 @@ TEST(Config, AGoodFileGivesEverySetting) {
     EXPECT_EQ(c.prefix, QStringLiteral("site/hall3"));
     ASSERT_EQ(c.links.size(), 2);
     const kbridge::LinkSettings& l1 = c.links[0];
-    EXPECT_EQ(l1.format, QStringLiteral("descriptor"));
+    EXPECT_EQ(l1.format, kavrel::frameFormatDescriptor);
+    EXPECT_EQ(l1.model, kavrel::modelAddressed);
     EXPECT_EQ(l1.replyTimeoutMs, 200);
     EXPECT_EQ(l1.publish, kbridge::LinkSettings::Publish::EveryPass);
     ASSERT_EQ(l1.tags.size(), 2);
@@ -49,7 +50,7 @@ TEST(Config, AGoodFileGivesEverySetting) {
     EXPECT_TRUE(l1.tags[0].writable);
     // Relative paths are taken from the file's folder.
     EXPECT_EQ(c.links[1].tagFile, QStringLiteral("/etc/kavrel/line2.tags"));
-    EXPECT_EQ(c.links[1].parity, QStringLiteral("even"));
+    EXPECT_EQ(c.links[1].parity, kavtools::Parity::Even);
 
     // A link travels to its worker as JSON and comes back the same, without the broker.
     kbridge::LinkSettings back;
@@ -59,10 +60,42 @@ TEST(Config, AGoodFileGivesEverySetting) {
     EXPECT_EQ(back.name, l1.name);
     EXPECT_EQ(back.port, 5020);
     EXPECT_EQ(back.format, l1.format);
+    EXPECT_EQ(back.model, l1.model);
     EXPECT_EQ(back.publish, l1.publish);
     ASSERT_EQ(back.tags.size(), 2);
     EXPECT_EQ(back.tags[1].address, 3);
     EXPECT_FALSE(back.tags[1].writable);
+}
+
+// The line settings, format, model and retry counting take the names of every tool, and
+// travel to the link worker by them.
+TEST(Config, LinkSettingsTakeTheNamesOfEveryTool) {
+    const QByteArray tags = R"("tags": [{"label": "x", "area": 2, "station": 1, "address": 0}])";
+    const QByteArray file = R"({"links": [
+      {"name": "a", "transport": {"kind": "serial", "device": "/dev/ttyS0", "parity": "mark", "stopBits": "1.5",
+                                  "flowControl": "software"},
+       "driver": {"format": "descriptor", "model": "addressed", "retryCounting": "link-wide"}, )" + tags + R"(},
+      {"name": "b", "transport": {"kind": "simulator"}, "driver": {"retryCounting": "per-request"}, )" + tags + R"(},
+      {"name": "c", "transport": {"kind": "simulator"}, "driver": {"retryCounting": "per request"}, )" + tags + R"(},
+      {"name": "d", "transport": {"kind": "simulator"}, )" + tags + "}]}";
+    kgw::GatewayConfig c;
+    QString error;
+    ASSERT_TRUE(kgw::parseConfig(file, QStringLiteral("gw.json"), &c, &error)) << error.toStdString();
+    ASSERT_EQ(c.links.size(), 4);
+    kbridge::LinkSettings a;
+    ASSERT_TRUE(kbridge::linkFromJson(kbridge::linkToJson(c.links[0]), &a, &error)) << error.toStdString();
+    for (const kbridge::LinkSettings& l : {c.links[0], a}) {
+        EXPECT_EQ(l.parity, kavtools::Parity::Mark);
+        EXPECT_EQ(l.stopBits, kavtools::StopBits::OneAndHalf);
+        EXPECT_EQ(l.flowControl, kavtools::FlowControl::Software);
+        EXPECT_EQ(l.format, kavrel::frameFormatDescriptor);
+        EXPECT_EQ(l.model, kavrel::modelAddressed);
+        EXPECT_EQ(l.retryCounting, kavtools::RetryCounting::LinkWide);
+    }
+    for (int i : {1, 2, 3}) EXPECT_EQ(c.links[i].retryCounting, kavtools::RetryCounting::PerRequest) << i;
+    EXPECT_EQ(c.links[3].parity, kavtools::Parity::None);
+    EXPECT_EQ(c.links[3].format, kavrel::frameFormatBlock);
+    EXPECT_EQ(c.links[3].model, kavrel::modelFixed);
 }
 
 TEST(Config, FaultsAreNamedByPlaceAndWhatIsWrong) {
@@ -115,6 +148,25 @@ TEST(Config, FaultsAreNamedByPlaceAndWhatIsWrong) {
          "gw.json: links[0].driver.wordsPerRequest: 30 is out of range (1 to 29)"},
         {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "publish": "always", "tags": [{"label": "a"}]}]})",
          "gw.json: links[0].publish: 'always' is not one of: change, pass"},
+        // Link settings in the words of kavrel-poll and kavrel-sim.
+        {R"({"links": [{"name": "l", "transport": {"kind": "serial", "device": "/dev/ttyS0", "parity": "high"}, "tags": [{"label": "a"}]}]})",
+         "gw.json: links[0].transport.parity: takes none, even, odd, space or mark, not 'high'"},
+        {R"({"links": [{"name": "l", "transport": {"kind": "serial", "device": "/dev/ttyS0", "stopBits": "3"}, "tags": [{"label": "a"}]}]})",
+         "gw.json: links[0].transport.stopBits: takes 1, 1.5 or 2, not '3'"},
+        {R"({"links": [{"name": "l", "transport": {"kind": "serial", "device": "/dev/ttyS0", "flowControl": "rts"}, "tags": [{"label": "a"}]}]})",
+         "gw.json: links[0].transport.flowControl: takes none, hardware or software, not 'rts'"},
+        {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "driver": {"format": "Block"}, "tags": [{"label": "a"}]}]})",
+         "gw.json: links[0].driver.format: takes block or descriptor, not 'Block'"},
+        {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "driver": {"model": "flat"}, "tags": [{"label": "a"}]}]})",
+         "gw.json: links[0].driver.model: takes fixed or addressed, not 'flat'"},
+        {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "driver": {"retryCounting": "per_request"}, "tags": [{"label": "a"}]}]})",
+         "gw.json: links[0].driver.retryCounting: takes per-request or link-wide, not 'per_request'"},
+        {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "driver": {"format": "descriptor"}, "tags": [{"label": "a"}]}]})",
+         "gw.json: links[0].driver: descriptor frames go with the addressed model: the fixed image files every reply at the start "
+         "of its area, whatever address was asked for"},
+        {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "driver": {"path": "/usr/lib/libKAVREL_LINK.so"}, "tags": [{"label": "a"}]}]})",
+         "gw.json: links[0].driver.path: names a driver file, which the gateway does not load: the driver runs inside its host "
+         "library; remove the key"},
         {R"({"links": [{"name": "l", "transport": {"kind": "simulator"}, "tags": [{"label": "a"}]},
                        {"name": "l", "transport": {"kind": "simulator"}, "tags": [{"label": "a"}]}]})",
          "gw.json: links[1].name: the name 'l' is taken"},

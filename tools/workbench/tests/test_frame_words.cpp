@@ -1,11 +1,18 @@
-// Frames in words: tables of frames, named by their bytes, and what the frame log says of them.
+// Frames in words: the frames of the shared table of literal hex, tables of frames named by
+// their bytes with what the frame log says of them, and every frame cut short.
 #include "frame_words.h"
+#include "support/frame_table.h"
+#include "support/hex.h"
 
 #include <QtTest/QtTest>
 
 namespace {
 
-QByteArray hex(const char* text) { return QByteArray::fromHex(QByteArray(text).replace(' ', "")); }
+// "0A 05 00 30", with "00*56" for 56 bytes 00.
+QByteArray hex(const char* text) {
+    const testhex::Bytes b = testhex::bytes(text);
+    return QByteArray(reinterpret_cast<const char*>(b.data()), int(b.size()));
+}
 
 // A 64-byte reply: the head, the 58 data bytes, the 16-bit sum of bytes 0-61, low byte first.
 QByteArray reply(const QByteArray& head, const QByteArray& data) {
@@ -25,27 +32,45 @@ QByteArray words(std::initializer_list<int> values) {
     return out;
 }
 
-QByteArray blockWrite(int seq, int code, const QByteArray& payload) {
-    QByteArray f = reply(QByteArray::fromHex("0A0500") + char(code), payload);
-    f[2] = char(seq);
-    int sum = 0;
-    for (int i = 0; i < 62; ++i) sum += quint8(f[i]);
-    f[62] = char(sum & 0xFF);
-    f[63] = char(sum >> 8);
-    return f;
-}
-
 }  // namespace
 
 class FrameWordsTest : public QObject {
     Q_OBJECT
 private slots:
+    void framesOfTheTable();
     void requests_data();
     void requests();
     void replies_data();
     void replies();
-    void areaCodes();
+    void framesCutShort();
 };
+
+// Every request the driver makes reads back whole, as the values it was made from.
+void FrameWordsTest::framesOfTheTable() {
+    for (const testhost::FrameRow& row : testhost::frameRows) {
+        const QByteArray frame = hex(row.frame);
+        const kwb::FrameWords w =
+            kwb::describeRequest(frame, row.descriptor ? kavrel::frameFormatDescriptor : kavrel::frameFormatBlock);
+        QVERIFY2(w.problem.isEmpty(), qPrintable(w.text));
+        QVERIFY2(w.checksumGood, row.name);
+        // A descriptor frame reads or writes by its access kind.
+        const bool write = row.descriptor ? quint8(row.accessKind) == kavrel::accessWrite : row.write;
+        QVERIFY2(w.text.startsWith(QStringLiteral("%1 %2").arg(row.descriptor ? "descriptor" : "block", write ? "write" : "read")),
+                 qPrintable(w.text));
+        QCOMPARE(w.operation, write ? int(kavrel::accessWrite) : int(kavrel::accessRead));
+        if (!row.descriptor) {
+            QCOMPARE(w.area, row.area);
+            QCOMPARE(w.sequence, row.sequence);
+            QCOMPARE(w.address, qint64(-1));
+            continue;
+        }
+        QCOMPARE(w.varId, int(quint8(row.varId)));
+        QCOMPARE(w.station, int(quint8(row.station)));
+        QCOMPARE(w.area, int(quint16(row.area)));
+        QCOMPARE(w.address, qint64(row.address));
+        QCOMPARE(w.count, int(quint16(row.count)));
+    }
+}
 
 void FrameWordsTest::requests_data() {
     QTest::addColumn<int>("format");
@@ -54,41 +79,47 @@ void FrameWordsTest::requests_data() {
     QTest::addColumn<bool>("checksumGood");
 
     const int block = kavrel::frameFormatBlock, descriptor = kavrel::frameFormatDescriptor;
-    QTest::newRow("0A 05 00 30 3F 00") << block << hex("0A 05 00 30 3F 00") << "block read, area 0, seq 0" << true;
     QTest::newRow("0A 05 FF 17 25 01") << block << hex("0A 05 FF 17 25 01") << "block read, area 17, seq 255" << true;
-    QTest::newRow("0A 05 01 40 50 00") << block << hex("0A 05 01 40 50 00") << "block read, area 1, seq 1" << true;
-    QTest::newRow("checksum off by one") << block << hex("0A 05 00 30 3F 01") << "block read, area 0, seq 0, checksum wrong"
-                                         << false;
+    QTest::newRow("block write") << block << hex("0A 05 07 22 00*4 34 12 00*52 7E 00") << "block write, area 12, seq 7" << true;
+    QTest::newRow("checksum off by one") << block << hex("0A 05 00 30 3F 01")
+                                         << "block read, area 0, seq 0, block checksum 013f, expected 003f" << false;
     QTest::newRow("unknown area code") << block << hex("0A 05 00 99 A8 00")
-                                       << "block request, seq 0, area code 0x99 names no area" << true;
+                                       << "block request, seq 0, unknown block area code 0x99" << true;
     QTest::newRow("5 bytes") << block << hex("0A 05 00 30 3F")
-                             << "block read, area 0, seq 0, 5 bytes: a block request has 6 (read) or 64 (write)" << false;
-    QTest::newRow("3 bytes") << block << hex("0A 05 00") << "block request, 3 bytes: a block request has 6 (read) or 64 (write)"
+                             << "block read, area 0, seq 0, block frame of 5 bytes, code 0x30 needs 6" << false;
+    QTest::newRow("3 bytes") << block << hex("0A 05 00") << "block request, seq 0, block frame too short or without 0A 05"
                              << false;
-    QTest::newRow("write area 12 seq 7") << block << blockWrite(7, 0x22, QByteArray(4, '\0') + words({0x1234}))
-                                         << "block write, area 12, seq 7" << true;
     QTest::newRow("write code in a 6-byte frame") << block << hex("0A 05 00 22 31 00")
-                                                  << "block write, area 12, seq 0, 6 bytes for a write" << true;
+                                                  << "block write, area 12, seq 0, block frame of 6 bytes, code 0x22 needs 64"
+                                                  << true;
+    QTest::newRow("a descriptor frame on a block link")
+        << block << hex("16 05 00 02 01 00 0C 00 00 00 64 00 0A FF FF FF FF 00 00 00 00 94")
+        << "block read, area 4, seq 0, block frame too short or without 0A 05" << false;
 
-    QTest::newRow("descriptor write example")
+    QTest::newRow("descriptor word write")
         << descriptor << hex("1A 07 01 02 03 00 0B 00 00 00 05 00 02 00 00 00 00 00 00 00 00 12 34 56 78 4D")
         << "descriptor write, station 3 area 11 address 5 count 2, varId 7, 4 data bytes, values 13330 30806" << true;
-    QTest::newRow("descriptor read example")
-        << descriptor << hex("16 05 00 02 01 00 0C 00 00 00 64 00 0A FF FF FF FF 00 00 00 00 94")
-        << "descriptor read, station 1 area 12 address 100 count 10, varId 5" << true;
     QTest::newRow("descriptor bit write")
         << descriptor << hex("19 00 01 00 01 00 01 00 00 00 03 00 03 00 00 00 00 00 00 00 00 01 00 01 24")
         << "descriptor write, station 1 area 1 address 3 count 3, varId 0, 3 data bytes, values 1 0 1" << true;
     QTest::newRow("descriptor length byte wrong")
         << descriptor << hex("17 05 00 02 01 00 0C 00 00 00 64 00 0A FF FF FF FF 00 00 00 00 95")
-        << "descriptor read, station 1 area 12 address 100 count 10, varId 5, length byte 23 for 22 bytes" << true;
+        << "descriptor read, station 1 area 12 address 100 count 10, varId 5, descriptor frame of 22 bytes, its length byte says 23"
+        << true;
     QTest::newRow("descriptor checksum wrong")
         << descriptor << hex("16 05 00 02 01 00 0C 00 00 00 64 00 0A FF FF FF FF 00 00 00 00 00")
-        << "descriptor read, station 1 area 12 address 100 count 10, varId 5, checksum wrong" << false;
-    QTest::newRow("descriptor 21 bytes") << descriptor << hex("16 05 00 02 01 00 0C 00 00 00 64 00 0A FF FF FF FF 00 00 00 00")
-                                         << "descriptor request, 21 bytes: a descriptor request has at least 22" << false;
-    QTest::newRow("empty") << descriptor << QByteArray() << "descriptor request, 0 bytes: a descriptor request has at least 22"
-                           << false;
+        << "descriptor read, station 1 area 12 address 100 count 10, varId 5, descriptor checksum 0x00, expected 0x94" << false;
+    QTest::newRow("descriptor without its checksum byte")
+        << descriptor << hex("16 05 00 02 01 00 0C 00 00 00 64 00 0A FF FF FF FF 00 00 00 00")
+        << "descriptor read, station 1 area 12 address 100 count 10, varId 5, descriptor frame of 21 bytes, its length byte says 22"
+        << false;
+    QTest::newRow("descriptor of 20 bytes") << descriptor << hex("16 05 00 02 01 00 0C 00 00 00 64 00 0A FF FF FF FF 00 00 00")
+                                            << "descriptor request, descriptor frame of 20 bytes, its length byte says 22" << false;
+    QTest::newRow("descriptor access kind 2")
+        << descriptor << hex("16 00 02 00 01 00 0C 00 00 00 00 00 01 00 00 00 00 00 00 00 00 26")
+        << "descriptor access kind 2, station 1 area 12 address 0 count 1, varId 0, access kind 2 is neither read (0) nor write (1)"
+        << true;
+    QTest::newRow("empty") << descriptor << QByteArray() << "descriptor request, empty request" << false;
 }
 
 void FrameWordsTest::requests() {
@@ -160,24 +191,26 @@ void FrameWordsTest::replies() {
     QVERIFY(!w.request);
 }
 
-void FrameWordsTest::areaCodes() {
-    // Every area's read code and, for the writable ones, its write code.
-    for (int area = 0; area < kavrel::areaCount; ++area) {
-        const int read = area == 0 ? 0x30 : area == 1 ? 0x40 : area <= 9 ? area - 2 : area + 6;
-        int a = -1;
-        bool write = true;
-        QVERIFY(kwb::blockAreaOfCode(read, &a, &write));
-        QCOMPARE(a, area);
-        QVERIFY(!write);
-        if (kavrel::isWritableArea(area)) {
-            QVERIFY(kwb::blockAreaOfCode(read + 0x10, &a, &write));
-            QCOMPARE(a, area);
-            QVERIFY(write);
+// A frame cut anywhere, read in either format, as a request and as the request of a reply,
+// says what is wrong with it and reads nothing past its end.
+void FrameWordsTest::framesCutShort() {
+    const QByteArray answer = reply(hex("0A 05 00 30"), words({1, 2}));
+    for (const testhost::FrameRow& row : testhost::frameRows) {
+        const QByteArray frame = hex(row.frame);
+        for (int n = 0; n < frame.size(); ++n) {
+            // A copy of exactly n bytes, so that a read past its end is one past the allocation.
+            const QByteArray cut(frame.constData(), n);
+            for (kavrel::FrameFormat format : {kavrel::frameFormatBlock, kavrel::frameFormatDescriptor}) {
+                const kwb::FrameWords w = kwb::describeRequest(cut, format);
+                QVERIFY2(!w.problem.isEmpty() && w.text.endsWith(w.problem), qPrintable(w.text));
+                kwb::Span span;
+                span.area = row.area;
+                span.address = row.address;
+                span.count = 100;
+                QVERIFY(!kwb::describeReply(answer, cut, format, kavrel::replyLength, span).text.isEmpty());
+            }
         }
     }
-    int a;
-    bool w;
-    for (int code : {0x08, 0x0F, 0x18, 0x28, 0x31, 0x60, 0xFF}) QVERIFY2(!kwb::blockAreaOfCode(code, &a, &w), qPrintable(QString::number(code, 16)));
 }
 
 QTEST_APPLESS_MAIN(FrameWordsTest)

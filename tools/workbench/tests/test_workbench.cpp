@@ -22,7 +22,7 @@
 #include <QtGui/QImage>
 #include <QtTest/QtTest>
 #include <QtCharts/QChartView>
-#include <QtWidgets/QAction>
+#include <QAction>  // QtWidgets in Qt 5, QtGui in Qt 6
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QTableWidget>
@@ -603,8 +603,10 @@ void WorkbenchTest::valuesLogToCsv() {
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = f.readAll().split('\n');
     QCOMPARE(lines.first().trimmed(), QByteArray("\"time\",\"label\",\"station\",\"area\",\"address\",\"type\",\"value\",\"status\",\"unit\",\"quality\""));
-    // Each change of the counter is a row, in order, with the value in the tag's type.
+    // Each change of the counter is a row, in order, with the value in the tag's type; the
+    // last says that its value is no longer current once the link stopped.
     QVector<int> counts;
+    QStringList qualities;
     bool sawRecipe = false;
     for (const QByteArray& line : lines.mid(1)) {
         const QList<QByteArray> fields = line.trimmed().split(',');
@@ -614,14 +616,16 @@ void WorkbenchTest::valuesLogToCsv() {
             QCOMPARE(field(2), QStringLiteral("1"));
             QCOMPARE(field(5), QStringLiteral("u16"));
             QCOMPARE(field(7), QStringLiteral("ok"));
-            QCOMPARE(field(9), QStringLiteral("good"));
-            counts << field(6).toInt();
+            qualities << field(9);
+            if (field(9) == QStringLiteral("good")) counts << field(6).toInt();
         }
         sawRecipe |= field(1) == QStringLiteral("recipe");
     }
     QVERIFY(sawRecipe);
     QVERIFY(counts.size() >= 3);
     for (int i = 1; i < counts.size(); ++i) QVERIFY(counts[i] > counts[i - 1]);
+    QCOMPARE(qualities.last(), QStringLiteral("bad (link down)"));
+    QCOMPARE(qualities.count(QStringLiteral("good")), qualities.size() - 1);
 
     QString error;
     QVERIFY(!window_->startValueLog(dir_.filePath(QStringLiteral("no/such/folder/v.csv")), &error));
