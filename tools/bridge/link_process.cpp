@@ -95,12 +95,16 @@ void LinkProcess::readErrors() {
 
 void LinkProcess::handle(const QByteArray& line) {
     silenceTimer_.start(options_.silenceLimitMs);
+    // The lines that come most, read without a JSON parser.
+    ValuesLine v;
+    if (decodeValues(line, &v)) {
+        emit values(v);
+        return;
+    }
     const QJsonObject m = QJsonDocument::fromJson(line).object();
     if (m.isEmpty()) return;
     const auto key = [&m](const char* k) { return m.value(QLatin1String(k)); };
-    if (m.contains(QLatin1String("values"))) {
-        emit values(key("values").toArray(), qint64(key("t").toDouble()), qint64(key("superseded").toDouble()), key("pass").toBool());
-    } else if (m.contains(QLatin1String("report"))) {
+    if (m.contains(QLatin1String("report"))) {
         emit report(key("report").toObject());
     } else if (m.contains(QLatin1String("stats"))) {
         emit statistics(key("stats").toObject());

@@ -54,9 +54,10 @@ public:
 signals:
     void ready();
     void state(const QString& state, const QString& reason);
-    // Tags whose value or status changed: [index, "hex", status] each; `t` ms since the epoch;
-    // `superseded` older changes merged into these; `pass` a pass ended. Then more().
-    void values(const QJsonArray& updates, qint64 t, qint64 superseded, bool pass);
+    // Tags whose value, status or quality changed (worker_protocol.h has the fields), `t` ms
+    // since the epoch; `superseded` older changes merged into these; `pass` a pass ended.
+    // Then more().
+    void values(const kbridge::ValuesLine& values);
     void report(const QJsonObject& report);
     void statistics(const QJsonObject& statistics);
     // The worker ended (or was ended); `restartInMs` from now the next one starts.

@@ -152,21 +152,21 @@ private:
 
     void flushValues() {
         if (!credit_ || (order_.isEmpty() && !passed_)) return;
-        QJsonArray list;
+        ValuesLine v;
+        v.updates.reserve(order_.size());
         for (int tag : order_) {
             const kavrel::TagUpdate& u = pending_[tag];
-            list.append(QJsonArray{u.tag, QString::fromLatin1(u.value.toHex()), u.status, u.hasValue ? 1 : 0,
-                                   int(u.quality), int(u.reason), u.readMs});
+            v.updates.append(ValueUpdate{u.tag, u.value, u.status, u.hasValue, int(u.quality), int(u.reason), u.readMs});
         }
-        QJsonObject m{{QStringLiteral("values"), list}, {QStringLiteral("t"), QDateTime::currentMSecsSinceEpoch()}};
-        if (superseded_) m[QStringLiteral("superseded")] = superseded_;
-        if (passed_) m[QStringLiteral("pass")] = true;
+        v.t = QDateTime::currentMSecsSinceEpoch();
+        v.superseded = superseded_;
+        v.pass = passed_;
         order_.clear();
         pending_.clear();
         superseded_ = 0;
         passed_ = false;
         credit_ = false;
-        send(m);
+        sendLine(encodeValues(v));
     }
 
     void sendReport(const kavrel::Report& r) {
@@ -186,8 +186,9 @@ private:
         send({{QStringLiteral("stats"), statisticsJson(link_.statistics())}, {QStringLiteral("t"), QDateTime::currentMSecsSinceEpoch()}});
     }
 
-    void send(const QJsonObject& message) {
-        const QByteArray line = encodeLine(message);
+    void send(const QJsonObject& message) { sendLine(encodeLine(message)); }
+
+    void sendLine(const QByteArray& line) {
         // Blocking: while the bridge is busy the worker waits here, and the link merges the
         // changes of further passes into the one delivery that waits (the latest value wins).
         for (qint64 done = 0; done < line.size();) {

@@ -12,6 +12,8 @@
 //   {"state": "up", "reason": "..."}          connecting, up, down, stopped
 //   {"values": [[index, "hex", status, read, quality, reason, readMs], ...], "t": ms,
 //               "superseded": n, "pass": true}
+//       (keys in this order, "superseded" and "pass" only when not 0 and false: the form
+//       encodeValues() writes and decodeValues() reads without a JSON parser)
 //       tags whose value, status or quality changed, the latest of each; one such line at a
 //       time: the next one after "more" (meanwhile n older changes were merged); `read` 1
 //       once every element of the tag has come in a good reply (before that it has no value
@@ -26,6 +28,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonObject>
+#include <QtCore/QVector>
 
 namespace kbridge {
 
@@ -36,6 +39,28 @@ constexpr const char* workerSwitch = "--link-worker";
 constexpr int workerFatalStatus = 3;
 
 QByteArray encodeLine(const QJsonObject& message);
+
+// A values line: the tags whose value or status changed.
+struct ValueUpdate {
+    int tag = -1;
+    QByteArray raw;  // the driver's bytes
+    qint32 status = 0;
+    bool read = false;
+    int quality = 2;  // kavrel::Quality
+    int reason = 1;   // kavrel::QualityReason
+    qint64 readMs = 0;
+};
+struct ValuesLine {
+    QVector<ValueUpdate> updates;
+    qint64 t = 0;
+    qint64 superseded = 0;
+    bool pass = false;
+};
+QByteArray encodeValues(const ValuesLine& values);
+// True for a line that begins {"values":[, with *out from it: read directly in the form
+// encodeValues() writes, or else as JSON (an entry without index, "hex", status and read is
+// left out). False for every other line.
+bool decodeValues(const QByteArray& line, ValuesLine* out);
 
 // Cuts a byte stream into lines. A line longer than the limit is a fault of the peer: the
 // stream is then given up.

@@ -101,35 +101,32 @@ void GatewayLink::setState(const QString& state, const QString& reason) {
     emit stateChanged();
 }
 
-void GatewayLink::values(const QJsonArray& updates, qint64 t, qint64 superseded, bool pass) {
-    counters_.superseded += superseded;
+void GatewayLink::values(const kbridge::ValuesLine& line) {
+    counters_.superseded += line.superseded;
     QVector<int> changed;
-    changed.reserve(updates.size());
-    for (const QJsonValue& v : updates) {
-        const QJsonArray u = v.toArray();
-        const int i = u.at(0).toInt(-1);
-        if (i < 0 || i >= tags_.size()) continue;
-        Tag& tag = tags_[i];
-        const bool hasValue = u.at(3).toInt() != 0;
+    changed.reserve(line.updates.size());
+    for (const kbridge::ValueUpdate& u : line.updates) {
+        if (u.tag < 0 || u.tag >= tags_.size()) continue;
+        Tag& tag = tags_[u.tag];
         // A value kept from a worker before this one stays until the new one reads the tag.
-        if (hasValue) {
-            tag.raw = QByteArray::fromHex(u.at(1).toString().toLatin1());
-            tag.t = qint64(u.at(6).toDouble());
+        if (u.read) {
+            tag.raw = u.raw;
+            tag.t = u.readMs;
         }
-        tag.status = u.at(2).toInt();
-        tag.read = tag.read || hasValue;
-        tag.quality = kavrel::Quality(qBound(0, u.at(4).toInt(2), 2));
-        tag.reason = kavrel::QualityReason(qBound(0, u.at(5).toInt(1), 5));
+        tag.status = u.status;
+        tag.read = tag.read || u.read;
+        tag.quality = kavrel::Quality(qBound(0, u.quality, 2));
+        tag.reason = kavrel::QualityReason(qBound(0, u.reason, 5));
         tag.updated = true;
         tag.current = true;
-        changed.append(i);
+        changed.append(u.tag);
     }
     // Published every pass, a good value is as recent as the pass.
-    if (pass)
+    if (line.pass)
         for (Tag& tag : tags_)
-            if (tag.updated && tag.quality == kavrel::Quality::Good) tag.t = t;
+            if (tag.updated && tag.quality == kavrel::Quality::Good) tag.t = line.t;
     owesMore_ = true;
-    emit updated(changed, pass);
+    emit updated(changed, line.pass);
 }
 
 void GatewayLink::taken(int waiting) {

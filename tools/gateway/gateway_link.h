@@ -133,7 +133,7 @@ private:
         qint64 dueMs = 0;  // steady time by which it must go out; 0: no deadline
     };
 
-    void values(const QJsonArray& updates, qint64 t, qint64 superseded, bool pass);
+    void values(const kbridge::ValuesLine& values);
     void report(const QJsonObject& report);
     void workerEnded(const QString& reason, int restartInMs);
     void setState(const QString& state, const QString& reason);

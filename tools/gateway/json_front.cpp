@@ -158,14 +158,15 @@ MqttSession::Published JsonFront::publish(const QByteArray& topic, const QByteAr
 }
 
 void JsonFront::pump() {
-    // publish() may send packets queued before it, and their delivery calls pump() again
-    // (at QoS 0 from inside that publish()): the inner call only leaves the queue to this
-    // one, whose loop sees the room that the delivery made.
+    // A signal from below (the session ending during its write) may come back here: the
+    // pump running keeps the queue.
     if (pumping_) return;
     pumping_ = true;
-    const bool burst = queue_.size() > 1 && session_->isConnected();
-    if (burst) session_->setCorked(true);
-    while (!queue_.empty() && session_->isConnected() && session_->inFlight() < window) {
+    // As much as the window has room for, each tag once. With QoS 0 nothing is handed over
+    // while the library still holds messages unwritten, so it never holds two values of one
+    // tag: the newest waits here, where each tag is queued once, and goes as it then is.
+    int room = session_->room();
+    for (; room > 0 && !queue_.empty(); --room) {
         const int i = queue_.front();
         Topics& t = topics_[i];
         const MqttSession::Published p = publish(t.value, valuePayload(i), true);
@@ -180,13 +181,13 @@ void JsonFront::pump() {
     }
     // Write results take at most half of the window, so that a flood of writes never holds
     // up the values.
-    while (!results_.isEmpty() && session_->isConnected() && session_->inFlight() < window / 2) {
+    for (; room > 0 && !results_.isEmpty() && session_->inFlight() < session_->window() / 2; --room) {
         const Result& r = results_.head();
         if (publish(r.topic, r.payload, false, r.correlation) == MqttSession::Published::NotConnected) break;
         results_.dequeue();
         ++counters_.results;
     }
-    if (burst) session_->setCorked(false);
+    session_->flush();
     pumping_ = false;
     if (results_.isEmpty() && resultsGrew_) {
         // What a flood of writes took is given back.
@@ -390,7 +391,7 @@ void JsonFront::sendResult(const WriteResult& result) {
     QJsonObject r = result.fields;
     r[QStringLiteral("t")] = now();
     Result kept{result.origin.topic, compact(r), result.origin.correlation};
-    if (results_.isEmpty() && session_->isConnected() && session_->inFlight() < window / 2) {
+    if (results_.isEmpty() && session_->isConnected() && session_->inFlight() < session_->window() / 2) {
         if (publish(kept.topic, kept.payload, false, kept.correlation) != MqttSession::Published::NotConnected) {
             ++counters_.results;
             return;

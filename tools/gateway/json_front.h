@@ -43,9 +43,6 @@ namespace kgw {
 class JsonFront : public QObject {
     Q_OBJECT
 public:
-    // Messages handed to the broker session and not yet out; beyond this, values wait here
-    // (only the latest of each tag).
-    static constexpr int window = 500;
     static constexpr int maxKeptResults = 1000;
     static constexpr int maxSetPayload = 64 * 1024;
 

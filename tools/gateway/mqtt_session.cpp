@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <sys/socket.h>
 
@@ -64,12 +65,18 @@ MqttSession::MqttSession(const BrokerSettings& broker, const QString& clientId, 
     }
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, protocol_ == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     // Acknowledgements come back in the order sent; a larger window keeps the broker busy
-    // when the round trip is long.
-    mosquitto_max_inflight_messages_set(mosq_, 200);
+    // when the round trip is long. The library walks its list of messages in flight on every
+    // publish and every acknowledgement, so the window is no larger than it needs to be.
+    mosquitto_max_inflight_messages_set(mosq_, maxInFlight);
+    // What is handed over waits in the library until flush() or the socket's turn in the event
+    // loop writes it, a burst at a time, never from inside publish().
+    mosquitto_threaded_set(mosq_, true);
+    fenceFilter_ = clientId.toUtf8() + "/flow";
     mosquitto_connect_v5_callback_set(mosq_, &MqttSession::onConnect);
     mosquitto_disconnect_v5_callback_set(mosq_, &MqttSession::onDisconnect);
     mosquitto_publish_v5_callback_set(mosq_, &MqttSession::onPublish);
     mosquitto_message_v5_callback_set(mosq_, &MqttSession::onMessage);
+    mosquitto_unsubscribe_v5_callback_set(mosq_, &MqttSession::onUnsubscribe);
     tls_ = broker.tls.enabled;
     if (!broker.username.isEmpty()) {
         const int rc = mosquitto_username_pw_set(mosq_, broker.username.toUtf8().constData(), broker.password.data());
@@ -103,7 +110,9 @@ MqttSession::~MqttSession() {
 }
 
 void MqttSession::setWill(const QByteArray& topic, const QByteArray& payload, bool retain) {
-    if (mosq_) mosquitto_will_set(mosq_, topic.constData(), payload.size(), payload.constData(), qos_, retain);
+    if (!mosq_) return;
+    mosquitto_will_set(mosq_, topic.constData(), payload.size(), payload.constData(), qos_, retain);
+    fenceFilter_ = topic;
 }
 
 void MqttSession::subscribe(const QByteArray& pattern) {
@@ -135,6 +144,7 @@ void MqttSession::failed(const QString& reason) {
     if (phase_ != Phase::Connecting && phase_ != Phase::Connected) return;
     const bool was = phase_ == Phase::Connected;
     phase_ = Phase::Waiting;
+    reconnecting_ = false;
     connectTimer_.stop();
     readNotifier_.reset();
     writeNotifier_.reset();
@@ -148,6 +158,10 @@ void MqttSession::failed(const QString& reason) {
     }
     // What was in flight is gone with the connection; the owner sends what is current again.
     inFlight_.clear();
+    fences_.clear();
+    handed_ = confirmed_ = fencedAt_ = 0;
+    backlog_ = false;
+    unflushed_ = 0;
     if (was || reason != lastReason_) emit disconnected(reason);
     lastReason_ = reason;
     retryTimer_.start(backoffMs_);
@@ -203,16 +217,92 @@ void MqttSession::afterLoop(int rc) {
     watchSocket();
 }
 
-void MqttSession::readable() { afterLoop(mosquitto_loop_read(mosq_, 100)); }
-void MqttSession::writable() { afterLoop(mosquitto_loop_write(mosq_, 100)); }
+void MqttSession::readable() {
+    confirmedNow_ = false;
+    // The library reads as many packets a call as it has messages in flight, one with QoS 0:
+    // there what has come is read on (a turn's worth at most), so that an acknowledgement is
+    // not left behind a run of messages from the broker until the next turn of the event loop.
+    int rc = MOSQ_ERR_SUCCESS;
+    inLibrary_ = true;
+    for (int turn = 0; turn < (qos_ > 0 ? 1 : 64); ++turn) {
+        rc = mosquitto_loop_read(mosq_, 1);
+        int waiting = 0;
+        const int fd = mosquitto_socket(mosq_);
+        if (rc != MOSQ_ERR_SUCCESS || fd < 0 || ::ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) break;
+    }
+    inLibrary_ = false;
+    afterLoop(rc);
+    // Told once for all the acknowledgements of one read, so that the owner refills the
+    // window in one burst.
+    const qint64 writes = writes_;
+    if (confirmedNow_ && room() > 0) emit delivered();
+    // Acknowledgements that this side answers with nothing: the broker sends its next ones
+    // only once this side's TCP has acknowledged these, which it would put off for tens of
+    // milliseconds with nothing to carry it. So it goes at once.
+    const int fd = mosquitto_socket(mosq_);
+    if (confirmedNow_ && writes_ == writes && fd >= 0) {
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    }
+}
+
+void MqttSession::writable() {
+    const bool was = backlog_;
+    write();
+    if (was && !backlog_ && room() > 0) emit delivered();
+}
+
+void MqttSession::write() {
+    ++writes_;
+    // The library writes each packet by itself: a burst of them leaves in full segments with
+    // the socket corked around it, and uncorking sends its tail at once.
+    const bool cork = unflushed_ > 1;
+    const int fd = mosquitto_socket(mosq_);
+    int on = 1;
+    if (cork) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    unflushed_ = 0;
+    inLibrary_ = true;
+    const int rc = mosquitto_loop_write(mosq_, 100);
+    inLibrary_ = false;
+    on = 0;
+    if (cork && mosquitto_socket(mosq_) == fd) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    backlog_ = phase_ == Phase::Connected && mosquitto_want_write(mosq_);
+    afterLoop(rc);
+}
 
 // Keep-alive pings, and the end of a connection whose pings go unanswered.
-void MqttSession::misc() { afterLoop(mosquitto_loop_misc(mosq_)); }
+void MqttSession::misc() {
+    inLibrary_ = true;
+    const int rc = mosquitto_loop_misc(mosq_);
+    inLibrary_ = false;
+    afterLoop(rc);
+}
 
-void MqttSession::setCorked(bool corked) {
-    const int fd = mosquitto_socket(mosq_);
-    const int on = corked ? 1 : 0;
-    if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+void MqttSession::flush() {
+    // Inside a callback of the library the write waits for the socket's turn.
+    if (inLibrary_ || phase_ != Phase::Connected || unflushed_ == 0) return;
+    write();
+}
+
+// A window refilled only once a quarter of it was free would write bigger bursts, but the
+// silence meanwhile holds back the broker's acknowledgements (it sends the next one only once
+// this side has acknowledged the last, which this side does late when it has nothing to
+// send): measured, the gateway then stalls for tens of milliseconds at a time.
+int MqttSession::room() const {
+    if (phase_ != Phase::Connected || backlog_) return 0;
+    return qMax(0, window_ - inFlight());
+}
+
+// With QoS 0 nothing is acknowledged. The broker reads a connection in order, so an
+// UNSUBSCRIBE (of a filter the session never subscribes: it changes nothing) acknowledged
+// after a run of messages tells that the broker has read them all. One after every quarter
+// of the window keeps what waits in the sockets' buffers to a window, whatever the broker's
+// pace: a value read now is not sent behind seconds of older ones.
+void MqttSession::sendFence() {
+    int mid = 0;
+    if (mosquitto_unsubscribe(mosq_, &mid, fenceFilter_.constData()) != MOSQ_ERR_SUCCESS) return;
+    fences_.emplace_back(mid, handed_);
+    fencedAt_ = handed_;
 }
 
 MqttSession::Published MqttSession::publish(const QByteArray& topic, const QByteArray& payload, bool retain, const QByteArray& correlation) {
@@ -221,35 +311,39 @@ MqttSession::Published MqttSession::publish(const QByteArray& topic, const QByte
     mosquitto_property* properties = nullptr;
     if (protocol_ == 5 && !correlation.isEmpty())
         mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, correlation.constData(), uint16_t(qMin(correlation.size(), 65535)));
-    // A QoS 0 message is often written at once, and its callback comes before its id. The
-    // call may also write out messages that waited before it: their delivery is told once
-    // it has returned, so that nothing publishes from inside it (that inner publish would
-    // miss this one's callback and count it in flight for ever).
-    publishing_ = true;
-    writtenAtOnce_ = -1;
-    deliveredInside_ = false;
     const int rc = mosquitto_publish_v5(mosq_, &mid, topic.constData(), payload.size(), payload.constData(), qos_, retain, properties);
     mosquitto_property_free_all(&properties);
-    publishing_ = false;
     if (rc != MOSQ_ERR_SUCCESS) {
         const bool refused = rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_PAYLOAD_SIZE ||
                              rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_QOS_NOT_SUPPORTED;
         if (refused) refusal_ = errorText(rc);
         else afterLoop(rc);
-        if (deliveredInside_ && phase_ == Phase::Connected) emit delivered();
         return refused ? Published::Refused : Published::NotConnected;
     }
-    if (writtenAtOnce_ != mid) inFlight_.insert(mid);
-    watchSocket();
-    if (deliveredInside_) emit delivered();
+    if (qos_ > 0) {
+        inFlight_.insert(mid);
+    } else if (++handed_ - fencedAt_ >= qMax(1, window_ / 4)) {
+        sendFence();
+    }
+    // Written by flush(), or when the event loop comes to the socket.
+    if (unflushed_++ == 0 && writeNotifier_) writeNotifier_->setEnabled(true);
     return Published::Sent;
 }
 
 void MqttSession::reconnect() {
-    if (phase_ != Phase::Connected) return;
+    if (phase_ != Phase::Connected || reconnecting_) return;
     reconnecting_ = true;
-    mosquitto_disconnect(mosq_);
-    watchSocket();
+    // From the event loop, not from inside the library (a message's callback asks for it):
+    // the goodbye is queued behind what was handed over and written at once. Nothing is read
+    // meanwhile, for the library takes an acknowledgement that comes after its goodbye for a
+    // fault of the broker's, and would end the connection without the goodbye (the will
+    // published).
+    QTimer::singleShot(0, this, [this] {
+        if (phase_ != Phase::Connected) return;
+        mosquitto_disconnect(mosq_);
+        if (readNotifier_) readNotifier_->setEnabled(false);
+        write();
+    });
 }
 
 void MqttSession::close(int waitMs) {
@@ -269,12 +363,17 @@ void MqttSession::close(int waitMs) {
     // unread input (acknowledgements on their way) ends with a reset, which can overtake the
     // goodbye at the broker, and then the will is published. So a copy of the socket is held
     // open until the broker has closed its side.
-    const int held = ::fcntl(mosquitto_socket(mosq_), F_DUPFD_CLOEXEC, 0);
-    // Written in order: every message handed over, then the goodbye.
+    const int fd = mosquitto_socket(mosq_);
+    const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    // Written in order: every message handed over, then the goodbye; nothing is read before
+    // it is out (see reconnect()).
     mosquitto_disconnect(mosq_);
     const QDeadlineTimer deadline(waitMs);
-    while (mosquitto_socket(mosq_) >= 0 && !deadline.hasExpired())
-        if (mosquitto_loop(mosq_, int(qBound(qint64(1), deadline.remainingTime(), qint64(100))), 1) != MOSQ_ERR_SUCCESS) break;
+    while (mosquitto_socket(mosq_) >= 0 && !deadline.hasExpired()) {
+        if (mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) break;
+        pollfd p{fd, POLLOUT, 0};  // the library's socket, still open
+        ::poll(&p, 1, int(qBound(qint64(0), deadline.remainingTime(), qint64(100))));
+    }
     if (held < 0) return;
     ::shutdown(held, SHUT_WR);
     char sink[4096];
@@ -292,7 +391,7 @@ void MqttSession::close(int waitMs) {
 // ---------------------------------------------------------------------------------------
 // Callbacks: on this thread, from inside the library's read, write and misc calls.
 
-void MqttSession::onConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+void MqttSession::onConnect(mosquitto*, void* self, int rc, int, const mosquitto_property* properties) {
     auto* s = static_cast<MqttSession*>(self);
     if (s->phase_ != Phase::Connecting) return;
     if (rc != 0) {
@@ -304,6 +403,12 @@ void MqttSession::onConnect(mosquitto*, void* self, int rc, int, const mosquitto
     }
     s->connectTimer_.stop();
     s->phase_ = Phase::Connected;
+    // A broker of MQTT 5 may take fewer messages in flight than the library would send; the
+    // library then holds the rest back, and so does the window.
+    uint16_t receiveMaximum = 0;
+    s->window_ = maxInFlight;
+    if (s->qos_ > 0 && mosquitto_property_read_int16(properties, MQTT_PROP_RECEIVE_MAXIMUM, &receiveMaximum, false) && receiveMaximum > 0)
+        s->window_ = qMin(int(receiveMaximum), maxInFlight);
     s->backoffMs_ = s->backoffMinMs_;
     s->lastReason_.clear();
     ++s->connects_;
@@ -324,13 +429,20 @@ void MqttSession::onDisconnect(mosquitto*, void* self, int rc, const mosquitto_p
 }
 
 void MqttSession::onPublish(mosquitto*, void* self, int mid, int, const mosquitto_property*) {
+    // With QoS 0 this tells that the message was written, which is not that the broker read it.
     auto* s = static_cast<MqttSession*>(self);
-    if (s->publishing_) s->writtenAtOnce_ = mid;
-    if (!s->inFlight_.remove(mid)) return;
-    if (s->publishing_)
-        s->deliveredInside_ = true;
-    else
-        emit s->delivered();
+    if (s->qos_ > 0 && s->inFlight_.remove(mid)) s->confirmedNow_ = true;
+}
+
+void MqttSession::onUnsubscribe(mosquitto*, void* self, int mid, const mosquitto_property*) {
+    auto* s = static_cast<MqttSession*>(self);
+    for (auto it = s->fences_.begin(); it != s->fences_.end(); ++it) {
+        if (it->first != mid) continue;
+        s->confirmed_ = it->second;
+        s->fences_.erase(s->fences_.begin(), it + 1);
+        s->confirmedNow_ = true;
+        return;
+    }
 }
 
 void MqttSession::onMessage(mosquitto*, void* self, const mosquitto_message* m, const mosquitto_property* properties) {

@@ -12,7 +12,9 @@
 #include <QtCore/QSet>
 #include <QtCore/QTimer>
 
+#include <deque>
 #include <memory>
+#include <utility>
 
 struct mosquitto;
 struct mosquitto_message;
@@ -44,6 +46,9 @@ struct MqttMessage {
 class MqttSession : public QObject {
     Q_OBJECT
 public:
+    // The library's limit of QoS 1 and 2 messages sent and not yet acknowledged.
+    static constexpr int maxInFlight = 200;
+
     // Takes the broker's address, credentials and TLS settings (the password is copied into
     // the library, which needs it for every reconnect; the caller may wipe its own copy).
     MqttSession(const BrokerSettings& broker, const QString& clientId, QObject* parent = nullptr);
@@ -82,11 +87,20 @@ public:
     // carries it as its correlation data (the answer to a request).
     Published publish(const QByteArray& topic, const QByteArray& payload, bool retain, const QByteArray& correlation = {});
     QString refusal() const { return refusal_; }
-    // While corked, the messages handed over leave in full segments rather than one each;
-    // uncorking sends what waits at once. For a burst of messages.
-    void setCorked(bool corked);
-    // Messages handed over and not yet written (QoS 0) or acknowledged (QoS 1 and 2).
-    int inFlight() const { return inFlight_.size(); }
+    // Writes out what was handed over since the last flush, as few segments as the burst
+    // fits in. What is left unwritten (the socket full) goes as the socket takes it.
+    void flush();
+
+    // The messages that may be in flight at once: the library's limit, or the broker's
+    // receive maximum (MQTT 5) where that is lower, so that none waits inside the library.
+    int window() const { return window_; }
+    // Messages handed over and not yet acknowledged (QoS 1 and 2), or not yet known to have
+    // been read by the broker (QoS 0: an UNSUBSCRIBE sent after them is acknowledged).
+    int inFlight() const { return qos_ > 0 ? inFlight_.size() : int(handed_ - confirmed_); }
+    // How many messages may be handed over now: what the window has free, and none while
+    // the library still holds some that the socket did not take (a value handed over now
+    // would wait behind them).
+    int room() const;
     int qos() const { return qos_; }
 
     qint64 connects() const { return connects_; }
@@ -97,7 +111,7 @@ signals:
     void connected();
     void disconnected(const QString& reason);
     void message(const kgw::MqttMessage& message);
-    // inFlight() went down.
+    // room() opened: messages were acknowledged, or the socket took what waited.
     void delivered();
 
 private:
@@ -105,6 +119,7 @@ private:
     static void onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property* properties);
     static void onPublish(mosquitto*, void* self, int mid, int reason, const mosquitto_property* properties);
     static void onMessage(mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property* properties);
+    static void onUnsubscribe(mosquitto*, void* self, int mid, const mosquitto_property* properties);
 
     enum class Phase { Idle, Connecting, Connected, Waiting, Closed };
 
@@ -116,7 +131,9 @@ private:
     void afterLoop(int rc);
     void readable();
     void writable();
+    void write();
     void misc();
+    void sendFence();
 
     mosquitto* mosq_ = nullptr;
     QString error_;
@@ -134,10 +151,18 @@ private:
     int socket_ = -1;
     std::unique_ptr<QSocketNotifier> readNotifier_, writeNotifier_;
     QTimer miscTimer_, retryTimer_, connectTimer_;
-    QSet<int> inFlight_;
-    bool publishing_ = false;
-    int writtenAtOnce_ = -1;
-    bool deliveredInside_ = false;  // a delivery came inside publish(), told after it
+    int window_ = maxInFlight;
+    QSet<int> inFlight_;     // QoS 1 and 2: the ids not yet acknowledged
+    // QoS 0: the messages handed over on this connection, those the broker is known to have
+    // read, and the UNSUBSCRIBEs that will tell (each with the count of messages before it).
+    qint64 handed_ = 0, confirmed_ = 0, fencedAt_ = 0;
+    std::deque<std::pair<int, qint64>> fences_;
+    QByteArray fenceFilter_;  // the will's topic, which the session never subscribes
+    bool backlog_ = false;     // a flush left messages in the library
+    bool inLibrary_ = false;   // inside a call of the library (its callbacks are on the stack)
+    bool confirmedNow_ = false;
+    int unflushed_ = 0;
+    qint64 writes_ = 0;
     QList<QByteArray> patterns_;
     QString lastReason_;
     QString libraryError_;

@@ -465,6 +465,37 @@ TEST_F(GatewayTest, AtQos0ABrokerThatStallsUnderLoadLeavesTheGatewayRunning) {
         EXPECT_TRUE(late.waitFor(QStringLiteral("test/l%1/1/w0").arg(l).toUtf8(), value(4321), 15000)) << "link l" << l;
 }
 
+// At QoS 0 the gateway hands a broker no more than a window (200 messages) before the broker
+// has read them, and nothing while messages of an earlier burst are still unwritten: a value
+// read after the broker stalled goes out behind at most that many older ones of its tag, not
+// behind the thousands that the sockets' buffers would have taken meanwhile.
+TEST_F(GatewayTest, AtQos0AValueReadAfterABrokerStallIsNotSentBehindAllThatChangedMeanwhile) {
+    QJsonObject link = tcpLink(QStringLiteral("line1"), controller.port(), {tag(QStringLiteral("counter"), 2, 1, 0)});
+    link[QStringLiteral("pollPauseMs")] = 0;
+    ASSERT_TRUE(gateway.start(broker.port(), {link}, {{QStringLiteral("qos"), 0}}));
+    ASSERT_TRUE(probe->waitFor("test/line1/1/counter", 5000));
+    std::atomic<bool> run{true};
+    std::thread changes([&] {
+        for (quint16 v = 1; run; v = quint16(v % 4000 + 1)) {
+            controller.sim().setWord(1, 2, 0, v);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    ::kill(pid_t(broker.pid()), SIGSTOP);
+    QThread::msleep(1500);
+    run = false;
+    changes.join();
+    controller.sim().setWord(1, 2, 0, 4321);
+    QThread::msleep(100);  // read by the link before the broker goes on
+    const int mark = probe->on("test/line1/1/counter").size();
+    ::kill(pid_t(broker.pid()), SIGCONT);
+    ASSERT_TRUE(probe->waitFor("test/line1/1/counter", value(4321), 10000));
+    const QVector<Message> after = probe->on("test/line1/1/counter").mid(mark);
+    int older = 0;
+    while (older < after.size() && !hasValue(after[older], 4321)) ++older;
+    EXPECT_LE(older, 200);
+}
+
 TEST_F(GatewayTest, ALinkWorkerThatHangsIsEndedAndStartedAgain) {
     ASSERT_TRUE(gateway.start(broker.port(), {tcpLink(QStringLiteral("line1"), controller.port(), plantTags())}, {},
                               QProcessEnvironment::systemEnvironment(), {{QStringLiteral("workerTimeoutSeconds"), 2}}));

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 using gwtest::Broker;
 using gwtest::Probe;
 using gwtest::waitUntil;
@@ -186,4 +188,68 @@ TEST(MqttSession, TlsConnectsToABrokerWhoseCertificateTheCaSignedAndNotToAnother
     EXPECT_FALSE(doubtful.isConnected());
     EXPECT_NE(reasons[0].indexOf(QLatin1String("127.0.0.1")), -1) << reasons[0].toStdString();
     doubtful.close(0);
+}
+
+// With QoS 0 the broker acknowledges nothing: the session learns how far it has read from an
+// UNSUBSCRIBE answered in order. A broker that stops reading leaves at most a window handed
+// over (not the megabytes that the sockets' buffers take), and the window opens again once
+// the broker reads, with every message through.
+TEST(MqttSession, WithQos0NoMoreThanAWindowWaitsForABrokerThatDoesNotRead) {
+    Broker broker;
+    QString error;
+    ASSERT_TRUE(broker.start(&error)) << error.toStdString();
+    Probe probe(broker.port());
+    probe.subscribe("q0/#", 0);
+    kgw::BrokerSettings b = settings(broker.port());
+    b.qos = 0;
+    kgw::MqttSession session(b, QStringLiteral("gw-qos0"));
+    session.setWill("q0/state", "offline");
+    session.open();
+    ASSERT_TRUE(waitUntil([&] { return session.isConnected(); }, 5000));
+    ASSERT_EQ(session.window(), kgw::MqttSession::maxInFlight);
+
+    ::kill(pid_t(broker.pid()), SIGSTOP);
+    const QByteArray payload(100, 'x');
+    int handed = 0;
+    for (int turn = 0; turn < 200 && handed < 100 * session.window(); ++turn) {
+        for (int n = session.room(); n > 0; --n, ++handed)
+            ASSERT_EQ(session.publish("q0/v", payload + QByteArray::number(handed), true), kgw::MqttSession::Published::Sent);
+        session.flush();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    EXPECT_LE(handed, session.window());
+    EXPECT_EQ(session.room(), 0);
+    EXPECT_EQ(session.inFlight(), handed);
+
+    ::kill(pid_t(broker.pid()), SIGCONT);
+    ASSERT_TRUE(waitUntil([&] { return session.room() > 0; }, 5000));
+    EXPECT_TRUE(probe.waitFor("q0/v", [&](const gwtest::Message& m) { return m.payload == payload + QByteArray::number(handed - 1); }, 5000));
+    session.close(1000);
+}
+
+// A broker of MQTT 5 tells how many messages it takes in flight; beyond that the library would
+// hold messages back, so the window is no larger.
+TEST(MqttSession, TheWindowIsTheBrokersReceiveMaximumWhereThatIsLower) {
+    Broker broker(QStringLiteral("max_inflight_messages 20"));
+    QString error;
+    ASSERT_TRUE(broker.start(&error)) << error.toStdString();
+    kgw::BrokerSettings b = settings(broker.port());
+    b.protocol = 5;
+    kgw::MqttSession v5(b, QStringLiteral("gw-v5"));
+    b.protocol = 4;
+    kgw::MqttSession v311(b, QStringLiteral("gw-v311"));
+    v5.open();
+    v311.open();
+    ASSERT_TRUE(waitUntil([&] { return v5.isConnected() && v311.isConnected(); }, 5000));
+    EXPECT_EQ(v5.window(), 20);
+    EXPECT_EQ(v311.window(), kgw::MqttSession::maxInFlight);
+    // Filled to the window, and no further until acknowledgements come.
+    int handed = 0;
+    for (int n = v5.room(); n > 0; --n, ++handed) v5.publish("w/v", "1", false);
+    EXPECT_EQ(handed, 20);
+    EXPECT_EQ(v5.room(), 0);
+    v5.flush();
+    ASSERT_TRUE(waitUntil([&] { return v5.inFlight() == 0; }, 5000));
+    v5.close(1000);
+    v311.close(1000);
 }

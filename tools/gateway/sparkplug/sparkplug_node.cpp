@@ -288,6 +288,7 @@ void SparkplugNode::pump() {
     if (pumping_) return;
     pumping_ = true;
     int waiting = 0;
+    int room = session_->room();
     for (Device& d : devices_) {
         if (d.queued.isEmpty()) continue;
         if (!d.born || !session_->isConnected()) {
@@ -295,7 +296,7 @@ void SparkplugNode::pump() {
             d.isQueued.clear();
             continue;
         }
-        if (session_->inFlight() >= window) {
+        if (room <= 0) {
             waiting += d.queued.size();
             continue;
         }
@@ -306,9 +307,11 @@ void SparkplugNode::pump() {
             waiting += d.queued.size();
             continue;
         }
+        --room;
         d.queued.clear();
         d.isQueued.clear();
     }
+    session_->flush();
     pumping_ = false;
     for (GatewayLink* l : links_) l->taken(waiting);
 }

@@ -40,7 +40,6 @@ namespace kgw {
 class SparkplugNode : public QObject {
     Q_OBJECT
 public:
-    static constexpr int window = 500;  // messages in flight at most
     static constexpr int maxCommandPayload = 1024 * 1024;
 
     struct Counters {
