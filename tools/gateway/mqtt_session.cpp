@@ -406,7 +406,7 @@ void MqttSession::onConnect(mosquitto*, void* self, int rc, int, const mosquitto
     // A broker of MQTT 5 may take fewer messages in flight than the library would send; the
     // library then holds the rest back, and so does the window.
     uint16_t receiveMaximum = 0;
-    s->window_ = maxInFlight;
+    s->window_ = s->qos_ > 0 ? maxInFlight : qos0Window;
     if (s->qos_ > 0 && mosquitto_property_read_int16(properties, MQTT_PROP_RECEIVE_MAXIMUM, &receiveMaximum, false) && receiveMaximum > 0)
         s->window_ = qMin(int(receiveMaximum), maxInFlight);
     s->backoffMs_ = s->backoffMinMs_;

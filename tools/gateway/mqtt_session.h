@@ -48,6 +48,8 @@ class MqttSession : public QObject {
 public:
     // The library's limit of QoS 1 and 2 messages sent and not yet acknowledged.
     static constexpr int maxInFlight = 200;
+    // QoS 0: the messages that may wait unread between the gateway and the broker.
+    static constexpr int qos0Window = 100;
 
     // Takes the broker's address, credentials and TLS settings (the password is copied into
     // the library, which needs it for every reconnect; the caller may wipe its own copy).

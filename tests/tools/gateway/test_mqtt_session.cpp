@@ -206,7 +206,7 @@ TEST(MqttSession, WithQos0NoMoreThanAWindowWaitsForABrokerThatDoesNotRead) {
     session.setWill("q0/state", "offline");
     session.open();
     ASSERT_TRUE(waitUntil([&] { return session.isConnected(); }, 5000));
-    ASSERT_EQ(session.window(), kgw::MqttSession::maxInFlight);
+    ASSERT_EQ(session.window(), kgw::MqttSession::qos0Window);
 
     ::kill(pid_t(broker.pid()), SIGSTOP);
     const QByteArray payload(100, 'x');
