@@ -202,12 +202,11 @@ void RegisterStore::read(bool addressed, std::int32_t area, std::int64_t start, 
         }
         return;
     }
-    for (std::int32_t i = 0; i < count; ++i) {
-        const std::int64_t w = start + i;
-        const bool inside = w < ref.size / 2;
-        out[2 * i] = inside ? ref.bytes[2 * w] : 0;
-        out[2 * i + 1] = inside ? ref.bytes[2 * w + 1] : 0;
-    }
+    // The words inside the area as they are, zeros past its end.
+    const std::int64_t words = std::int64_t(ref.size / 2);
+    const std::int64_t inside = std::max<std::int64_t>(0, std::min<std::int64_t>(count, words - start));
+    if (inside > 0) std::memcpy(out, ref.bytes + 2 * start, 2 * std::size_t(inside));
+    std::memset(out + 2 * inside, 0, 2 * std::size_t(count - inside));
 }
 
 }  // namespace kavrel::engine
