@@ -255,7 +255,7 @@ Measure runPair(Setup setup, Pair pair, long count) {
                 ? spawn({self, "--bare-client", std::to_string(port), format, std::to_string(count)}, 0, clientCpu)
                 : spawn({pollPath, "--tcp", where, "--tags", tagFile, "--format", format, "--model",
                          setup == BlockFixed ? "fixed" : "addressed", "--exchanges", std::to_string(count), "--interval", "0",
-                         "--timeout", "2000", "--plain", "--library", KAVREL_LINK_PATH},
+                         "--timeout", "2000", "--plain"},
                         0, clientCpu);
         double clientCpu = 0;
         const bool clientOk = reap(client.pid, &clientCpu);
