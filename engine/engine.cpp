@@ -1004,15 +1004,17 @@ bool Engine::next(Outgoing* out, std::int64_t nowNs) {
     out->discardFirst = unclean_ || !echo ||
                         (format != wire::Format::block &&
                          (!settings_.distinctEchoes || wire::sameEcho(format, frame, {previousRequest_.data(), previousRequest_.size()})));
-    // A reply that came too late may still be on its way. When the echo would not tell it from
-    // the reply to this request, and this is another request than the one that timed out, the
-    // link is given until twice the longest time-out after the last send to bring it. Any other
-    // request goes out at once: a late reply fails its echo check. The retry of the same
-    // request needs no wait: a late reply to it carries what the retry asks for.
+    // A reply that came too late may still be on its way, until twice the longest time-out
+    // after the send of the request that timed out. The first request in that time whose
+    // reply the echo would not tell from the late one (another request than the one that
+    // timed out) waits until then. The others go out at once and the late reply stays due:
+    // a request with another echo sees it fail its echo check, and the retry of the same
+    // request takes what it asks for from either reply.
     out->settleUntilNs = 0;
-    if (lateReplyDue_ && request_ != lateRequest_) {
-        if (!echo || wire::sameEcho(format, frame, {lateRequest_.data(), lateRequest_.size()}))
-            out->settleUntilNs = lastSentNs_ + 2 * settings_.replyTimeoutNs;
+    if (lateReplyDue_ && nowNs >= lateUntilNs_) lateReplyDue_ = false;
+    if (lateReplyDue_ && request_ != lateRequest_ &&
+        (!echo || wire::sameEcho(format, frame, {lateRequest_.data(), lateRequest_.size()}))) {
+        out->settleUntilNs = lateUntilNs_;
         lateReplyDue_ = false;
     }
     return true;
@@ -1054,7 +1056,7 @@ bool Engine::echoesRequest(const std::uint8_t* reply) const {
 }
 
 Want Engine::sent(std::int64_t nowNs) {
-    sentNs_ = lastSentNs_ = exchange_.sentNs = nowNs;
+    sentNs_ = exchange_.sentNs = nowNs;
     deadlineNs_ = nowNs + rtoNs_;
     buffer_.clear();
     const std::size_t expected = std::size_t(exchange_.expectedLength);
@@ -1137,6 +1139,7 @@ void Engine::timedOut(std::int64_t nowNs) {
     unclean_ = true;
     lateReplyDue_ = true;
     lateRequest_ = request_;
+    lateUntilNs_ = sentNs_ + 2 * settings_.replyTimeoutNs;
     const std::vector<std::uint8_t> reply = buffer_;
     finish({reply.data(), reply.size()}, true, nowNs);
 }

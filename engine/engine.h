@@ -347,8 +347,8 @@ private:
     bool unclean_ = true;         // the last exchange may have left bytes behind
     bool lateReplyDue_ = false;   // a request timed out; its reply may still come
     std::vector<std::uint8_t> lateRequest_;
+    std::int64_t lateUntilNs_ = 0;  // when it can no longer come
     std::vector<std::uint8_t> previousRequest_;
-    std::int64_t lastSentNs_ = 0;
     bool passEnded_ = false;
     int timeoutsInARow_ = 0;
     std::int32_t silentStation_ = 0;     // the station of the first of them
