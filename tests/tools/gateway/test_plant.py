@@ -259,7 +259,9 @@ class JsonPlantTest(unittest.TestCase):
         times = [m.time for m in self.probe.all()[mark:]]
         gaps = [b - a for a, b in zip(times, times[1:])]
         self.assertGreater(len(times), 20)
-        self.assertLess(max(gaps), 0.1, f"the longest pause in the values: {max(gaps):.3f} s")
+        # Writes served ahead of the reads would stop the values for the seconds that 100,000
+        # writes take; a loaded machine pauses a few ticks now and then.
+        self.assertLess(max(gaps), 0.5, f"the longest pause in the values: {max(gaps):.3f} s")
         self.assertTrue(self.gateway.running())
         time.sleep(1)
         after = rss_kb(pid) + sum(rss_kb(w) for w in children(pid))
