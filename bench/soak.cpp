@@ -166,8 +166,8 @@ struct Pair {
         qint64 sentUs;
         qint32 kind, area, address, count, groupId, status, replySize, dropped, discarded;
         bool timedOut;
-        std::array<quint8, 5> request;
-        std::array<quint8, 4> reply;
+        std::array<quint8, 11> request;
+        std::array<quint8, 8> reply;
     };
     static constexpr int kept = 64;
     mutable std::mutex recentLock;
@@ -179,12 +179,13 @@ struct Pair {
                      "request | reply | status):\n", index, setupName(setup), qPrintable(why));
         for (qint64 i = std::max<qint64>(0, seen - kept); i < seen; ++i) {
             const Seen& x = recent.at(int(i % kept));
-            std::fprintf(stderr, "  %10lld us  %s %2d %3d %2d %6d | %02x %02x %02x %02x %02x | %3d: %02x %02x %02x %02x | %d%s, "
-                         "%d dropped, %d bytes thrown away\n",
+            QByteArray request, reply;
+            for (quint8 b : x.request) request += QByteArray::number(b, 16).rightJustified(2, '0') + ' ';
+            for (quint8 b : x.reply) reply += QByteArray::number(b, 16).rightJustified(2, '0') + ' ';
+            std::fprintf(stderr, "  %10lld us  %s %2d %3d %2d %6d | %s| %3d: %s| %d%s, %d dropped, %d bytes thrown away\n",
                          x.sentUs, x.kind == kavrel::accessWrite ? "write" : "read ", x.area, x.address, x.count,
-                         x.groupId, x.request[0], x.request[1], x.request[2], x.request[3], x.request[4], x.replySize, x.reply[0],
-                         x.reply[1], x.reply[2], x.reply[3], x.status, x.timedOut ? " timed out" : "", x.dropped,
-                         x.discarded);
+                         x.groupId, request.constData(), x.replySize, reply.constData(), x.status, x.timedOut ? " timed out" : "",
+                         x.dropped, x.discarded);
         }
     }
 
@@ -257,8 +258,8 @@ struct Pair {
             if (x.var.accessKind == kavrel::accessWrite) sent.append(x.var.groupId);  // a write's groupId is its id
             Seen e{x.sentNs / 1000, x.var.accessKind, x.var.area, x.var.address, x.var.count, x.var.groupId, x.status,
                    int(x.reply.size()), x.droppedReplies, x.discardedBytes, x.timedOut, {}, {}};
-            for (int i = 0; i < 5; ++i) e.request[i] = i < x.request.size() ? quint8(x.request.at(i)) : 0;
-            for (int i = 0; i < 4; ++i) e.reply[i] = i < x.reply.size() ? quint8(x.reply.at(i)) : 0;
+            for (int i = 0; i < int(e.request.size()); ++i) e.request[i] = i < x.request.size() ? quint8(x.request.at(i)) : 0;
+            for (int i = 0; i < int(e.reply.size()); ++i) e.reply[i] = i < x.reply.size() ? quint8(x.reply.at(i)) : 0;
             std::lock_guard<std::mutex> l(recentLock);
             recent[int(seen++ % kept)] = e;
         });

@@ -766,7 +766,7 @@ void Engine::begin() {
     b.running = true;
     b.begun = true;
     unclean_ = true;
-    lateReplyDue_ = false;
+    lateRequests_.clear();
     previousRequest_.clear();
     timeoutsInARow_ = 0;
     silent_ = false;
@@ -940,7 +940,7 @@ void Engine::linkPhase(LinkPhase phase) {
         timeoutsInARow_ = 0;
         silent_ = false;
         unclean_ = true;
-        lateReplyDue_ = false;
+        lateRequests_.clear();
         lastTimedOut_ = false;
         rtoNs_ = timerFromSamples();
     }
@@ -1004,19 +1004,26 @@ bool Engine::next(Outgoing* out, std::int64_t nowNs) {
     out->discardFirst = unclean_ || !echo ||
                         (format != wire::Format::block &&
                          (!settings_.distinctEchoes || wire::sameEcho(format, frame, {previousRequest_.data(), previousRequest_.size()})));
-    // A reply that came too late may still be on its way, until twice the longest time-out
-    // after the send of the request that timed out. The first request in that time whose
-    // reply the echo would not tell from the late one (another request than the one that
-    // timed out) waits until then. The others go out at once and the late reply stays due:
-    // a request with another echo sees it fail its echo check, and the retry of the same
-    // request takes what it asks for from either reply.
+    // Replies that came too late may still be on their way, one for each request that timed
+    // out. The first request after one whose reply the echo would not tell from the late one
+    // (another request than the one that timed out) gives the link until twice the longest
+    // time-out after the last send to bring it. The others go out at once and the late reply
+    // stays due: a request with another echo sees it fail its echo check, and the retry of
+    // the same request takes what it asks for from either reply (and its own reply may then
+    // be the one still due). How late a late reply comes has no bound that a host could
+    // know (a busy controller or line delays it further), so the wait counts from the last
+    // send rather than from the one that timed out.
     out->settleUntilNs = 0;
-    if (lateReplyDue_ && nowNs >= lateUntilNs_) lateReplyDue_ = false;
-    if (lateReplyDue_ && request_ != lateRequest_ &&
-        (!echo || wire::sameEcho(format, frame, {lateRequest_.data(), lateRequest_.size()}))) {
-        out->settleUntilNs = lateUntilNs_;
-        lateReplyDue_ = false;
+    bool wait = false;
+    for (auto late = lateRequests_.begin(); late != lateRequests_.end();) {
+        if (*late != request_ && (!echo || wire::sameEcho(format, frame, {late->data(), late->size()}))) {
+            wait = true;
+            late = lateRequests_.erase(late);
+        } else {
+            ++late;
+        }
     }
+    if (wait) out->settleUntilNs = lastSentNs_ + 2 * settings_.replyTimeoutNs;
     return true;
 }
 
@@ -1056,7 +1063,7 @@ bool Engine::echoesRequest(const std::uint8_t* reply) const {
 }
 
 Want Engine::sent(std::int64_t nowNs) {
-    sentNs_ = exchange_.sentNs = nowNs;
+    sentNs_ = lastSentNs_ = exchange_.sentNs = nowNs;
     deadlineNs_ = nowNs + rtoNs_;
     buffer_.clear();
     const std::size_t expected = std::size_t(exchange_.expectedLength);
@@ -1137,9 +1144,11 @@ void Engine::timedOut(std::int64_t nowNs) {
     exchange_.timedOut = true;
     exchange_.echo = settings_.echoCheck ? Exchange::none : Exchange::notChecked;
     unclean_ = true;
-    lateReplyDue_ = true;
-    lateRequest_ = request_;
-    lateUntilNs_ = sentNs_ + 2 * settings_.replyTimeoutNs;
+    // Each request once, the oldest forgotten past the bound (the least likely still to come).
+    if (std::find(lateRequests_.begin(), lateRequests_.end(), request_) == lateRequests_.end()) {
+        if (lateRequests_.size() >= maxLateRequests) lateRequests_.pop_front();
+        lateRequests_.push_back(request_);
+    }
     const std::vector<std::uint8_t> reply = buffer_;
     finish({reply.data(), reply.size()}, true, nowNs);
 }

@@ -43,6 +43,7 @@
 #include "engine/driver.h"
 #include "engine/reply_times.h"
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -345,10 +346,11 @@ private:
     std::int64_t sentNs_ = 0;
     std::int64_t deadlineNs_ = 0;
     bool unclean_ = true;         // the last exchange may have left bytes behind
-    bool lateReplyDue_ = false;   // a request timed out; its reply may still come
-    std::vector<std::uint8_t> lateRequest_;
-    std::int64_t lateUntilNs_ = 0;  // when it can no longer come
+    // Requests that timed out, whose replies may still come (at most maxLateRequests).
+    static constexpr std::size_t maxLateRequests = 16;
+    std::deque<std::vector<std::uint8_t>> lateRequests_;
     std::vector<std::uint8_t> previousRequest_;
+    std::int64_t lastSentNs_ = 0;
     bool passEnded_ = false;
     int timeoutsInARow_ = 0;
     std::int32_t silentStation_ = 0;     // the station of the first of them

@@ -423,41 +423,51 @@ TEST(LateReplies, OnlyARequestWithTheSameEchoWaitsForTheLateReply) {
     }
 }
 
-// A request with another echo in between (a write) does not end the wait: the late reply may
-// still come after it, and the next request it could pass for waits it out all the same.
+// A request with another echo in between (a write) does not end the wait, whether it is
+// answered or times out in turn: a's late reply may still come after it, and the next request
+// it could pass for waits it out all the same.
 TEST(LateReplies, TheLateReplyStaysDueAcrossARequestWithAnotherEcho) {
-    Settings s = descriptorSettings();
-    s.distinctEchoes = false;  // a's and b's reads echo alike
-    s.retryLimit = 0;
-    s.replyTimeoutNs = 100 * ms;
-    Line line(s, {{"a", 1, 12, 0, 1}, {"b", 1, 12, 40, 1}});
-    line.controller.setWord(1, 12, 0, 11);
-    line.controller.setWord(1, 12, 40, 22);
-    const std::int64_t lateSentNs = line.now;
-    line.exchange(Fate::late);  // a's reply misses its time-out
-    line.engine.write({1, 12, 5, 1}, {1, 0}, "w", Refusal::none, {}, line.now);
+    for (const bool writeTimesOut : {false, true}) {
+        SCOPED_TRACE(writeTimesOut ? "the write times out too" : "the write is answered");
+        Settings s = descriptorSettings();
+        s.distinctEchoes = false;  // a's and b's reads echo alike
+        s.retryLimit = 0;
+        s.replyTimeoutNs = 100 * ms;
+        Line line(s, {{"a", 1, 12, 0, 1}, {"b", 1, 12, 40, 1}});
+        line.controller.setWord(1, 12, 0, 11);
+        line.controller.setWord(1, 12, 40, 22);
+        line.exchange(Fate::late);  // a's reply misses its time-out
+        line.engine.write({1, 12, 5, 1}, {1, 0}, "w", Refusal::none, {}, line.now);
 
-    Outgoing out;
-    ASSERT_TRUE(line.engine.next(&out, line.now));
-    ASSERT_EQ(out.frame.data[2], accessWrite);
-    EXPECT_EQ(out.settleUntilNs, 0);  // its echo tells the late reply apart
-    std::vector<std::uint8_t> request(out.frame.data, out.frame.data + out.frame.size);
-    line.engine.sent(line.now);
-    std::vector<std::uint8_t> reply = line.controller.answer({request.data(), request.size()});
-    ASSERT_TRUE(line.engine.received({reply.data(), reply.size()}, line.now + ms).done);
-    line.now += ms;
+        Outgoing out;
+        ASSERT_TRUE(line.engine.next(&out, line.now));
+        ASSERT_EQ(out.frame.data[2], accessWrite);
+        EXPECT_EQ(out.settleUntilNs, 0);  // its echo tells the late reply apart
+        std::vector<std::uint8_t> request(out.frame.data, out.frame.data + out.frame.size);
+        const std::int64_t writeSentNs = line.now;
+        line.engine.sent(line.now);
+        std::vector<std::uint8_t> reply = line.controller.answer({request.data(), request.size()});
+        if (writeTimesOut) {
+            line.now += s.replyTimeoutNs;
+            line.engine.timedOut(line.now);
+        } else {
+            ASSERT_TRUE(line.engine.received({reply.data(), reply.size()}, line.now + ms).done);
+            line.now += ms;
+        }
 
-    ASSERT_TRUE(line.engine.next(&out, line.now));
-    EXPECT_EQ(out.settleUntilNs, lateSentNs + 2 * s.replyTimeoutNs);
-    line.engine.settled({line.lateReply.data(), line.lateReply.size()}, line.now);
-    line.now = std::max(line.now, out.settleUntilNs);
-    request.assign(out.frame.data, out.frame.data + out.frame.size);
-    line.engine.sent(line.now);
-    reply = line.controller.answer({request.data(), request.size()});
-    ASSERT_TRUE(line.engine.received({reply.data(), reply.size()}, line.now + ms).done);
-    std::vector<std::uint8_t> b;
-    line.engine.read(1, 12, 40, 1, &b);
-    EXPECT_EQ(b, (std::vector<std::uint8_t>{22, 0}));
+        // Counted from the last send: how late a late reply comes has no bound.
+        ASSERT_TRUE(line.engine.next(&out, line.now));
+        EXPECT_EQ(out.settleUntilNs, writeSentNs + 2 * s.replyTimeoutNs);
+        line.engine.settled({line.lateReply.data(), line.lateReply.size()}, line.now);
+        line.now = std::max(line.now, out.settleUntilNs);
+        request.assign(out.frame.data, out.frame.data + out.frame.size);
+        line.engine.sent(line.now);
+        reply = line.controller.answer({request.data(), request.size()});
+        ASSERT_TRUE(line.engine.received({reply.data(), reply.size()}, line.now + ms).done);
+        std::vector<std::uint8_t> b;
+        line.engine.read(1, 12, 40, 1, &b);
+        EXPECT_EQ(b, (std::vector<std::uint8_t>{22, 0}));
+    }
 }
 
 // Each of the engine's requests of one station carries its own varId: the reads of the list,
