@@ -39,20 +39,6 @@ wire::Fields fieldsOf(const Var& v, std::int32_t sequence) {
     return f;
 }
 
-void note(Events* events, Event::Kind kind, Event::Queue queue, const Var& v, std::int32_t code = 0, Ticket by = 0) {
-    if (!events || (!v.ticket && !by)) return;
-    Event e;
-    e.kind = kind;
-    e.queue = queue;
-    e.ticket = v.ticket;
-    e.by = by;
-    e.code = code;
-    e.station = v.station;
-    e.varId = v.varId;
-    e.groupId = v.groupId;
-    events->push_back(e);
-}
-
 }  // namespace
 
 PendingReply PendingReply::of(const Pending& p) {
@@ -132,7 +118,7 @@ bool Driver::buildRequest(Info& info, Var& request, bool write, Events* events) 
         if (frame.valueBytes >= 0) request.data.resize(std::size_t(frame.valueBytes));
         appendPending(info, frame, request);
         if (write && rules.storeValues == wire::StoreValues::afterFrame) store_.storeVar(addressed, request);
-        note(events, Event::sent, write ? Event::writes : Event::onceReads, request);
+        noteEvent(events, Event::sent, write ? Event::writes : Event::onceReads, request);
     }
     const wire::SequenceStep step = write ? rules.writeSequence : rules.readSequence;
     if (step == wire::SequenceStep::always || (step == wire::SequenceStep::whenBuilt && built))
@@ -247,7 +233,7 @@ bool Driver::retireWriteHead(Var* result, Events* events, Event::Kind kind, std:
     if (writeList_.empty()) return false;
     Var& head = writeList_.front();
     if (result) copyVar(*result, head);
-    note(events, kind, Event::writes, head, code);
+    noteEvent(events, kind, Event::writes, head, code);
     writeIndex_.headRemoved(head);
     writeList_.pop_front();
     writeLength_.store(std::int32_t(writeList_.size()), std::memory_order_release);
@@ -269,7 +255,7 @@ GroupReport Driver::retireOnceReadHead(const Info& info, Var* result, bool repor
     if (onceReadList_.empty()) return report;
     if (retired) *retired = true;
     const Var& head = onceReadList_.front();
-    note(events, kind, Event::onceReads, head, code);
+    noteEvent(events, kind, Event::onceReads, head, code);
     if (reportGroup && headEndsItsGroup(onceReadList_)) {
         report.due = true;
         report.tag = info.callbackTag;
@@ -301,7 +287,7 @@ void Driver::purgeQueued(bool byStation, std::int32_t station, Events* events) {
         auto doomed = [&](const Var& v) { return !byStation || v.station == station; };
         if (events)
             for (const Var& v : list)
-                if (doomed(v)) note(events, Event::purged, queue, v);
+                if (doomed(v)) noteEvent(events, Event::purged, queue, v);
         list.erase(std::remove_if(list.begin(), list.end(), doomed), list.end());
     };
     {

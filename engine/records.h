@@ -136,6 +136,23 @@ struct Event {
 };
 using Events = std::vector<Event>;
 
+// Tells `events` (when there are any to tell) what became of the entry `v`, when a ticket
+// names it or a later entry (`by`) took it over.
+inline void noteEvent(Events* events, Event::Kind kind, Event::Queue queue, const Var& v, std::int32_t code = 0,
+                      Ticket by = 0) {
+    if (!events || (!v.ticket && !by)) return;
+    Event e;
+    e.kind = kind;
+    e.queue = queue;
+    e.ticket = v.ticket;
+    e.by = by;
+    e.code = code;
+    e.station = v.station;
+    e.varId = v.varId;
+    e.groupId = v.groupId;
+    events->push_back(e);
+}
+
 }  // namespace kavrel::engine
 
 #endif

@@ -28,26 +28,13 @@ bool queuedOnceRead(const std::deque<Var>& list, const Var& var) {
     return false;
 }
 
-void note(Events* events, Event::Kind kind, Event::Queue queue, const Var& v, Ticket by = 0) {
-    if (!events || (!v.ticket && !by)) return;
-    Event e;
-    e.kind = kind;
-    e.queue = queue;
-    e.ticket = v.ticket;
-    e.by = by;
-    e.station = v.station;
-    e.varId = v.varId;
-    e.groupId = v.groupId;
-    events->push_back(e);
-}
-
 }  // namespace
 
 void Driver::appendWrite(const Var& var, Events* events) {
     writeList_.push_back(var);
     writeIndex_.appended(&writeList_.back());
     writeLength_.store(std::int32_t(writeList_.size()), std::memory_order_release);
-    note(events, Event::queued, Event::writes, var);
+    noteEvent(events, Event::queued, Event::writes, var);
 }
 
 std::int32_t Driver::addListWriteVar(const Info* info, const Var& var, std::int32_t mode, Events* events) {
@@ -64,14 +51,14 @@ std::int32_t Driver::addListWriteVar(const Info* info, const Var& var, std::int3
     // in its place in the queue. Only a target not queued behind the head is appended, so an
     // older value is never sent after a newer one.
     if (Var* queued = writeIndex_.firstBehind(var, &writeList_.front())) {
-        note(events, Event::replaced, Event::writes, *queued, var.ticket);
+        noteEvent(events, Event::replaced, Event::writes, *queued, 0, var.ticket);
         copyVar(*queued, var);
         return std::int32_t(writeList_.size());
     }
     if (writeList_.size() < std::size_t(maxQueuedRequests))
         appendWrite(var, events);
     else
-        note(events, Event::full, Event::writes, var);
+        noteEvent(events, Event::full, Event::writes, var);
     return std::int32_t(writeList_.size());
 }
 
@@ -80,7 +67,7 @@ std::int32_t Driver::addListOnceReadVar(const Info* info, Var& var, std::int32_t
         std::lock_guard<std::mutex> lock(onceReadLock_);
         onceReadList_.push_back(var);
         onceReadLength_.store(std::int32_t(onceReadList_.size()), std::memory_order_release);
-        note(events, Event::queued, Event::onceReads, var);
+        noteEvent(events, Event::queued, Event::onceReads, var);
         return std::int32_t(onceReadList_.size());
     }
     if (!info || var.count > maxCount) return 0;
@@ -112,14 +99,14 @@ std::int32_t Driver::addListOnceReadVar(const Info* info, Var& var, std::int32_t
             item.address = alignBits ? std::int32_t(bitCellKey(address)) : std::int32_t(address);
             if (!queuedOnceRead(onceReadList_, item)) {
                 onceReadList_.push_back(item);
-                note(events, Event::queued, Event::onceReads, item);
+                noteEvent(events, Event::queued, Event::onceReads, item);
             } else {
-                note(events, Event::duplicate, Event::onceReads, item);
+                noteEvent(events, Event::duplicate, Event::onceReads, item);
             }
             // The other bits of this byte would match the request just handled.
             if (alignBits) k = bitCellKey(address) + 7 - start;
         }
-        if (k < n && onceReadList_.size() >= std::size_t(maxQueuedRequests)) note(events, Event::full, Event::onceReads, item);
+        if (k < n && onceReadList_.size() >= std::size_t(maxQueuedRequests)) noteEvent(events, Event::full, Event::onceReads, item);
         size = std::int32_t(onceReadList_.size());
         onceReadLength_.store(size, std::memory_order_release);
     }
@@ -137,7 +124,7 @@ std::int32_t Driver::withdrawWrites(Ticket ticket, Events* events) {
             ++it;
             continue;
         }
-        note(events, Event::withdrawn, Event::writes, *it);
+        noteEvent(events, Event::withdrawn, Event::writes, *it);
         it = writeList_.erase(it);
         ++taken;
     }
