@@ -40,6 +40,18 @@ def exchange(engine, sock):
     request = engine.next_request(time.monotonic_ns())
     if request is None:
         return False
+    if request.settle_until_ns:
+        late = b""
+        while (left := request.settle_until_ns - time.monotonic_ns()) > 0:
+            sock.settimeout(left / 1e9)
+            try:
+                piece = sock.recv(4096)
+            except socket.timeout:
+                break
+            if not piece:
+                break
+            late += piece
+        engine.settled(late, time.monotonic_ns())
     if request.discard_first:
         sock.setblocking(False)
         stale = 0
