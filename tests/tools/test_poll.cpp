@@ -45,6 +45,8 @@ TEST(BuiltInSimulator, SampleTagsInBothSetups) {
         }
         EXPECT_NE(run->out.find("summary: "), std::string::npos);
         EXPECT_NE(run->out.find("setpoint"), std::string::npos);
+        // The table at the end shows what was read: the poll's own end is no fault of the link.
+        EXPECT_EQ(run->out.find("bad ("), std::string::npos) << run->out;
     }
 }
 

@@ -93,6 +93,7 @@ static int optionTag(const kavrel::Link& link, const Options& o, const char* opt
 
 bool PollTool::applyTypes(QString* error) {
     tags_ = link_.tags();
+    quality_.fill({kavrel::Quality::Bad, kavrel::QualityReason::NeverRead}, tags_.size());
     for (const TypeOrder& order : o_.types) {
         const int i = optionTag(link_, o_, "type", order.label, error);
         if (i < 0) return false;
@@ -349,14 +350,17 @@ void PollTool::logValue(const kavrel::TagUpdate& u) {
 }
 
 void PollTool::onUpdates(const QVector<kavrel::TagUpdate>& updates) {
-    if (!log_.isOpen() || o_.logEveryPass) return;
-    // The tool's own stop turns the values bad (link down) as the poll ends; the log holds
-    // what the link to the controller did, so those go unlogged. A link that goes down by
-    // itself says so first, with its state.
+    // The tool's own stop turns the values bad (link down) as the poll ends. The table and
+    // the log show what the link to the controller did, so those changes are left out. A link
+    // that goes down by itself says so first, with its state.
     const bool stopOnly = linkState_ == kavrel::LinkState::Up || linkState_ == kavrel::LinkState::Stopped;
+    auto byTheStop = [stopOnly](const kavrel::TagUpdate& u) { return stopOnly && u.reason == kavrel::QualityReason::LinkDown; };
+    for (const kavrel::TagUpdate& u : updates)
+        if (!byTheStop(u) && u.tag >= 0 && u.tag < quality_.size()) quality_[u.tag] = {u.quality, u.reason};
+    if (!log_.isOpen() || o_.logEveryPass) return;
     for (const kavrel::TagUpdate& u : updates) {
         if (!log_.isOpen()) return;
-        if (stopOnly && u.reason == kavrel::QualityReason::LinkDown) continue;
+        if (byTheStop(u)) continue;
         logValue(u);
     }
 }
@@ -459,8 +463,8 @@ QString PollTool::stateText(int tag, const kavrel::LinkStatistics& s) const {
     const kavrel::TagStatistics& ts = s.tags.value(tag);
     QString text = kavrel::isGoodResult(ts.lastStatus) && !ts.fullyRead ? QStringLiteral("partly read") : statusWords(ts.lastStatus);
     // The quality when it is not good, and why: "bad (link down); ok".
-    if (ts.quality != kavrel::Quality::Good && ts.lastStatus >= 0)
-        text = kavrel::qualityText(ts.quality, ts.reason) + QStringLiteral("; ") + text;
+    const QPair<kavrel::Quality, kavrel::QualityReason> q = quality_.value(tag, {ts.quality, ts.reason});
+    if (q.first != kavrel::Quality::Good && ts.lastStatus >= 0) text = kavrel::qualityText(q.first, q.second) + QStringLiteral("; ") + text;
     for (const WriteState& w : writes_) {
         if (w.tag != tag) continue;
         const QString& v = w.order.valueText;

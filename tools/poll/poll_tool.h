@@ -106,6 +106,8 @@ private:
     QString linkName_;
     bool everUp_ = false;
     kavrel::LinkState linkState_ = kavrel::LinkState::Connecting;  // as last told, on this thread
+    // Each tag's quality as its updates told it, but for the turn to bad of the tool's own stop.
+    QVector<QPair<kavrel::Quality, kavrel::QualityReason>> quality_;
     bool terminal_ = false;
     bool finishing_ = false;
     int shownLines_ = 0;
