@@ -529,7 +529,9 @@ public:
     // transport cannot be made, or the Link runs already. A link that cannot be opened is
     // reported through stateChanged (Down, with the reason) and reopened after a back-off.
     bool start(QString* error = nullptr);
-    // Ends the loop; returns at once. Work still queued is reported dropped.
+    // Ends the loop; returns at once. Work still queued is reported dropped. The values stay
+    // readable, bad (link down): no link keeps them current. The last delivery brings the
+    // reads before the stop first, then each tag's turn to bad.
     void stop();
     // Ends the loop at the end of the `passes`-th pass over the tags from now on (the pass
     // under way counts as the first; before start(), from the first pass), on the exchange
