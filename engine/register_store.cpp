@@ -1,8 +1,19 @@
 #include "engine/register_store.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kavrel::engine {
+
+namespace {
+
+// The copies into and out of the image and the cell pages, a few dozen bytes each, go through
+// the C library's memcpy. Where the compiler knows the size of the object copied into, it
+// writes them inline as `rep movs`, whose start-up alone costs more than such a copy.
+void* libraryCopy(void* to, const void* from, std::size_t n) { return std::memcpy(to, from, n); }
+void* (*const volatile copyBytes)(void*, const void*, std::size_t) = libraryCopy;
+
+}  // namespace
 
 std::int32_t CellTable::page(std::int32_t station, std::int32_t area, std::int32_t address) {
     // The page of an address by floor division: negative addresses have pages of their own.
@@ -71,7 +82,7 @@ bool RegisterStore::copySlice(std::int32_t area, std::uint8_t* slice) {
     std::lock_guard<SpinLock> l(lock_);
     const AreaRef ref = fixedArea(area);
     if (!ref) return false;
-    std::memcpy(slice, ref.bytes, blockSliceBytes);
+    copyBytes(slice, ref.bytes, blockSliceBytes);
     return true;
 }
 
@@ -108,7 +119,7 @@ void RegisterStore::storeVar(bool addressed, const Var& var) {
         } else {
             const std::int64_t words = std::min<std::int64_t>(var.count, std::int64_t(size / 2));
             cells_.run(var.station, var.area, var.address, cellsFrom(var.address, words), [&](std::uint8_t* c, int n) {
-                std::memcpy(c, data, 2 * std::size_t(n));
+                copyBytes(c, data, 2 * std::size_t(n));
                 data += 2 * n;
             });
         }
@@ -151,7 +162,7 @@ void RegisterStore::storeReply(bool addressed, std::int32_t station, std::int32_
         } else {
             const std::uint8_t* bytes = payload.data;
             cells_.run(station, area, first, cellsFrom(first, std::int64_t(payload.size / 2)), [&](std::uint8_t* c, int n) {
-                std::memcpy(c, bytes, 2 * std::size_t(n));
+                copyBytes(c, bytes, 2 * std::size_t(n));
                 bytes += 2 * n;
             });
         }
@@ -162,7 +173,7 @@ void RegisterStore::storeReply(bool addressed, std::int32_t station, std::int32_
     // A bit area takes every byte; a word area whole words only, an odd last byte left out.
     const std::size_t n = ref.bits ? std::min<std::size_t>(payload.size, std::size_t(ref.size))
                                    : 2 * std::min<std::size_t>(payload.size / 2, std::size_t(ref.size / 2));
-    if (n > 0) std::memcpy(ref.bytes, payload.data, n);
+    if (n > 0) copyBytes(ref.bytes, payload.data, n);
 }
 
 std::size_t RegisterStore::readSize(bool addressed, std::int32_t area, std::int32_t count) {
@@ -187,7 +198,7 @@ void RegisterStore::read(bool addressed, std::int32_t area, std::int64_t start, 
         const std::int64_t cells = cellsFrom(start, count);
         std::uint8_t* to = out;
         cells_.run(station, area, std::int32_t(start), cells, [&](const std::uint8_t* c, int n) {
-            std::memcpy(to, c, 2 * std::size_t(n));
+            copyBytes(to, c, 2 * std::size_t(n));
             to += 2 * n;
         });
         std::memset(out + 2 * cells, 0, 2 * std::size_t(count - cells));
@@ -205,7 +216,7 @@ void RegisterStore::read(bool addressed, std::int32_t area, std::int64_t start, 
     // The words inside the area as they are, zeros past its end.
     const std::int64_t words = std::int64_t(ref.size / 2);
     const std::int64_t inside = std::max<std::int64_t>(0, std::min<std::int64_t>(count, words - start));
-    if (inside > 0) std::memcpy(out, ref.bytes + 2 * start, 2 * std::size_t(inside));
+    if (inside > 0) copyBytes(out, ref.bytes + 2 * start, 2 * std::size_t(inside));
     std::memset(out + 2 * inside, 0, 2 * std::size_t(count - inside));
 }
 

@@ -24,7 +24,7 @@ RequestFrame encode(const Fields& request, ByteView data) {
     p = putBigEndian32(p, std::uint32_t(request.extParam1));
     p = putBigEndian32(p, std::uint32_t(request.extParam2));
     if (data.size > 0) std::memcpy(p, data.data, data.size);
-    f[total - 1] = std::uint8_t(byteSum(f, std::size_t(total - 1)));
+    sealSum8(f, std::size_t(total));
     frame.length = total;
     return frame;
 }
