@@ -18,7 +18,9 @@ seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 3.0
 source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 tags = os.path.join(source, "examples", "tags.txt")
 sys.path.insert(0, os.path.join(build, "python"))
+sys.path.insert(0, os.path.join(source, "python", "tests"))
 import kavrel  # noqa: E402
+from socket_exchange import exchange  # noqa: E402
 
 
 def start_sim():
@@ -41,42 +43,8 @@ def engine_loop(port):
         n, start = 0, time.monotonic()
         end = start + seconds
         while time.monotonic() < end:
-            request = engine.next_request()
-            if request is None:
-                continue
-            if request.settle_until_ns:
-                late = b""
-                while (left := request.settle_until_ns - time.monotonic_ns()) > 0:
-                    sock.settimeout(left / 1e9)
-                    try:
-                        piece = sock.recv(4096)
-                    except socket.timeout:
-                        break
-                    if not piece:
-                        break
-                    late += piece
-                engine.settled(late, time.monotonic_ns())
-            if request.discard_first:
-                sock.setblocking(False)
-                stale = 0
-                try:
-                    while chunk := sock.recv(4096):
-                        stale += len(chunk)
-                except BlockingIOError:
-                    pass
-                sock.setblocking(True)
-                engine.discarded(stale)
-            sock.sendall(request.frame)
-            want = engine.sent(time.monotonic_ns())
-            while not want.done:
-                sock.settimeout(max(want.deadline_ns - time.monotonic_ns(), 1) / 1e9)
-                try:
-                    data = sock.recv(want.room)
-                except socket.timeout:
-                    engine.timed_out(time.monotonic_ns())
-                    break
-                want = engine.received(data, time.monotonic_ns())
-            n += 1
+            if exchange(engine, sock):
+                n += 1
         return n / (time.monotonic() - start)
 
 

@@ -14,6 +14,7 @@ import pytest
 
 import kavrel
 from conftest import Simulator
+from socket_exchange import exchange
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(HERE, "..", "examples")
@@ -33,46 +34,6 @@ def settled_threads():
             break
         n = m
     return n
-
-
-def exchange(engine, sock):
-    """One exchange of `engine` over a blocking socket; False when nothing was to be sent."""
-    request = engine.next_request(time.monotonic_ns())
-    if request is None:
-        return False
-    if request.settle_until_ns:
-        late = b""
-        while (left := request.settle_until_ns - time.monotonic_ns()) > 0:
-            sock.settimeout(left / 1e9)
-            try:
-                piece = sock.recv(4096)
-            except socket.timeout:
-                break
-            if not piece:
-                break
-            late += piece
-        engine.settled(late, time.monotonic_ns())
-    if request.discard_first:
-        sock.setblocking(False)
-        stale = 0
-        try:
-            while chunk := sock.recv(4096):
-                stale += len(chunk)
-        except BlockingIOError:
-            pass
-        sock.setblocking(True)
-        engine.discarded(stale)
-    sock.sendall(request.frame)
-    want = engine.sent(time.monotonic_ns())
-    while not want.done:
-        sock.settimeout(max(want.deadline_ns - time.monotonic_ns(), 1) / 1e9)
-        try:
-            data = sock.recv(want.room)
-        except socket.timeout:
-            engine.timed_out(time.monotonic_ns())
-            break
-        want = engine.received(data, time.monotonic_ns())
-    return True
 
 
 def run(engine, sock, until, limit=200):
