@@ -200,12 +200,12 @@ int kavrel_engine_begin(kavrel_engine* handle) {
     return withEngine(handle, [&](EngineHandle& e) -> int {
         std::lock_guard<std::mutex> l(e.exchange);
         if (e.running) return fail(KAVREL_E_STATE, "a run goes on: kavrel_engine_end() first");
-        std::vector<engine::TagSpec> specs;
+        std::vector<engine::TagPlace> places;
         {
             std::lock_guard<std::mutex> t(e.tagsMutex);
-            for (const TagEntry& tag : e.tags) specs.push_back({tag.label, tag.station, tag.area, tag.address, tag.count});
+            for (const TagEntry& tag : e.tags) places.push_back({tag.label, tag.station, tag.area, tag.address, tag.count});
         }
-        e.engine.configure(e.settings, specs);
+        e.engine.configure(e.settings, places);
         e.engine.begin();
         e.running = true;
         e.phase = EngineHandle::Phase::idle;

@@ -590,7 +590,7 @@ struct Engine::Book {
         f.address = key.address;
         const wire::Span span = wire::rules(s.format).replySpan(f);
         for (std::size_t i = 0; i < e.tags_.size(); ++i) {
-            const TagSpec& t = e.tags_[i];
+            const TagPlace& t = e.tags_[i];
             if (t.area != area || (s.addressed && t.station != station)) continue;
             const std::int64_t a = std::max<std::int64_t>(span.address, t.address);
             const std::int64_t b = std::min<std::int64_t>(span.end(), std::int64_t(t.address) + t.count);
@@ -645,7 +645,7 @@ struct Engine::Book {
     void checkValues(const std::vector<int>& tags) {
         std::vector<std::uint8_t> v;
         for (int tag : tags) {
-            const TagSpec& t = e.tags_[std::size_t(tag)];
+            const TagPlace& t = e.tags_[std::size_t(tag)];
             readTag(t, &v);
             const TagTrack& tr = tracks[std::size_t(tag)];
             const Grade grade = gradeOf(tag);
@@ -663,7 +663,7 @@ struct Engine::Book {
         }
     }
 
-    void readTag(const TagSpec& t, std::vector<std::uint8_t>* out) {
+    void readTag(const TagPlace& t, std::vector<std::uint8_t>* out) {
         driver().getRegisterData(&e.info_, t.area, t.address, t.station, t.count, [out](std::size_t n) {
             out->resize(n);
             return out->data();
@@ -708,7 +708,7 @@ struct Engine::Book {
 Engine::Engine() : driver_(std::make_shared<Driver>()), book_(std::make_unique<Book>(*this)) {}
 Engine::~Engine() = default;
 
-void Engine::configure(const Settings& settings, const std::vector<TagSpec>& tags) {
+void Engine::configure(const Settings& settings, const std::vector<TagPlace>& tags) {
     std::lock_guard<std::mutex> l(m_);
     settings_ = settings;
     tags_ = tags;
@@ -747,7 +747,7 @@ void Engine::begin() {
     b.s = s;
     b.holdBlockWrites = s.readBeforeBlockWrite && s.format == wire::Format::block && !s.addressed;
     std::fill(b.polledAreas.begin(), b.polledAreas.end(), false);
-    for (const TagSpec& t : tags_)
+    for (const TagPlace& t : tags_)
         if (isFixedArea(t.area)) b.polledAreas[std::size_t(t.area)] = true;
     b.stats = Statistics();
     b.stats.tags.assign(tags_.size(), TagState());
@@ -772,7 +772,7 @@ void Engine::begin() {
     silent_ = false;
     severalStations_ = false;
     if (s.addressed)
-        for (const TagSpec& t : tags_) severalStations_ = severalStations_ || t.station != tags_.front().station;
+        for (const TagPlace& t : tags_) severalStations_ = severalStations_ || t.station != tags_.front().station;
     srttNs_ = rttvarNs_ = 0;
     rtoNs_ = s.replyTimeoutNs;
     lastTimedOut_ = false;
@@ -1016,7 +1016,7 @@ bool Engine::next(Outgoing* out, std::int64_t nowNs) {
     out->settleUntilNs = 0;
     bool wait = false;
     for (auto late = lateRequests_.begin(); late != lateRequests_.end();) {
-        if (*late != request_ && (!echo || wire::sameEcho(format, frame, {late->data(), late->size()}))) {
+        if ((!echo || wire::sameEcho(format, frame, {late->data(), late->size()})) && *late != request_) {
             wait = true;
             late = lateRequests_.erase(late);
         } else {
@@ -1228,7 +1228,7 @@ void Engine::finish(wire::ByteView reply, bool timedOut, std::int64_t nowNs) {
         // A write's values entered the image when its frame was built.
         std::vector<int> overlapping;
         for (std::size_t i = 0; i < tags_.size(); ++i) {
-            const TagSpec& t = tags_[i];
+            const TagPlace& t = tags_[i];
             if (t.area == r.area && (!settings_.addressed || t.station == r.station) &&
                 std::int64_t(t.address) < std::int64_t(r.address) + r.count &&
                 std::int64_t(t.address) + t.count > r.address)

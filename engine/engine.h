@@ -91,8 +91,8 @@ struct Target {
     bool operator<(const Target& t) const;
 };
 
-// A tag: the registers a host polls and names.
-struct TagSpec {
+// A tag: its name, and the registers of a station it covers.
+struct TagPlace {
     std::string label;
     std::int32_t station = 0, area = 0, address = 0, count = 1;
 };
@@ -243,7 +243,7 @@ public:
 
     // The settings and the tags (of the fixed model: of Settings::station only). A run takes
     // them at begin().
-    void configure(const Settings& settings, const std::vector<TagSpec>& tags);
+    void configure(const Settings& settings, const std::vector<TagPlace>& tags);
     // A run: a state machine in its first state, the read list built from the tags, and what
     // was asked before the run handed to it.
     void begin();
@@ -333,7 +333,7 @@ private:
     std::int64_t timerFromSamples() const;
 
     Settings settings_;
-    std::vector<TagSpec> tags_;
+    std::vector<TagPlace> tags_;
     std::shared_ptr<Driver> driver_;  // replaced by begin(); readers take their own reference
     Info info_;
     mutable std::mutex m_;  // the book, the statistics and every call into the state machine

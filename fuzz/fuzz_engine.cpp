@@ -68,9 +68,9 @@ private:
         s.staleAfterPasses = in_.below(4);
         s.writeDeadlineNs = std::int64_t(in_.byte()) * 10 * ms;
         format_ = s.format;
-        std::vector<TagSpec> tags(std::size_t(in_.below(engineops::maxTags + 1)));
+        std::vector<TagPlace> tags(std::size_t(in_.below(engineops::maxTags + 1)));
         for (std::size_t i = 0; i < tags.size(); ++i) {
-            TagSpec& t = tags[i];
+            TagPlace& t = tags[i];
             t.label = "t" + std::to_string(i);
             t.station = in_.byte();
             t.area = in_.below(20);

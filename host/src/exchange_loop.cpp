@@ -313,9 +313,9 @@ void ExchangeLoop::run() {
         backoffMs = std::min<qint64>(2 * backoffMs, p_.config.reconnectMaxMs);
     }
     p_.transport->close();
-    // A stopped link's values are no longer current: they stay readable, bad (link down).
-    // What was read before the stop goes out first as it was read, and the change to bad in
-    // updates of its own, so that a reader of the batches (a value log) loses no read.
+    // A stopped link's values stay readable and are bad (link down): no link keeps them
+    // current. What was read before the stop goes out first as it was read, and the turn to
+    // bad in updates of its own, so that a reader of the batches (a value log) loses no read.
     flush(false, steadyNs());
     {
         std::lock_guard<std::mutex> l(p_.m);

@@ -423,7 +423,7 @@ bool Link::start(QString* error) {
                                                                     : engine::RetryCounting::linkWide;
     s.readBeforeBlockWrite = c.readBeforeBlockWrite;
     s.echoCheck = c.echoCheck;
-    std::vector<engine::TagSpec> tags;
+    std::vector<engine::TagPlace> tags;
     for (const Tag& t : d->tags) tags.push_back({t.label.toStdString(), t.station, t.area, t.address, t.count});
     d->engine.configure(s, tags);
     d->engine.begin();

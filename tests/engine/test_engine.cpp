@@ -64,7 +64,7 @@ struct Line {
     std::int64_t now = 1000 * ms;
     std::vector<std::uint8_t> lateReply;  // a reply still on its way
 
-    explicit Line(Settings s, const std::vector<TagSpec>& tags) {
+    explicit Line(Settings s, const std::vector<TagPlace>& tags) {
         controller.format = s.format;
         engine.configure(s, tags);
         engine.begin();

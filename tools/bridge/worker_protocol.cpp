@@ -1,5 +1,7 @@
 #include "worker_protocol.h"
 
+#include "json_text.h"
+
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 
@@ -12,12 +14,6 @@ namespace kbridge {
 namespace {
 
 constexpr char valuesStart[] = "{\"values\":[";
-
-void appendNumber(QByteArray* out, qint64 n) {
-    char text[24];
-    const auto r = std::to_chars(text, text + sizeof text, n);
-    out->append(text, int(r.ptr - text));
-}
 
 // Walks a line in the form encodeValues() writes; every step is false at the first byte that
 // does not fit, and nothing is read past the end.

@@ -208,11 +208,11 @@ QByteArray JsonFront::valuePayload(int i) {
     QByteArray p;
     p.reserve(96 + v.raw.size() * 3);
     p += "{\"value\":";
-    appendJson(&p, v.value);
+    kbridge::appendJson(&p, v.value);
     p += ",\"raw\":\"";
     p += v.raw.toHex();
     p += "\",\"status\":";
-    appendNumber(&p, v.status);
+    kbridge::appendNumber(&p, v.status);
     p += v.good ? ",\"good\":true" : ",\"good\":false";
     p += ",\"quality\":\"";
     p += kavrel::qualityName(v.quality).toLatin1();

@@ -20,7 +20,7 @@ QByteArray byQt(const QJsonValue& v) {
 
 QByteArray ours(const QJsonValue& v) {
     QByteArray out = "x";  // appended to what is there
-    kgw::appendJson(&out, v);
+    kbridge::appendJson(&out, v);
     return out.mid(1);
 }
 
@@ -43,7 +43,7 @@ TEST(JsonText, EveryValueIsWrittenAsQtWritesIt) {
 
 TEST(JsonText, NumbersAreAppended) {
     QByteArray out = "status:";
-    kgw::appendNumber(&out, -2147483648LL);
-    kgw::appendNumber(&out, 0);
+    kbridge::appendNumber(&out, -2147483648LL);
+    kbridge::appendNumber(&out, 0);
     EXPECT_EQ(out, QByteArray("status:-21474836480"));
 }

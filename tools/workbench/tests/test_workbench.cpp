@@ -604,7 +604,7 @@ void WorkbenchTest::valuesLogToCsv() {
     const QList<QByteArray> lines = f.readAll().split('\n');
     QCOMPARE(lines.first().trimmed(), QByteArray("\"time\",\"label\",\"station\",\"area\",\"address\",\"type\",\"value\",\"status\",\"unit\",\"quality\""));
     // Each change of the counter is a row, in order, with the value in the tag's type; the
-    // last says that its value is no longer current once the link stopped.
+    // last, written as the link stops, has it bad (link down).
     QVector<int> counts;
     QStringList qualities;
     bool sawRecipe = false;

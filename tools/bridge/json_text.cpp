@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace kgw {
+namespace kbridge {
 
 namespace {
 
@@ -50,4 +50,4 @@ void appendJson(QByteArray* out, const QJsonValue& v) {
     }
 }
 
-}  // namespace kgw
+}  // namespace kbridge
